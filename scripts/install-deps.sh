@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing need, only those
+# that are missing. Usage: scripts/install-deps.sh [--windows]
+#   --windows  also the mingw-w64 cross toolchain and wine (32-bit)
+set -euo pipefail
+
+packages=(
+    build-essential cmake pkg-config
+    zlib1g-dev libiniparser-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    libcli11-dev libpugixml-dev
+    umockdev
+    clang-14 libclang-rt-14-dev
+    valgrind
+)
+windows_packages=(
+    g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev
+    wine wine32:i386
+)
+
+want_windows=0
+[[ "${1:-}" == "--windows" ]] && want_windows=1
+
+missing=()
+is_installed() {
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+for p in "${packages[@]}"; do is_installed "$p" || missing+=("$p"); done
+if (( want_windows )); then
+    for p in "${windows_packages[@]}"; do is_installed "$p" || missing+=("$p"); done
+fi
+(( ${#missing[@]} == 0 )) && exit 0
+
+sudo=""
+if (( EUID != 0 )); then sudo="sudo"; fi
+echo "Installing: ${missing[*]}"
+if (( want_windows )) && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $sudo dpkg --add-architecture i386
+fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what is missing, then builds and runs the
+# tests in a normal build and in an AddressSanitizer + UndefinedBehavior-
+# Sanitizer build, runs the fuzz targets briefly, and cross-builds and
+# tests the Windows DLL. Exits non-zero on the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh --windows
+
+jobs=$(nproc)
+(( jobs < 4 )) && jobs=4   # most tests wait on a device; they overlap well
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:${ASAN_OPTIONS:-}"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}"
+
+suite() {
+    local dir=$1; shift
+    echo "=== $dir: build"
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake --build "$dir" -j "$(nproc)"
+    echo "=== $dir: tests"
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+}
+
+suite build
+suite build-asan -DZIDUVE_SANITIZE=ON
+
+for stage in scripts/fuzz.sh scripts/windows.sh; do
+    if [[ -x $stage ]]; then
+        echo "=== $stage"
+        "$stage" --short
+    fi
+done
+echo "=== all test stages passed"

@@ -1,0 +1,68 @@
+// The device link: the one open port (port manager) and one exchange of a
+// request and its reply with the device (exchange engine).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "serial/serial.h"
+
+namespace ziduve {
+
+inline constexpr std::size_t REQUEST_TEXT_SIZE = 1048576;
+inline constexpr std::size_t REPLY_TEXT_SIZE = 2097152;
+inline constexpr std::size_t FRAME_OUT_SIZE = 1048576;
+inline constexpr std::size_t COMMAND_NAME_SIZE = 64;
+inline constexpr std::size_t ERROR_TEXT_SIZE = 256;
+
+// The record of one command call, shared by all commands.
+struct CommandBuffer {
+    char request_text[REQUEST_TEXT_SIZE];
+    char reply_text[REPLY_TEXT_SIZE];
+    uint8_t frame_out[FRAME_OUT_SIZE];
+    char command_name[COMMAND_NAME_SIZE];
+    int32_t session_number;
+    int32_t timeout_seconds;
+    int32_t error_code;
+    char error_text[ERROR_TEXT_SIZE];
+};
+
+inline constexpr const char *TEXT_OPEN_FAILED = "Erro ao tentar abrir a porta";
+inline constexpr const char *TEXT_TIMEOUT = "Timeout durante a comunicação com o SAT.";
+
+// Failure codes of sendto_serial.
+inline constexpr int32_t EXCHANGE_OK = 0;
+inline constexpr int32_t EXCHANGE_OPEN_FAILED = -1;
+inline constexpr int32_t EXCHANGE_WRITE_FAILED = 1;
+inline constexpr int32_t EXCHANGE_SHORT_READ = 2;
+inline constexpr int32_t EXCHANGE_NO_SESSION = 3;
+inline constexpr int32_t EXCHANGE_SHORT_WRITE = 4;
+inline constexpr int32_t EXCHANGE_TIMEOUT = 0x8000;
+
+// ---- Port manager --------------------------------------------------------
+
+inline constexpr std::size_t COMM_PORT_NAME_SIZE = 20;
+
+struct CommConfig {
+    char port_name[COMM_PORT_NAME_SIZE];
+    serial_handle handle;
+};
+
+extern CommConfig comm_config;
+
+int32_t set_comm(const char *name);
+int32_t init_comm(const char *name);
+int32_t find_comm();
+int32_t close_comm();
+void purge_comm();
+const char *list_comm();
+
+// ---- Exchange engine -----------------------------------------------------
+
+// Sends length bytes of record->request_text and waits for the reply.
+int32_t sendto_serial(CommandBuffer *record, int32_t length);
+
+// The log message for a failure code.
+const char *failure_message(int32_t code);
+
+}  // namespace ziduve

@@ -1,0 +1,38 @@
+// Serial port access and SAT device discovery. One backend per operating
+// system implements this interface; nothing else in the library knows which
+// one is linked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ziduve {
+
+// An open serial port; null means no port. Every operation accepts null.
+struct SerialPort;
+using serial_handle = SerialPort *;
+
+inline constexpr std::size_t PORT_NAME_MAX = 27;     // characters of a name used for the open path
+inline constexpr std::size_t FIND_NAME_SIZE = 32;    // buffer of find_serial
+inline constexpr std::size_t PORT_LIST_SIZE = 1024;  // port_list with its terminator
+inline constexpr std::size_t WRITE_CHUNK = 512;
+
+// Opens and configures the port (115200 8N1, raw); null on any failure.
+serial_handle open_serial(const char *name);
+// 1 for null, otherwise non-zero when closed.
+int32_t close_serial(serial_handle handle);
+// Discards unread input, then waits (bounded) for output to drain.
+void purge_serial(serial_handle handle);
+// Reads up to count bytes within *budget whole seconds; lowers *budget by
+// the seconds that passed. Returns the bytes placed in buffer.
+uint32_t read_serial_block(uint8_t *buffer, serial_handle handle, uint32_t count, int32_t *budget);
+// Writes count bytes in chunks; count when all went out, -1 after repeated
+// failures, 0 for null or a count of 0.
+int32_t write_serial_block(const uint8_t *data, serial_handle handle, uint32_t count);
+
+// Ports of attached SAT devices, ";"-separated, in static storage.
+const char *list_serial();
+// Finds the SAT's port; name is a FIND_NAME_SIZE buffer. 0 or -1.
+int32_t find_serial(char *name);
+
+}  // namespace ziduve

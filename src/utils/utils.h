@@ -1,0 +1,96 @@
+// Configuration, log writer, timestamps and the Base64 decoder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ziduve {
+
+inline constexpr const char *INI_FILE_NAME = "vezivevi.ini";
+inline constexpr const char *INI_ERROR_FILE_NAME = "vezivevi.error";
+inline constexpr const char *VERSION_BANNER = "ORVAK ZID UVE Versão: 4.7.0";
+
+inline constexpr std::size_t LOG_FILE_SIZE = 1024;  // with the terminator
+inline constexpr std::size_t PORT_SIZE = 128;       // with the terminator
+
+struct LibConfig {
+    int32_t ini_found;
+    int32_t log_enable;
+    int32_t log_level;
+    char log_file[LOG_FILE_SIZE];
+    char port[PORT_SIZE];
+    int32_t keep_open;
+    int32_t timeout_EnviarDadosVenda;
+    int32_t timeout_TrocarCodigoDeAtivacao;
+    int32_t timeout_AtivarSAT;
+    int32_t timeout_CancelarUltimaVenda;
+    int32_t timeout_ConsultarSAT;
+    int32_t timeout_TesteFimAFim;
+    int32_t timeout_ConsultarStatusOperacional;
+    int32_t timeout_ConsultarNumeroSessao;
+    int32_t timeout_ConsultarUltimaSessaoFiscal;
+    int32_t timeout_ConfigurarInterfaceDeRede;
+    int32_t timeout_AssociarAssinatura;
+    int32_t timeout_AtualizarSoftwareSAT;
+    int32_t timeout_ExtrairLogs;
+    int32_t timeout_BloquearSAT;
+    int32_t timeout_DesbloquearSAT;
+    int32_t timeout_ComunicarCertificadoICPBRASIL;
+};
+
+extern LibConfig config;
+
+// One reply timeout: the key in section TIMEOUT, its field, and the number
+// that is both its default and its floor. Listed in field order.
+struct TimeoutSetting {
+    const char *command;
+    int32_t LibConfig::*field;
+    int32_t floor_seconds;
+};
+inline constexpr std::size_t TIMEOUT_COUNT = 16;
+extern const TimeoutSetting TIMEOUT_SETTINGS[TIMEOUT_COUNT];
+
+void set_default_conf();
+// 0 when the file was read and the record filled, -1 when nothing was read.
+int32_t parse_ini_file(const char *path, int32_t reload);
+// Re-reads path when a file was found at load; 0 otherwise.
+int32_t reload_ini_file(const char *path);
+// iniparser's error callback: writes the message into "vezivevi.error".
+int default_error_callback(const char *format, ...);
+// Logs every entry of an iniparser dictionary (dictionary *).
+void log_ini_entries(const void *dictionary);
+
+// ---- Log ---------------------------------------------------------------
+
+inline constexpr std::size_t LOG_BUFFER_SIZE = 2097152;
+extern char LOG_BUFFER[LOG_BUFFER_SIZE];
+
+inline constexpr const char *TAG_LIB = "LIB";
+inline constexpr const char *TAG_LIB_SAT = "LIB-SAT";
+inline constexpr const char *TAG_SAT_LIB = "SAT-LIB";
+inline constexpr const char *LEVEL_INFO = "info";
+inline constexpr const char *LEVEL_ERRO = "erro";
+
+// log_enable not 0, log_level above 0 and log_file not empty.
+bool logging_on();
+
+// Writes text to the target: "stdout"/"stderr" by their first six
+// characters, else a file opened for appending with a line end added.
+int32_t logger(const char *target, const char *text);
+
+// Local time as 14 digits, in a static buffer overwritten by each call.
+const char *GetTimeStamp();
+
+// When logging is on: formats "timestamp|tag|level|" followed by the
+// message into LOG_BUFFER and writes it with logger(config.log_file, ...).
+void log_event(const char *tag, const char *level, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// ---- Base64 ------------------------------------------------------------
+
+int isbase64(char c);
+int value(char c);
+// Decodes input into output, NUL-terminated; returns the decoded byte count.
+int32_t decode_base64(unsigned char *output, const char *input, int32_t count);
+
+}  // namespace ziduve
