@@ -1,1 +1,8 @@
-// placeholder
+// Configuration record and "vezivevi.ini" reader.
+#include "utils/utils.h"
+
+namespace ziduve {
+
+LibConfig config;
+
+}  // namespace ziduve
