@@ -37,7 +37,17 @@ inline constexpr int32_t EXCHANGE_WRITE_FAILED = 1;
 inline constexpr int32_t EXCHANGE_SHORT_READ = 2;
 inline constexpr int32_t EXCHANGE_NO_SESSION = 3;
 inline constexpr int32_t EXCHANGE_SHORT_WRITE = 4;
+inline constexpr int32_t EXCHANGE_REQUEST_TOO_LONG = 5;
 inline constexpr int32_t EXCHANGE_TIMEOUT = 0x8000;
+
+// Longest request whose frame fits frame_out.
+inline constexpr std::size_t MAX_REQUEST_LENGTH = FRAME_OUT_SIZE - 9;
+// Longest reply body that fits reply_text behind its header, with its
+// checksum byte, and still leaves the reply text terminated.
+inline constexpr std::size_t MAX_REPLY_BODY = REPLY_TEXT_SIZE - 13 - 1;
+
+inline constexpr const char *TEXT_REQUEST_TOO_LONG =
+    "Erro: a requisição excede o tamanho máximo aceito pelo SAT.";
 
 // ---- Port manager --------------------------------------------------------
 
@@ -60,7 +70,12 @@ const char *list_comm();
 // ---- Exchange engine -----------------------------------------------------
 
 // Sends length bytes of record->request_text and waits for the reply.
+// A length beyond MAX_REQUEST_LENGTH (or below 0) is refused unsent.
 int32_t sendto_serial(CommandBuffer *record, int32_t length);
+
+// Body length of the reply that the last successful sendto_serial left in
+// reply_text (the body may hold NUL bytes); 0 after a failure.
+uint32_t reply_length();
 
 // The log message for a failure code.
 const char *failure_message(int32_t code);

@@ -1,1 +1,211 @@
-// placeholder
+// The exchange engine: one request to the device and its reply.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "commusb/commusb.h"
+#include "protocolo/protocolo.h"
+#include "utils/utils.h"
+
+namespace ziduve {
+
+namespace {
+
+uint8_t sequence;
+MessageRecord comm;
+FrameRecord protocol;
+uint32_t accepted_length;  // body length of the last accepted reply
+
+int process_id() {
+#if defined(_WIN32)
+    return _getpid();
+#else
+    return static_cast<int>(getpid());
+#endif
+}
+
+bool is_session_less(const char *command) {
+    return std::strcmp(command, "ConsultarNumeroSessao") == 0 ||
+           std::strcmp(command, "ConsultarUltimaSessaoFiscal") == 0;
+}
+
+bool logs_own_reply(const char *command) {
+    return std::strcmp(command, "EnviarDadosVenda") == 0 ||
+           std::strcmp(command, "CancelarUltimaVenda") == 0;
+}
+
+// Reads the decimal number at the start of text ("%d" rules: leading
+// blanks and a sign allowed). A number beyond the int range saturates.
+bool leading_number(const char *text, int32_t *number) {
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text) return false;
+    if (v > INT32_MAX) *number = INT32_MAX;
+    else if (v < INT32_MIN) *number = INT32_MIN;
+    else *number = static_cast<int32_t>(v);
+    return true;
+}
+
+// Copies the field that starts at *cursor (up to the next "|" or the end)
+// into out, cut to capacity - 1 characters; moves the cursor behind it.
+// Returns false for an empty field, which ends the split.
+bool take_field(const char **cursor, char *out, std::size_t capacity) {
+    const char *start = *cursor;
+    const char *bar = std::strchr(start, '|');
+    const std::size_t length = bar ? static_cast<std::size_t>(bar - start) : std::strlen(start);
+    if (length == 0) return false;
+    const std::size_t kept = length < capacity - 1 ? length : capacity - 1;
+    std::memcpy(out, start, kept);
+    out[kept] = '\0';
+    *cursor = bar ? bar + 1 : start + length;
+    return true;
+}
+
+void log_received(const CommandBuffer *record) {
+    char eeeee[6] = "";
+    char cccc[5] = "";
+    char mensagem[256] = "";
+    const bool with_cccc = logs_own_reply(record->command_name);
+
+    // The first field must be a number directly followed by "|".
+    const char *cursor = record->reply_text;
+    char *end = nullptr;
+    std::strtol(cursor, &end, 10);
+    if (end != cursor && *end == '|') {
+        cursor = end + 1;
+        if (take_field(&cursor, eeeee, sizeof eeeee) && (!with_cccc || take_field(&cursor, cccc, sizeof cccc)))
+            take_field(&cursor, mensagem, sizeof mensagem);
+    }
+
+    if (!logging_on()) return;
+    if (with_cccc) {
+        if (config.log_level == 1)
+            log_event(TAG_SAT_LIB, LEVEL_INFO, "%s:%d mensagem recebida (EEEEE=%s; CCCC=%s; mensagem=%s)",
+                      record->command_name, record->session_number, eeeee, cccc, mensagem);
+    } else if (config.log_level == 1) {
+        log_event(TAG_SAT_LIB, LEVEL_INFO, "%s:%d mensagem recebida (EEEEE=%s; mensagem=%s)",
+                  record->command_name, record->session_number, eeeee, mensagem);
+    } else {
+        log_event(TAG_SAT_LIB, LEVEL_INFO, "%s:%d mensagem recebida (%s)", record->command_name,
+                  record->session_number, record->reply_text);
+    }
+}
+
+int32_t fail(CommandBuffer *record, const char *text, int32_t code, int32_t result) {
+    std::memset(record->error_text, 0, sizeof record->error_text);
+    std::strncpy(record->error_text, text, sizeof record->error_text - 1);
+    record->error_code = code;
+    log_event(TAG_LIB, LEVEL_ERRO, "%s:%d %s", record->command_name, record->session_number,
+              failure_message(code));
+    return result;
+}
+
+int32_t fail(CommandBuffer *record, int32_t code) {
+    const char *text = code == EXCHANGE_REQUEST_TOO_LONG ? TEXT_REQUEST_TOO_LONG : TEXT_TIMEOUT;
+    return fail(record, text, code, code);
+}
+
+// A short read ends the exchange: a timeout when the budget ran out exactly,
+// a receive failure when it overran.
+int32_t fail_short_read(CommandBuffer *record, int32_t budget_left) {
+    return fail(record, budget_left == 0 ? EXCHANGE_TIMEOUT : EXCHANGE_SHORT_READ);
+}
+
+}  // namespace
+
+uint32_t reply_length() { return accepted_length; }
+
+const char *failure_message(int32_t code) {
+    switch (code) {
+    case EXCHANGE_WRITE_FAILED: return "falha na conexao com o dispositivo.";
+    case EXCHANGE_SHORT_READ: return "falha no recebimento dos dados do dispositivo.";
+    case EXCHANGE_NO_SESSION: return "falha no protocolo de comunicacao.";
+    case EXCHANGE_REQUEST_TOO_LONG: return "requisicao maior que o limite do protocolo.";
+    case EXCHANGE_TIMEOUT: return "timeout na comunicacao com o dispositivo.";
+    default: return "erro desconhecido.";
+    }
+}
+
+int32_t sendto_serial(CommandBuffer *record, int32_t length) {
+    std::memset(&protocol, 0, sizeof protocol);
+    std::memset(&comm, 0, sizeof comm);
+    accepted_length = 0;
+    protocol.type = FRAME_SOH;
+    protocol.seq = sequence++;  // taken by every call, whatever follows
+
+    // A request whose frame would not fit frame_out is never sent.
+    if (length < 0 || static_cast<std::size_t>(length) > MAX_REQUEST_LENGTH)
+        return fail(record, EXCHANGE_REQUEST_TOO_LONG);
+
+    comm.length = static_cast<uint32_t>(length);
+    std::memcpy(comm.data, record->request_text, comm.length);
+    std::memcpy(&protocol.request, &comm, sizeof comm);
+
+    if (comm_config.handle == nullptr) {
+        const int32_t r = find_comm();
+        if (r != 0) return fail(record, TEXT_OPEN_FAILED, r, EXCHANGE_OPEN_FAILED);
+    }
+
+    const int32_t n = encode(&protocol, record->frame_out);
+    const int32_t w = write_serial_block(record->frame_out, comm_config.handle, static_cast<uint32_t>(n));
+    if (w < 0) {
+        if (config.keep_open != 0) find_comm();  // reopens the port for the next command
+        return fail(record, EXCHANGE_WRITE_FAILED);
+    }
+    if (w != n) return fail(record, EXCHANGE_SHORT_WRITE);
+
+    log_event(TAG_LIB_SAT, LEVEL_INFO, "%s:%d mensagem enviada (pid=%d)", record->command_name,
+              record->session_number, process_id());
+
+    auto *area = reinterpret_cast<uint8_t *>(record->reply_text);
+    int32_t body_budget = record->timeout_seconds;
+    for (;;) {
+        std::memset(&protocol, 0, sizeof protocol);
+        std::memset(record->reply_text, 0, sizeof record->reply_text);
+
+        // A complete read is taken even when it used up the last second of
+        // its budget: the reply arrived in time.
+        const uint32_t header =
+            read_serial_block(area, comm_config.handle, REPLY_HEADER_SIZE, &record->timeout_seconds);
+        if (header != REPLY_HEADER_SIZE) return fail_short_read(record, record->timeout_seconds);
+
+        if (decode_header(area, &protocol) != 1 || protocol.reply_length > MAX_REPLY_BODY) {
+            purge_comm();
+            continue;
+        }
+
+        const uint32_t wanted = protocol.reply_length + 1;
+        const uint32_t body = read_serial_block(area + REPLY_HEADER_SIZE, comm_config.handle, wanted, &body_budget);
+        if (body != wanted) return fail_short_read(record, body_budget);
+
+        if (decode_payload(area, &protocol) != static_cast<int32_t>(protocol.reply_length)) {
+            purge_comm();
+            continue;
+        }
+
+        if (is_session_less(record->command_name)) break;
+        int32_t reply_session = 0;
+        if (!leading_number(reinterpret_cast<const char *>(protocol.reply_data), &reply_session))
+            return fail(record, EXCHANGE_NO_SESSION);
+        if (reply_session == record->session_number) break;
+        // A late reply to an earlier request: dropped, the next frame read at once.
+    }
+
+    std::memset(record->reply_text, 0, sizeof record->reply_text);
+    std::memcpy(record->reply_text, protocol.reply_data, protocol.reply_length);
+    accepted_length = protocol.reply_length;
+
+    log_received(record);
+    if (config.keep_open == 0) close_comm();
+    return EXCHANGE_OK;
+}
+
+}  // namespace ziduve

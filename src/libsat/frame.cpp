@@ -1,1 +1,98 @@
-// placeholder
+// The shared call frame of the SAT commands.
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "libsat/call_frame.h"
+
+namespace ziduve {
+
+CommandBuffer buffer;
+
+const char *masked(const char *code) { return code ? ACTIVATION_CODE_MASK : ""; }
+
+const char *or_empty(const char *text) { return text ? text : ""; }
+
+CallFrame::~CallFrame() { std::free(work_copy_); }
+
+bool CallFrame::accept(std::initializer_list<const char *> required) {
+    for (const char *text : required) {
+        if (text == nullptr) {
+            log_event(TAG_LIB_SAT, LEVEL_INFO, "%s:%d (arg=NULL)", info_.exported_name, session_);
+            return false;
+        }
+    }
+    return true;
+}
+
+void CallFrame::begin() {
+    std::memset(&buffer, 0, sizeof buffer);
+    buffer.session_number = session_;
+    std::strncpy(buffer.command_name, info_.command_name, sizeof buffer.command_name - 1);
+    // Taken before the re-read: a timeout changed in the file counts from
+    // the next command on.
+    buffer.timeout_seconds = config.*info_.timeout;
+    reload_ini_file(INI_FILE_NAME);
+}
+
+const char *CallFrame::begin_with_copy(const char *text) {
+    work_copy_ = static_cast<char *>(std::calloc(WORK_COPY_SIZE, 1));
+    begin();
+    if (work_copy_ == nullptr) {
+        fail(TEXT_OUT_OF_MEMORY, "memoria insuficiente.");
+        return nullptr;
+    }
+    std::strncpy(work_copy_, text, WORK_COPY_SIZE - 1);
+    return work_copy_;
+}
+
+int32_t CallFrame::format(const char *format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buffer.request_text, sizeof buffer.request_text, format, args);
+    va_end(args);
+    return n < 0 ? -1 : n;
+}
+
+bool CallFrame::exchange(int32_t length) {
+    succeeded_ = sendto_serial(&buffer, length) == EXCHANGE_OK;
+    std::free(work_copy_);
+    work_copy_ = nullptr;
+    return succeeded_;
+}
+
+const char *CallFrame::result() const { return succeeded_ ? buffer.reply_text : buffer.error_text; }
+
+const char *CallFrame::fail(const char *text, const char *log_message) {
+    succeeded_ = false;
+    std::memset(buffer.error_text, 0, sizeof buffer.error_text);
+    std::strncpy(buffer.error_text, text, sizeof buffer.error_text - 1);
+    log_event(TAG_LIB, LEVEL_ERRO, "%s:%d %s", info_.command_name, session_, log_message);
+    return buffer.error_text;
+}
+
+char *nth_pipe(char *text, int n) {
+    char *p = text - 1;
+    for (int i = 0; i < n; ++i) {
+        p = std::strchr(p + 1, '|');
+        if (p == nullptr) return nullptr;
+    }
+    return p;
+}
+
+int32_t reply_code(const char *reply) {
+    // "%*d|%d", without the undefined behaviour of scanf on overflow.
+    char *end = nullptr;
+    std::strtol(reply, &end, 10);
+    if (end == reply || *end != '|') return 0;
+    const char *second = end + 1;
+    const long code = std::strtol(second, &end, 10);
+    if (end == second) return 0;
+    if (code > INT32_MAX) return INT32_MAX;
+    if (code < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(code);
+}
+
+}  // namespace ziduve

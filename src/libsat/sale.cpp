@@ -1,1 +1,133 @@
-// placeholder
+// EnviarDadosVenda: the sale document goes out compressed behind a length
+// field, and the compressed part of the device's answer comes back unpacked.
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "libsat/commands.h"
+#include "ziduve.h"
+
+using namespace ziduve;
+
+namespace {
+
+constexpr const char *TEXT_COMPRESSION_FAILED = "Erro na compressão dos dados";
+constexpr std::size_t WORK_AREA_SIZE = 2097152;
+constexpr std::size_t LENGTH_FIELD_SIZE = 4;
+constexpr char DELIVERY_FILLER[] = "\n<xCpl> </xCpl>";
+constexpr std::size_t DELIVERY_FILLER_LENGTH = sizeof DELIVERY_FILLER - 1;  // 15
+
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+using HeapBlock = std::unique_ptr<unsigned char[], FreeDeleter>;
+
+// A delivery group without a complement gets an empty one behind its
+// number, and whatever follows the closing tag of the document goes.
+// The document stays as it is when the edit cannot be made in place.
+void add_delivery_complement(char *document, std::size_t capacity) {
+    if (!std::strstr(document, "<entrega>") || !std::strstr(document, "<nro>") || std::strstr(document, "<xCpl>"))
+        return;
+    char *number_end = std::strstr(document, "</nro>");
+    const std::size_t length = std::strlen(document);
+    if (number_end == nullptr || length + DELIVERY_FILLER_LENGTH >= capacity) return;
+    char *insert_at = number_end + 6;
+    std::memmove(insert_at + DELIVERY_FILLER_LENGTH, insert_at,
+                 length - static_cast<std::size_t>(insert_at - document) + 1);
+    std::memcpy(insert_at, DELIVERY_FILLER, DELIVERY_FILLER_LENGTH);
+    if (char *closing = std::strstr(document, "</CFe>")) closing[6] = '\0';
+}
+
+uint32_t load_le32(const unsigned char *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Rewrites a 06000 reply: the six fields with their pipes, then the
+// unpacked text behind the length field. False when the compressed part
+// does not unpack or the result would not fit; reply_text is then as
+// received.
+bool unpack_sale_reply(char *sixth_pipe, unsigned char *work_area) {
+    const std::size_t received = reply_length();
+    const std::size_t fields = static_cast<std::size_t>(sixth_pipe + 1 - buffer.reply_text);
+    if (fields + LENGTH_FIELD_SIZE > received) return false;
+    const auto *length_field = reinterpret_cast<const unsigned char *>(sixth_pipe + 1);
+    const uint32_t compressed = load_le32(length_field);
+    if (compressed > received - fields - LENGTH_FIELD_SIZE) return false;
+
+    // One byte of the area stays free so that the unpacked text is always
+    // terminated.
+    uLongf unpacked = WORK_AREA_SIZE - 1;
+    const int z = uncompress(work_area, &unpacked, length_field + LENGTH_FIELD_SIZE, compressed);
+    decode_base64(lastbase64EncData, reinterpret_cast<const char *>(work_area),
+                  static_cast<int32_t>(std::strlen(reinterpret_cast<const char *>(work_area))));
+    if (z != Z_OK) return false;
+
+    const std::size_t text_length = std::strlen(reinterpret_cast<const char *>(work_area));
+    if (fields + text_length >= sizeof buffer.reply_text) return false;
+    std::memset(buffer.reply_text + fields, 0, received - fields);
+    std::memcpy(buffer.reply_text + fields, work_area, text_length);
+    return true;
+}
+
+}  // namespace
+
+extern "C" ZIDUVE_API const char *ZIDUVE_CALL EnviarDadosVenda(int sessao, const char *codigoDeAtivacao,
+                                                               const char *dadosVenda) {
+    CallFrame call(commands::EnviarDadosVenda, sessao);
+    if (!call.accept({codigoDeAtivacao, dadosVenda})) return nullptr;
+
+    HeapBlock work_area(static_cast<unsigned char *>(std::calloc(WORK_AREA_SIZE, 1)));
+    HeapBlock document_block(static_cast<unsigned char *>(std::calloc(WORK_COPY_SIZE, 1)));
+    call.begin();
+    if (!work_area || !document_block) return call.fail(TEXT_OUT_OF_MEMORY, "memoria insuficiente.");
+    char *document = reinterpret_cast<char *>(document_block.get());
+    std::strncpy(document, dadosVenda, WORK_COPY_SIZE - 1);
+
+    if (config.log_level >= 2)
+        log_event(TAG_LIB, LEVEL_INFO, "%s:%d (args=codigoDeAtivacao=%.20s, dadosVenda=%s)", call.name(), sessao,
+                  masked(codigoDeAtivacao), document);
+    else
+        log_event(TAG_LIB, LEVEL_INFO, "%s:%d (args=codigoDeAtivacao=%.20s, dadosVenda=%ld)", call.name(), sessao,
+                  masked(codigoDeAtivacao), static_cast<long>(std::strlen(document)));
+
+    add_delivery_complement(document, WORK_COPY_SIZE);
+
+    uLongf compressed = WORK_AREA_SIZE;
+    if (compress2(work_area.get(), &compressed, document_block.get(), std::strlen(document), 2) != Z_OK)
+        return TEXT_COMPRESSION_FAILED;
+
+    // Prefix, then the length of the compressed document least significant
+    // byte first, then the document. A request too long for the frame is
+    // refused by the exchange without being copied.
+    const int32_t prefix = call.format("%06d|%s|%s|", sessao, call.name(), codigoDeAtivacao);
+    const std::size_t total = static_cast<std::size_t>(prefix) + LENGTH_FIELD_SIZE + compressed;
+    int32_t length = -1;
+    if (prefix >= 0 && total <= MAX_REQUEST_LENGTH) {
+        auto *request = reinterpret_cast<unsigned char *>(buffer.request_text);
+        for (std::size_t i = 0; i < LENGTH_FIELD_SIZE; ++i)
+            request[prefix + i] = static_cast<unsigned char>(compressed >> (8 * i));
+        std::memcpy(request + prefix + LENGTH_FIELD_SIZE, work_area.get(), compressed);
+        length = static_cast<int32_t>(total);
+    }
+    if (!call.exchange(length)) return call.result();
+
+    document_block.reset();
+    std::memset(work_area.get(), 0, WORK_AREA_SIZE);
+
+    const int32_t code = reply_code(buffer.reply_text);
+    if (char *sixth = nth_pipe(buffer.reply_text, 6)) {
+        if (code == 6000) {
+            if (!unpack_sale_reply(sixth, work_area.get())) return TEXT_COMPRESSION_FAILED;
+        } else {
+            std::memset(sixth, 0, reply_length() - static_cast<std::size_t>(sixth - buffer.reply_text));
+        }
+    }
+
+    if (config.log_level >= 2)
+        log_event(TAG_SAT_LIB, LEVEL_INFO, "%s:%d:lvl 2 mensagem recebida (%s)", call.name(), buffer.session_number,
+                  buffer.reply_text);
+    return buffer.reply_text;
+}

@@ -1,0 +1,78 @@
+// The call frame that every SAT command runs: argument test, record set-up,
+// configuration re-read, request, exchange, result.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "libsat/libsat.h"
+#include "utils/utils.h"
+
+namespace ziduve {
+
+struct CommandInfo {
+    const char *exported_name;  // logged when an argument is refused
+    const char *command_name;   // the request's second field and the log name
+    int32_t LibConfig::*timeout;
+};
+
+// What every log line writes in place of an activation code: a fixed text,
+// so that neither the code's characters nor its length show.
+inline constexpr const char *ACTIVATION_CODE_MASK = "********";
+
+// The mask for a code; the empty text where no code was given.
+const char *masked(const char *code);
+// A text argument that may be null, as it is sent and logged.
+const char *or_empty(const char *text);
+
+inline constexpr const char *TEXT_OUT_OF_MEMORY = "Erro: memória insuficiente na biblioteca.";
+
+class CallFrame {
+public:
+    CallFrame(const CommandInfo &info, int32_t session) : info_(info), session_(session) {}
+    ~CallFrame();
+    CallFrame(const CallFrame &) = delete;
+    CallFrame &operator=(const CallFrame &) = delete;
+
+    // False, with the "(arg=NULL)" line, when one of the texts is null; the
+    // record then keeps what the previous command left in it.
+    bool accept(std::initializer_list<const char *> required);
+
+    // Clears the record, names the call, takes its timeout, re-reads the
+    // configuration. With a text: first takes its work copy from the heap
+    // and returns it (null when the heap refused; the record then holds
+    // the error text, see result()).
+    void begin();
+    const char *begin_with_copy(const char *text);
+
+    // Formats the request into request_text; returns its full length
+    // (longer than the record when it did not fit, so that the exchange
+    // refuses it).
+    int32_t format(const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+    // The exchange; true when a reply passed its checks.
+    bool exchange(int32_t length);
+
+    // reply_text after a successful exchange, error_text otherwise.
+    const char *result() const;
+
+    // Ends the call with an error text of the library's own, logged.
+    const char *fail(const char *text, const char *log_message);
+
+    const char *name() const { return info_.command_name; }
+    int32_t session() const { return session_; }
+
+private:
+    const CommandInfo &info_;
+    int32_t session_;
+    char *work_copy_ = nullptr;
+    bool succeeded_ = false;
+};
+
+// Position of the n-th "|" of text, each search starting behind the
+// previous one; null when there are fewer.
+char *nth_pipe(char *text, int n);
+// The reply code, the second field read as a decimal number; 0 if none.
+int32_t reply_code(const char *reply);
+
+}  // namespace ziduve
