@@ -20,6 +20,17 @@ extern unsigned char lastbase64EncData[DECODED_PAYLOAD_SIZE];
 // Work copies of long text arguments: at most this many characters.
 inline constexpr std::size_t WORK_COPY_SIZE = 1048576;
 
+// What the sale, the cancellation and the log extraction do with a reply
+// that the exchange accepted into buffer.reply_text (received bytes).
+inline constexpr std::size_t WORK_AREA_SIZE = 2097152;
+// Rewrites a 06000 sale reply with its compressed part unpacked (work_area:
+// WORK_AREA_SIZE zero bytes); false when that part does not unpack or the
+// result would not fit.
+bool finish_sale_reply(std::size_t received, unsigned char *work_area);
+// Decode the reply's Base64 document into lastbase64EncData.
+void finish_cancel_reply();
+void finish_log_reply();
+
 // Run by the module when it is loaded into a process and when it leaves.
 void DLLloadConfig();
 void DLLFree();

@@ -20,6 +20,16 @@ void decode_field_behind(const char *pipe) {
 
 }  // namespace
 
+void ziduve::finish_cancel_reply() {
+    if (const char *sixth = nth_pipe(buffer.reply_text, 6)) decode_field_behind(sixth);
+}
+
+void ziduve::finish_log_reply() {
+    std::memset(lastbase64EncData, 0, sizeof lastbase64EncData);
+    const char *fifth = nth_pipe(buffer.reply_text, 5);
+    if (fifth && reply_code(buffer.reply_text) == 15000) decode_field_behind(fifth);
+}
+
 extern "C" {
 
 ZIDUVE_API const char *ZIDUVE_CALL CancelarUltimaVenda(int sessao, const char *codigoDeAtivacao, const char *chave,
@@ -33,7 +43,7 @@ ZIDUVE_API const char *ZIDUVE_CALL CancelarUltimaVenda(int sessao, const char *c
     if (!call.exchange(call.format("%06d|%s|%s|%s|%s", sessao, call.name(), codigoDeAtivacao, or_empty(chave), dados)))
         return call.result();
 
-    if (const char *sixth = nth_pipe(buffer.reply_text, 6)) decode_field_behind(sixth);
+    finish_cancel_reply();
     if (config.log_level >= 2)
         log_event(TAG_SAT_LIB, LEVEL_INFO, "%s:%d:lvl 2 mensagem recebida (%s)", call.name(), buffer.session_number,
                   buffer.reply_text);
@@ -48,9 +58,7 @@ ZIDUVE_API const char *ZIDUVE_CALL ExtrairLogs(int sessao, const char *CodigoAti
               masked(CodigoAtivacao));
     if (!call.exchange(call.format("%06d|%s|%s", sessao, call.name(), CodigoAtivacao))) return call.result();
 
-    std::memset(lastbase64EncData, 0, sizeof lastbase64EncData);
-    const char *fifth = nth_pipe(buffer.reply_text, 5);
-    if (fifth && reply_code(buffer.reply_text) == 15000) decode_field_behind(fifth);
+    finish_log_reply();
     return buffer.reply_text;
 }
 

@@ -14,7 +14,6 @@ using namespace ziduve;
 namespace {
 
 constexpr const char *TEXT_COMPRESSION_FAILED = "Erro na compressão dos dados";
-constexpr std::size_t WORK_AREA_SIZE = 2097152;
 constexpr std::size_t LENGTH_FIELD_SIZE = 4;
 constexpr char DELIVERY_FILLER[] = "\n<xCpl> </xCpl>";
 constexpr std::size_t DELIVERY_FILLER_LENGTH = sizeof DELIVERY_FILLER - 1;  // 15
@@ -49,8 +48,7 @@ uint32_t load_le32(const unsigned char *p) {
 // unpacked text behind the length field. False when the compressed part
 // does not unpack or the result would not fit; reply_text is then as
 // received.
-bool unpack_sale_reply(char *sixth_pipe, unsigned char *work_area) {
-    const std::size_t received = reply_length();
+bool unpack_sale_reply(char *sixth_pipe, std::size_t received, unsigned char *work_area) {
     const std::size_t fields = static_cast<std::size_t>(sixth_pipe + 1 - buffer.reply_text);
     if (fields + LENGTH_FIELD_SIZE > received) return false;
     const auto *length_field = reinterpret_cast<const unsigned char *>(sixth_pipe + 1);
@@ -73,6 +71,18 @@ bool unpack_sale_reply(char *sixth_pipe, unsigned char *work_area) {
 }
 
 }  // namespace
+
+bool ziduve::finish_sale_reply(std::size_t received, unsigned char *work_area) {
+    const int32_t code = reply_code(buffer.reply_text);
+    char *sixth = nth_pipe(buffer.reply_text, 6);
+    if (sixth == nullptr) return true;
+    if (code == 6000) return unpack_sale_reply(sixth, received, work_area);
+    // The pipe and all behind it go; the reply text then ends there.
+    const std::size_t offset = static_cast<std::size_t>(sixth - buffer.reply_text);
+    const std::size_t text_end = offset + std::strlen(sixth);
+    std::memset(sixth, 0, (received > text_end ? received : text_end) - offset);
+    return true;
+}
 
 extern "C" ZIDUVE_API const char *ZIDUVE_CALL EnviarDadosVenda(int sessao, const char *codigoDeAtivacao,
                                                                const char *dadosVenda) {
@@ -117,15 +127,7 @@ extern "C" ZIDUVE_API const char *ZIDUVE_CALL EnviarDadosVenda(int sessao, const
     document_block.reset();
     std::memset(work_area.get(), 0, WORK_AREA_SIZE);
 
-    const int32_t code = reply_code(buffer.reply_text);
-    if (char *sixth = nth_pipe(buffer.reply_text, 6)) {
-        if (code == 6000) {
-            if (!unpack_sale_reply(sixth, work_area.get())) return TEXT_COMPRESSION_FAILED;
-        } else {
-            std::memset(sixth, 0, reply_length() - static_cast<std::size_t>(sixth - buffer.reply_text));
-        }
-    }
-
+    if (!finish_sale_reply(reply_length(), work_area.get())) return TEXT_COMPRESSION_FAILED;
     if (config.log_level >= 2)
         log_event(TAG_SAT_LIB, LEVEL_INFO, "%s:%d:lvl 2 mensagem recebida (%s)", call.name(), buffer.session_number,
                   buffer.reply_text);
