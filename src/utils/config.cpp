@@ -1,8 +1,131 @@
 // Configuration record and "vezivevi.ini" reader.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include <iniparser.h>
+
 #include "utils/utils.h"
 
 namespace ziduve {
 
 LibConfig config;
+
+const TimeoutSetting TIMEOUT_SETTINGS[TIMEOUT_COUNT] = {
+    {"EnviarDadosVenda", &LibConfig::timeout_EnviarDadosVenda, 25},
+    {"TrocarCodigoDeAtivacao", &LibConfig::timeout_TrocarCodigoDeAtivacao, 20},
+    {"AtivarSAT", &LibConfig::timeout_AtivarSAT, 1800},
+    {"CancelarUltimaVenda", &LibConfig::timeout_CancelarUltimaVenda, 8},
+    {"ConsultarSAT", &LibConfig::timeout_ConsultarSAT, 3},
+    {"TesteFimAFim", &LibConfig::timeout_TesteFimAFim, 20},
+    {"ConsultarStatusOperacional", &LibConfig::timeout_ConsultarStatusOperacional, 10},
+    {"ConsultarNumeroSessao", &LibConfig::timeout_ConsultarNumeroSessao, 20},
+    {"ConsultarUltimaSessaoFiscal", &LibConfig::timeout_ConsultarUltimaSessaoFiscal, 20},
+    {"ConfigurarInterfaceDeRede", &LibConfig::timeout_ConfigurarInterfaceDeRede, 35},
+    {"AssociarAssinatura", &LibConfig::timeout_AssociarAssinatura, 1800},
+    {"AtualizarSoftwareSAT", &LibConfig::timeout_AtualizarSoftwareSAT, 1800},
+    {"ExtrairLogs", &LibConfig::timeout_ExtrairLogs, 40},
+    {"BloquearSAT", &LibConfig::timeout_BloquearSAT, 300},
+    {"DesbloquearSAT", &LibConfig::timeout_DesbloquearSAT, 300},
+    {"ComunicarCertificadoICPBRASIL", &LibConfig::timeout_ComunicarCertificadoICPBRASIL, 300},
+};
+
+namespace {
+
+// iniparser keeps one callback for the whole process; ours goes in at the
+// first read and is never replaced.
+bool error_callback_installed = false;
+
+// Copies at most size - 1 characters and always terminates.
+template <std::size_t N>
+void copy_text(char (&dest)[N], const char *src) {
+    std::size_t length = 0;
+    while (length + 1 < N && src[length] != '\0') ++length;
+    std::memcpy(dest, src, length);
+    dest[length] = '\0';
+}
+
+// A section header written like a key, such as [DEBUG:LOG_LEVEL], is held
+// under that key with no value, and iniparser's converters would read
+// through the missing value. Such an entry counts as a missing key.
+bool has_no_value(const dictionary *ini, const char *key) {
+    static const char absent[] = "";
+    return iniparser_getstring(ini, key, absent) == nullptr;
+}
+
+int read_boolean(const dictionary *ini, const char *key, int fallback) {
+    return has_no_value(ini, key) ? fallback : iniparser_getboolean(ini, key, fallback);
+}
+
+int read_integer(const dictionary *ini, const char *key, int fallback) {
+    return has_no_value(ini, key) ? fallback : iniparser_getint(ini, key, fallback);
+}
+
+const char *read_text(const dictionary *ini, const char *key, const char *fallback) {
+    const char *text = iniparser_getstring(ini, key, fallback);
+    return text != nullptr ? text : fallback;
+}
+
+}  // namespace
+
+void set_default_conf() {
+    config.log_enable = 0;
+    copy_text(config.log_file, "stdout");
+    copy_text(config.port, "AUTO");
+    for (const TimeoutSetting &t : TIMEOUT_SETTINGS) config.*t.field = t.floor_seconds;
+}
+
+int32_t parse_ini_file(const char *path, int32_t reload) {
+    if (!error_callback_installed) {
+        iniparser_set_error_callback(default_error_callback);
+        error_callback_installed = true;
+    }
+    dictionary *ini = iniparser_load(path);
+    if (ini == nullptr) return -1;
+
+    config.log_enable = read_boolean(ini, "DEBUG:LOG_ENABLE", 0);
+    copy_text(config.log_file, read_text(ini, "DEBUG:LOG_FILE", ""));
+    config.log_level = read_integer(ini, "DEBUG:LOG_LEVEL", 1);
+    if (reload == 0) {
+        copy_text(config.port, read_text(ini, "DEVICE:PORT", "AUTO"));
+        config.keep_open = read_boolean(ini, "DEVICE:KEEP_OPEN", 1);
+    }
+    for (const TimeoutSetting &t : TIMEOUT_SETTINGS) {
+        char key[64];
+        std::snprintf(key, sizeof key, "TIMEOUT:%s", t.command);
+        const int seconds = read_integer(ini, key, t.floor_seconds);
+        config.*t.field = seconds >= t.floor_seconds ? seconds : t.floor_seconds;
+    }
+    if (reload == 0) log_ini_entries(ini);
+
+    iniparser_freedict(ini);
+    return 0;
+}
+
+int32_t reload_ini_file(const char *path) {
+    if (config.ini_found != 1) return 0;
+    return parse_ini_file(path, 1);
+}
+
+int default_error_callback(const char *format, ...) {
+    FILE *file = std::fopen(INI_ERROR_FILE_NAME, "w");
+    if (file == nullptr) return 0;
+    std::va_list args;
+    va_start(args, format);
+    std::vfprintf(file, format, args);
+    va_end(args);
+    std::fclose(file);
+    return 0;
+}
+
+void log_ini_entries(const void *dictionary_ptr) {
+    const auto *ini = static_cast<const dictionary *>(dictionary_ptr);
+    if (ini == nullptr) return;
+    for (ssize_t i = 0; i < ini->size; ++i) {
+        // Free slots have no key; section headers have a key but no value.
+        if (ini->key[i] == nullptr || ini->val[i] == nullptr) continue;
+        log_event(TAG_LIB, LEVEL_INFO, "%s=[%s]", ini->key[i], ini->val[i]);
+    }
+}
 
 }  // namespace ziduve
