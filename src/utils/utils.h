@@ -93,4 +93,15 @@ int value(char c);
 // Decodes input into output, NUL-terminated; returns the decoded byte count.
 int32_t decode_base64(unsigned char *output, const char *input, int32_t count);
 
+// ---- Session numbers ---------------------------------------------------
+
+// The numbers handed out most recently and the slot the next one goes into.
+inline constexpr std::size_t SESSION_RING_SIZE = 100;
+extern int32_t listanumeroSessao[SESSION_RING_SIZE];
+extern int32_t ultimonumero;
+
+// Draws a number in micros..999999 that is not in the ring (from the whole
+// range below 1000000 when every one of those is taken) and records it.
+int32_t next_session_number(int32_t micros);
+
 }  // namespace ziduve
