@@ -34,12 +34,10 @@ int32_t logger(const char *target, const char *text) {
 
 const char *GetTimeStamp() {
     const std::time_t now = std::time(nullptr);
+    // localtime rather than localtime_r: glibc's localtime_r reads the time
+    // zone only once per process, localtime follows a changed TZ.
     std::tm local{};
-#if defined(_WIN32)
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    if (const std::tm *broken_down = std::localtime(&now)) local = *broken_down;
     std::snprintf(timestamp, sizeof timestamp, "%04d%02d%02d%02d%02d%02d", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     return timestamp;
@@ -48,7 +46,7 @@ const char *GetTimeStamp() {
 void log_event(const char *tag, const char *level, const char *format, ...) {
     if (!logging_on()) return;
     int head = std::snprintf(LOG_BUFFER, LOG_BUFFER_SIZE, "%s|%s|%s|", GetTimeStamp(), tag, level);
-    if (head < 0) return;
+    if (head < 0 || static_cast<std::size_t>(head) >= LOG_BUFFER_SIZE) return;
     std::va_list args;
     va_start(args, format);
     std::vsnprintf(LOG_BUFFER + head, LOG_BUFFER_SIZE - static_cast<std::size_t>(head), format, args);
