@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scratch_dir.h"
+#include "utils/utils.h"
+
+using namespace ziduve;
+
+namespace {
+
+// The load routine's order: built-in defaults, one read, ini_found from it.
+void load_configuration() {
+    config = LibConfig{};
+    set_default_conf();
+    config.ini_found = parse_ini_file(INI_FILE_NAME, 0) == 0 ? 1 : 0;
+}
+
+void load_with(const std::string &ini) {
+    write_text_file(INI_FILE_NAME, ini);
+    load_configuration();
+}
+
+std::vector<int32_t> all_timeouts() {
+    const LibConfig &c = config;
+    return {c.timeout_EnviarDadosVenda,         c.timeout_TrocarCodigoDeAtivacao,
+            c.timeout_AtivarSAT,                c.timeout_CancelarUltimaVenda,
+            c.timeout_ConsultarSAT,             c.timeout_TesteFimAFim,
+            c.timeout_ConsultarStatusOperacional, c.timeout_ConsultarNumeroSessao,
+            c.timeout_ConsultarUltimaSessaoFiscal, c.timeout_ConfigurarInterfaceDeRede,
+            c.timeout_AssociarAssinatura,       c.timeout_AtualizarSoftwareSAT,
+            c.timeout_ExtrairLogs,              c.timeout_BloquearSAT,
+            c.timeout_DesbloquearSAT,           c.timeout_ComunicarCertificadoICPBRASIL};
+}
+
+const std::vector<int32_t> DEFAULT_TIMEOUTS = {25, 20, 1800, 8, 3, 20, 10, 20,
+                                               20, 35, 1800, 1800, 40, 300, 300, 300};
+
+// Log lines without their timestamp, which is checked for its 14 digits.
+std::vector<std::string> log_lines_without_time(const std::string &name) {
+    std::vector<std::string> lines;
+    std::istringstream in(read_text_file(name));
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_TRUE(starts_with_timestamp(line)) << line;
+        lines.push_back(starts_with_timestamp(line) ? line.substr(15) : line);
+    }
+    return lines;
+}
+
+class ConfigTest : public ::testing::Test {
+protected:
+    ScratchDir dir;
+};
+
+TEST_F(ConfigTest, NoFileGivesBuiltInDefaultsAndTheCannotOpenMessage) {
+    load_configuration();
+    EXPECT_EQ(config.ini_found, 0);
+    EXPECT_EQ(config.log_enable, 0);
+    EXPECT_EQ(config.log_level, 0);
+    EXPECT_STREQ(config.log_file, "stdout");
+    EXPECT_STREQ(config.port, "AUTO");
+    EXPECT_EQ(config.keep_open, 0);
+    EXPECT_EQ(all_timeouts(), DEFAULT_TIMEOUTS);
+    EXPECT_FALSE(logging_on());
+    EXPECT_EQ(read_text_file(INI_ERROR_FILE_NAME), "iniparser: cannot open vezivevi.ini\n");
+}
+
+TEST_F(ConfigTest, FileLackingTheKeysGivesMissingKeyDefaults) {
+    load_with("[OTHER]\nunused = 1\n");
+    EXPECT_EQ(config.ini_found, 1);
+    EXPECT_EQ(config.log_enable, 0);
+    EXPECT_EQ(config.log_level, 1);
+    EXPECT_STREQ(config.log_file, "");
+    EXPECT_STREQ(config.port, "AUTO");
+    EXPECT_EQ(config.keep_open, 1);
+    EXPECT_EQ(all_timeouts(), DEFAULT_TIMEOUTS);
+    EXPECT_FALSE(logging_on());
+    EXPECT_FALSE(file_exists(INI_ERROR_FILE_NAME));
+}
+
+TEST_F(ConfigTest, EveryTimeoutKeyReachesItsOwnField) {
+    // Each value is its default plus its position, so a swapped key shows.
+    std::string ini = "[TIMEOUT]\n";
+    const char *keys[] = {"EnviarDadosVenda",           "TrocarCodigoDeAtivacao",
+                          "AtivarSAT",                  "CancelarUltimaVenda",
+                          "ConsultarSAT",               "TesteFimAFim",
+                          "ConsultarStatusOperacional", "ConsultarNumeroSessao",
+                          "ConsultarUltimaSessaoFiscal", "ConfigurarInterfaceDeRede",
+                          "AssociarAssinatura",         "AtualizarSoftwareSAT",
+                          "ExtrairLogs",                "BloquearSAT",
+                          "DesbloquearSAT",             "ComunicarCertificadoICPBRASIL"};
+    std::vector<int32_t> expected;
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+        expected.push_back(DEFAULT_TIMEOUTS[i] + static_cast<int32_t>(i) + 1);
+        ini += std::string(keys[i]) + " = " + std::to_string(expected.back()) + "\n";
+    }
+    load_with(ini);
+    EXPECT_EQ(all_timeouts(), expected);
+}
+
+TEST_F(ConfigTest, TimeoutValuesAreReadAsIntegersAndRaisedToTheirFloor) {
+    struct Case {
+        const char *line;
+        int32_t LibConfig::*field;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"ConsultarSAT = 1", &LibConfig::timeout_ConsultarSAT, 3},
+        {"ConsultarSAT = 0x3C", &LibConfig::timeout_ConsultarSAT, 60},
+        {"ConsultarSAT = 010", &LibConfig::timeout_ConsultarSAT, 8},
+        {"ConsultarSAT = abc", &LibConfig::timeout_ConsultarSAT, 3},
+        {"ConsultarSAT = -5", &LibConfig::timeout_ConsultarSAT, 3},
+        {"ConsultarSAT = 30s", &LibConfig::timeout_ConsultarSAT, 30},
+        {"ConsultarSAT =", &LibConfig::timeout_ConsultarSAT, 3},
+        {"AtivarSAT = 100000", &LibConfig::timeout_AtivarSAT, 100000},
+        {"AtivarSAT = 1799", &LibConfig::timeout_AtivarSAT, 1800},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        load_with(std::string("[TIMEOUT]\n") + c.line + "\n");
+        EXPECT_EQ(config.*c.field, c.expected);
+    }
+}
+
+TEST_F(ConfigTest, BooleansTakeTheirFirstCharacterOrTheDefault) {
+    struct Case {
+        const char *value;
+        int32_t log_enable;  // default 0
+        int32_t keep_open;   // default 1
+    };
+    const Case cases[] = {
+        {"1", 1, 1},    {"yes", 1, 1}, {"True", 1, 1}, {"t", 1, 1},
+        {"0", 0, 0},    {"no", 0, 0},  {"False", 0, 0}, {"on", 0, 1},
+        {"off", 0, 1},  {"", 0, 1},    {"2", 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("value '") + c.value + "'");
+        load_with(std::string("[DEBUG]\nLOG_ENABLE = ") + c.value + "\n[DEVICE]\nKEEP_OPEN = " +
+                  c.value + "\n");
+        EXPECT_EQ(config.log_enable, c.log_enable);
+        EXPECT_EQ(config.keep_open, c.keep_open);
+    }
+}
+
+TEST_F(ConfigTest, SectionNamedLikeAKeyCountsAsAMissingKey) {
+    // Such a header is held under the key itself, with no value.
+    load_with(
+        "[DEBUG:LOG_ENABLE]\n[debug:log_file]\n[DEBUG:LOG_LEVEL]\n"
+        "[DEVICE:PORT]\n[DEVICE:KEEP_OPEN]\n[TIMEOUT:ConsultarSAT]\n");
+    EXPECT_EQ(config.ini_found, 1);
+    EXPECT_EQ(config.log_enable, 0);
+    EXPECT_STREQ(config.log_file, "");
+    EXPECT_EQ(config.log_level, 1);
+    EXPECT_STREQ(config.port, "AUTO");
+    EXPECT_EQ(config.keep_open, 1);
+    EXPECT_EQ(config.timeout_ConsultarSAT, 3);
+}
+
+TEST_F(ConfigTest, LogLevelThatIsNoNumberSwitchesLoggingOff) {
+    load_with("[DEBUG]\nLOG_ENABLE = 1\nLOG_LEVEL = high\nLOG_FILE = sat.log\n");
+    EXPECT_EQ(config.log_level, 0);
+    EXPECT_FALSE(logging_on());
+}
+
+TEST_F(ConfigTest, NamesMatchWithoutCaseWhileValuesKeepTheirCase) {
+    load_with(
+        "[debug]\nlog_enable = yes\nLog_Level = 2\nlog_file = Sat.LOG\n"
+        "[device]\nport = auto\nkeep_open = 0\n"
+        "[timeout]\nconsultarsat = 12\n");
+    EXPECT_EQ(config.log_enable, 1);
+    EXPECT_EQ(config.log_level, 2);
+    EXPECT_STREQ(config.log_file, "Sat.LOG");
+    EXPECT_STREQ(config.port, "auto");
+    EXPECT_EQ(config.keep_open, 0);
+    EXPECT_EQ(config.timeout_ConsultarSAT, 12);
+}
+
+TEST_F(ConfigTest, IniSyntaxOfValues) {
+    load_with(
+        "; comment\n"
+        "  # another comment\n"
+        "\n"
+        "[DEVICE]\n"
+        "PORT = \"COM 7\"   \n"
+        "[DEBUG]\n"
+        "LOG_FILE = sat.log ; the log\n"
+        "LOG_LEVEL = 2\n"
+        "LOG_LEVEL = 5\n"
+        "[TIMEOUT]\n"
+        "ExtrairLogs = 4\\\n"
+        "5\n");
+    EXPECT_STREQ(config.port, "COM 7");
+    EXPECT_STREQ(config.log_file, "sat.log");
+    EXPECT_EQ(config.log_level, 5);
+    EXPECT_EQ(config.timeout_ExtrairLogs, 45);
+}
+
+TEST_F(ConfigTest, SyntaxErrorRejectsTheWholeFile) {
+    load_with("[DEBUG]\nLOG_ENABLE = 1\n\n[DEVICE]\nPORT COM3\nKEEP_OPEN = 1\n");
+    EXPECT_EQ(config.ini_found, 0);
+    EXPECT_EQ(config.log_enable, 0);
+    EXPECT_STREQ(config.port, "AUTO");
+    EXPECT_EQ(config.keep_open, 0);
+    EXPECT_STREQ(config.log_file, "stdout");
+    EXPECT_EQ(read_text_file(INI_ERROR_FILE_NAME),
+              "iniparser: syntax error in vezivevi.ini (5):\n-> PORT COM3\n");
+
+    // The error file is emptied for each message: only the last one stays.
+    std::filesystem::remove(INI_FILE_NAME);
+    EXPECT_EQ(parse_ini_file(INI_FILE_NAME, 0), -1);
+    EXPECT_EQ(read_text_file(INI_ERROR_FILE_NAME), "iniparser: cannot open vezivevi.ini\n");
+}
+
+TEST_F(ConfigTest, ErrorFileThatCannotBeCreatedDropsTheMessage) {
+    std::filesystem::create_directory(INI_ERROR_FILE_NAME);
+    EXPECT_EQ(parse_ini_file(INI_FILE_NAME, 0), -1);
+    EXPECT_TRUE(std::filesystem::is_empty(INI_ERROR_FILE_NAME));
+}
+
+TEST_F(ConfigTest, LineLongerThan1022CharactersRejectsTheFile) {
+    const std::string longest_comment = "#" + std::string(1021, 'x');
+    load_with("[DEBUG]\n" + longest_comment + "\nLOG_LEVEL = 4\n");
+    EXPECT_EQ(config.ini_found, 1);
+    EXPECT_EQ(config.log_level, 4);
+
+    load_with("[DEBUG]\n" + longest_comment + "x\nLOG_LEVEL = 4\n");
+    EXPECT_EQ(config.ini_found, 0);
+    EXPECT_EQ(config.log_level, 0);
+    EXPECT_EQ(read_text_file(INI_ERROR_FILE_NAME),
+              "iniparser: input line too long in vezivevi.ini (2)\n");
+}
+
+TEST_F(ConfigTest, LongTextValuesAreCutAndTerminated) {
+    const std::string long_port(300, 'P');
+    // The reader's line limit keeps LOG_FILE below its 1023 characters; the
+    // longest value it can pass must arrive whole.
+    const std::string long_log_file(1000, 'L');
+    load_with("[DEVICE]\nPORT = " + long_port + "\n[DEBUG]\nLOG_FILE = " + long_log_file + "\n");
+    EXPECT_EQ(std::string(config.port), long_port.substr(0, 127));
+    EXPECT_EQ(std::string(config.log_file), long_log_file);
+}
+
+TEST_F(ConfigTest, RereadChangesLogAndTimeoutsButNeverPortOrKeepOpen) {
+    load_with(
+        "[DEBUG]\nLOG_ENABLE = 1\nLOG_LEVEL = 2\nLOG_FILE = first.log\n"
+        "[DEVICE]\nPORT = COM3\nKEEP_OPEN = 0\n"
+        "[TIMEOUT]\nConsultarSAT = 10\nExtrairLogs = 90\n");
+    ASSERT_EQ(config.ini_found, 1);
+    ASSERT_TRUE(file_exists("first.log"));
+
+    write_text_file(INI_FILE_NAME,
+                    "[DEBUG]\nLOG_ENABLE = yes\nLOG_FILE = second.log\n"
+                    "[DEVICE]\nPORT = COM9\nKEEP_OPEN = 1\n"
+                    "[TIMEOUT]\nConsultarSAT = 50\n");
+    EXPECT_EQ(reload_ini_file(INI_FILE_NAME), 0);
+    EXPECT_EQ(config.log_enable, 1);
+    EXPECT_EQ(config.log_level, 1);  // key removed: its missing-key default
+    EXPECT_STREQ(config.log_file, "second.log");
+    EXPECT_EQ(config.timeout_ConsultarSAT, 50);
+    EXPECT_EQ(config.timeout_ExtrairLogs, 40);
+    EXPECT_STREQ(config.port, "COM3");
+    EXPECT_EQ(config.keep_open, 0);
+    EXPECT_EQ(config.ini_found, 1);
+    EXPECT_FALSE(file_exists("second.log")) << "a re-read must not dump the entries";
+
+    // A re-read that fails leaves the record as it was.
+    write_text_file(INI_FILE_NAME, "[DEBUG]\nLOG_ENABLE = 0\nbroken line\n");
+    EXPECT_EQ(reload_ini_file(INI_FILE_NAME), -1);
+    EXPECT_EQ(config.log_enable, 1);
+    EXPECT_STREQ(config.log_file, "second.log");
+    EXPECT_EQ(config.timeout_ConsultarSAT, 50);
+    EXPECT_EQ(read_text_file(INI_ERROR_FILE_NAME),
+              "iniparser: syntax error in vezivevi.ini (3):\n-> broken line\n");
+}
+
+TEST_F(ConfigTest, NoRereadWhenNoFileWasFoundAtLoad) {
+    load_configuration();
+    ASSERT_EQ(config.ini_found, 0);
+    std::filesystem::remove(INI_ERROR_FILE_NAME);
+
+    write_text_file(INI_FILE_NAME, "[DEBUG]\nLOG_ENABLE = 1\nLOG_FILE = late.log\n");
+    EXPECT_EQ(reload_ini_file(INI_FILE_NAME), 0);
+    EXPECT_EQ(config.log_enable, 0);
+    EXPECT_STREQ(config.log_file, "stdout");
+    EXPECT_FALSE(file_exists(INI_ERROR_FILE_NAME));
+}
+
+TEST_F(ConfigTest, LoadDumpsEveryEntryInFileOrder) {
+    load_with(
+        "[DEBUG]\n"
+        "LOG_ENABLE = 1\n"
+        "LOG_FILE = dump.log\n"
+        "Comment =\n"
+        "[Lonely]\n"
+        "[DEVICE]\n"
+        "PORT = COM3\n"
+        "Vendor = \"Some Value\"\n"
+        "PORT = COM4\n"
+        "[TIMEOUT]\n"
+        "ConsultarSAT = 0x10\n");
+    EXPECT_STREQ(config.port, "COM4");
+    EXPECT_EQ(log_lines_without_time("dump.log"),
+              (std::vector<std::string>{
+                  "LIB|info|debug:log_enable=[1]",
+                  "LIB|info|debug:log_file=[dump.log]",
+                  "LIB|info|debug:comment=[]",
+                  "LIB|info|device:port=[COM4]",
+                  "LIB|info|device:vendor=[Some Value]",
+                  "LIB|info|timeout:consultarsat=[0x10]",
+              }));
+}
+
+TEST_F(ConfigTest, DumpFollowsTheLoggingSwitch) {
+    load_with("[DEBUG]\nLOG_ENABLE = 1\nLOG_LEVEL = 0\nLOG_FILE = dump.log\n");
+    EXPECT_FALSE(file_exists("dump.log"));
+    load_with("[DEBUG]\nLOG_ENABLE = 1\n");
+    EXPECT_FALSE(logging_on());
+}
+
+}  // namespace

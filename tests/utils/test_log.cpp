@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "scratch_dir.h"
+#include "utils/utils.h"
+
+using namespace ziduve;
+
+namespace {
+
+void set_time_zone(const char *tz) {
+#if defined(_WIN32)
+    _putenv_s("TZ", tz);
+    _tzset();
+#else
+    setenv("TZ", tz, 1);
+    tzset();
+#endif
+}
+
+// Changes TZ the way a host may do it, without announcing it through tzset:
+// localtime must still follow it. The Windows runtime reads TZ in _tzset
+// only, so there it is announced.
+void change_time_zone_variable(const char *tz) {
+#if defined(_WIN32)
+    set_time_zone(tz);
+#else
+    setenv("TZ", tz, 1);
+#endif
+}
+
+std::string utc_digits(std::time_t t) {
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", std::gmtime(&t));
+    return text;
+}
+
+void enable_logging_to(const char *target) {
+    config = LibConfig{};
+    config.log_enable = 1;
+    config.log_level = 1;
+    std::snprintf(config.log_file, sizeof config.log_file, "%s", target);
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    ScratchDir dir;
+};
+
+TEST_F(LogTest, StdoutAndStderrTargetsGoByTheirFirstSixCharacters) {
+    struct Case {
+        const char *target;
+        bool to_stdout;
+    };
+    const Case cases[] = {{"stdout", true}, {"stdout.log", true}, {"stderr", false},
+                          {"stderr-x", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.target);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        logger(c.target, "a|b");
+        logger(c.target, "c");
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        // Streams get the text as it is, with no line end between lines.
+        EXPECT_EQ(c.to_stdout ? out : err, "a|bc");
+        EXPECT_EQ(c.to_stdout ? err : out, "");
+        EXPECT_FALSE(file_exists(c.target));
+    }
+}
+
+TEST_F(LogTest, OtherTargetsAreFilesWithOneLineEndPerLine) {
+    for (const char *target : {"STDOUT", "stdou", "sat.log"}) {
+        SCOPED_TRACE(target);
+        testing::internal::CaptureStdout();
+        logger(target, "20240131235959|LIB-SAT|info|ConsultarSAT:123456 (args=none)");
+        logger(target, "x|000001|ConsultarSAT");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(read_text_file(target),
+                  "20240131235959|LIB-SAT|info|ConsultarSAT:123456 (args=none)\n"
+                  "x|000001|ConsultarSAT\n");
+    }
+}
+
+TEST_F(LogTest, FileInMissingDirectoryIsDroppedSilentlyUntilTheDirectoryExists) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(logger("missing/sat.log", "lost"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(file_exists("missing"));
+
+    std::filesystem::create_directory("missing");
+    logger("missing/sat.log", "kept");
+    EXPECT_EQ(read_text_file("missing/sat.log"), "kept\n");
+}
+
+TEST_F(LogTest, TimestampIsLocalTimeAsFourteenDigits) {
+    set_time_zone("UTC0");
+    std::time_t before = std::time(nullptr);
+    std::string stamp = GetTimeStamp();
+    std::time_t after = std::time(nullptr);
+    EXPECT_EQ(stamp.size(), 14u);
+    EXPECT_TRUE(starts_with_timestamp(stamp + "|")) << stamp;
+    EXPECT_TRUE(stamp == utc_digits(before) || stamp == utc_digits(after)) << stamp;
+
+    // A zone changed while the process runs is followed: five hours east.
+    change_time_zone_variable("ABC-5");
+    before = std::time(nullptr);
+    stamp = GetTimeStamp();
+    after = std::time(nullptr);
+    EXPECT_TRUE(stamp == utc_digits(before + 5 * 3600) || stamp == utc_digits(after + 5 * 3600))
+        << stamp;
+}
+
+TEST_F(LogTest, LoggingIsOnOnlyWithEnableLevelAndTarget) {
+    struct Case {
+        int32_t enable, level;
+        const char *file;
+        bool on;
+    };
+    const Case cases[] = {{1, 1, "sat.log", true}, {5, 2, "stdout", true}, {0, 1, "sat.log", false},
+                          {1, 0, "sat.log", false}, {1, -1, "sat.log", false}, {1, 1, "", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.enable << "/" << c.level << "/'" << c.file << "'");
+        enable_logging_to(c.file);
+        config.log_enable = c.enable;
+        config.log_level = c.level;
+        EXPECT_EQ(logging_on(), c.on);
+        testing::internal::CaptureStdout();
+        log_event(TAG_LIB, LEVEL_INFO, "%s", "event");
+        const bool written = !testing::internal::GetCapturedStdout().empty() ||
+                             (c.file[0] != '\0' && file_exists(c.file));
+        EXPECT_EQ(written, c.on);
+        std::filesystem::remove("sat.log");
+    }
+}
+
+TEST_F(LogTest, EventLineHasTimestampTagLevelAndMessage) {
+    enable_logging_to("sat.log");
+    log_event(TAG_SAT_LIB, LEVEL_ERRO, "%s:%d %s", "ConsultarSAT", 123456, "a|b");
+    const std::string line = read_text_file("sat.log");
+    EXPECT_TRUE(starts_with_timestamp(line)) << line;
+    EXPECT_EQ(line.substr(14), "|SAT-LIB|erro|ConsultarSAT:123456 a|b\n");
+}
+
+TEST_F(LogTest, OverlongLineIsCutAtTheBufferSize) {
+    enable_logging_to("sat.log");
+    const std::string huge(LOG_BUFFER_SIZE + 1000, 'z');
+    log_event(TAG_LIB, LEVEL_INFO, "%s", huge.c_str());
+    const std::string written = read_text_file("sat.log");
+    ASSERT_EQ(written.size(), LOG_BUFFER_SIZE);  // LOG_BUFFER_SIZE - 1 characters and "\n"
+    EXPECT_EQ(written.back(), '\n');
+    EXPECT_EQ(written[written.size() - 2], 'z');
+}
+
+}  // namespace
