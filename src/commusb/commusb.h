@@ -73,6 +73,16 @@ const char *list_comm();
 // A length beyond MAX_REQUEST_LENGTH (or below 0) is refused unsent.
 int32_t sendto_serial(CommandBuffer *record, int32_t length);
 
+// Clears the record to zero bytes. Only the bytes written since the
+// record's last clearing are touched when it is the record that was
+// cleared last (every writer reports what it wrote with note_written), so
+// the content is always that of a full clearing, at the cost of what was
+// used.
+void clear_record(CommandBuffer *record);
+// Reports that the bytes of record before end, within one of its fields,
+// may have been written.
+void note_written(CommandBuffer *record, const void *end);
+
 // Body length of the reply that the last successful sendto_serial left in
 // reply_text (the body may hold NUL bytes); 0 after a failure.
 uint32_t reply_length();

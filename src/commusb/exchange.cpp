@@ -23,6 +23,47 @@ MessageRecord comm;
 FrameRecord protocol;
 uint32_t accepted_length;  // body length of the last accepted reply
 
+// The records are megabytes long and mostly unused by a short exchange:
+// clearing them touches only the leading bytes that may have been written.
+std::size_t comm_data_used;
+std::size_t request_data_used;
+std::size_t reply_data_used;
+
+void clear_comm() {
+    std::memset(comm.data, 0, comm_data_used);
+    comm_data_used = 0;
+    comm.reserved[0] = comm.reserved[1] = 0;
+    comm.length = 0;
+}
+
+void clear_protocol() {
+    std::memset(protocol.request.data, 0, request_data_used);
+    std::memset(protocol.reply_data, 0, reply_data_used);
+    request_data_used = reply_data_used = 0;
+    protocol.type = protocol.seq = 0;
+    protocol.request.reserved[0] = protocol.request.reserved[1] = 0;
+    protocol.request.length = 0;
+    protocol.hdr_byte2 = protocol.hdr_byte3 = protocol.hdr_byte4 = 0;
+    protocol.hdr_word = protocol.reply_length = 0;
+    protocol.reply_checksum = 0;
+}
+
+// How far each large field of the record cleared last has been written.
+struct FieldsUsed {
+    std::size_t request_text, reply_text, frame_out;
+};
+const CommandBuffer *tracked_record;
+FieldsUsed used;
+
+void clear_reply_text(CommandBuffer *record) {
+    if (record != tracked_record) {
+        std::memset(record->reply_text, 0, sizeof record->reply_text);
+        return;
+    }
+    std::memset(record->reply_text, 0, used.reply_text);
+    used.reply_text = 0;
+}
+
 int process_id() {
 #if defined(_WIN32)
     return _getpid();
@@ -121,6 +162,34 @@ int32_t fail_short_read(CommandBuffer *record, int32_t budget_left) {
 
 }  // namespace
 
+void clear_record(CommandBuffer *record) {
+    if (record != tracked_record) {
+        std::memset(record, 0, sizeof *record);
+        tracked_record = record;
+    } else {
+        std::memset(record->request_text, 0, used.request_text);
+        std::memset(record->reply_text, 0, used.reply_text);
+        std::memset(record->frame_out, 0, used.frame_out);
+        auto *small = reinterpret_cast<char *>(record->command_name);
+        std::memset(small, 0, sizeof *record - static_cast<std::size_t>(small - reinterpret_cast<char *>(record)));
+    }
+    used = {};
+}
+
+void note_written(CommandBuffer *record, const void *end) {
+    if (record != tracked_record) return;
+    const auto *at = static_cast<const char *>(end);
+    const auto within = [at](const auto &field, std::size_t &mark) {
+        const auto *begin = reinterpret_cast<const char *>(field);
+        if (at < begin || at > begin + sizeof field) return;
+        const auto extent = static_cast<std::size_t>(at - begin);
+        if (extent > mark) mark = extent;
+    };
+    within(record->request_text, used.request_text);
+    within(record->reply_text, used.reply_text);
+    within(record->frame_out, used.frame_out);
+}
+
 uint32_t reply_length() { return accepted_length; }
 
 const char *failure_message(int32_t code) {
@@ -135,8 +204,8 @@ const char *failure_message(int32_t code) {
 }
 
 int32_t sendto_serial(CommandBuffer *record, int32_t length) {
-    std::memset(&protocol, 0, sizeof protocol);
-    std::memset(&comm, 0, sizeof comm);
+    clear_protocol();
+    clear_comm();
     accepted_length = 0;
     protocol.type = FRAME_SOH;
     protocol.seq = sequence++;  // taken by every call, whatever follows
@@ -147,7 +216,13 @@ int32_t sendto_serial(CommandBuffer *record, int32_t length) {
 
     comm.length = static_cast<uint32_t>(length);
     std::memcpy(comm.data, record->request_text, comm.length);
-    std::memcpy(&protocol.request, &comm, sizeof comm);
+    comm_data_used = comm.length;
+    // comm whole: behind its length both data areas hold only zeros.
+    protocol.request.reserved[0] = comm.reserved[0];
+    protocol.request.reserved[1] = comm.reserved[1];
+    protocol.request.length = comm.length;
+    std::memcpy(protocol.request.data, comm.data, comm.length);
+    request_data_used = comm.length;
 
     if (comm_config.handle == nullptr) {
         const int32_t r = find_comm();
@@ -155,6 +230,7 @@ int32_t sendto_serial(CommandBuffer *record, int32_t length) {
     }
 
     const int32_t n = encode(&protocol, record->frame_out);
+    note_written(record, record->frame_out + n);
     const int32_t w = write_serial_block(record->frame_out, comm_config.handle, static_cast<uint32_t>(n));
     if (w < 0) {
         if (config.keep_open != 0) find_comm();  // reopens the port for the next command
@@ -168,11 +244,12 @@ int32_t sendto_serial(CommandBuffer *record, int32_t length) {
     auto *area = reinterpret_cast<uint8_t *>(record->reply_text);
     int32_t body_budget = record->timeout_seconds;
     for (;;) {
-        std::memset(&protocol, 0, sizeof protocol);
-        std::memset(record->reply_text, 0, sizeof record->reply_text);
+        clear_protocol();
+        clear_reply_text(record);
 
         // A complete read is taken even when it used up the last second of
         // its budget: the reply arrived in time.
+        note_written(record, area + REPLY_HEADER_SIZE);
         const uint32_t header =
             read_serial_block(area, comm_config.handle, REPLY_HEADER_SIZE, &record->timeout_seconds);
         if (header != REPLY_HEADER_SIZE) return fail_short_read(record, record->timeout_seconds);
@@ -183,9 +260,11 @@ int32_t sendto_serial(CommandBuffer *record, int32_t length) {
         }
 
         const uint32_t wanted = protocol.reply_length + 1;
+        note_written(record, area + REPLY_HEADER_SIZE + wanted);
         const uint32_t body = read_serial_block(area + REPLY_HEADER_SIZE, comm_config.handle, wanted, &body_budget);
         if (body != wanted) return fail_short_read(record, body_budget);
 
+        reply_data_used = protocol.reply_length;
         if (decode_payload(area, &protocol) != static_cast<int32_t>(protocol.reply_length)) {
             purge_comm();
             continue;
@@ -199,8 +278,9 @@ int32_t sendto_serial(CommandBuffer *record, int32_t length) {
         // A late reply to an earlier request: dropped, the next frame read at once.
     }
 
-    std::memset(record->reply_text, 0, sizeof record->reply_text);
+    clear_reply_text(record);
     std::memcpy(record->reply_text, protocol.reply_data, protocol.reply_length);
+    note_written(record, record->reply_text + protocol.reply_length);
     accepted_length = protocol.reply_length;
 
     log_received(record);

@@ -1,1 +1,75 @@
-// placeholder
+// The port manager: the name of the port to use and the one open port.
+#include <cstring>
+
+#include "commusb/commusb.h"
+#include "utils/utils.h"
+
+namespace ziduve {
+
+CommConfig comm_config;
+
+namespace {
+
+// Keeps at most 19 characters so that port_name is always terminated. The
+// name may be port_name itself (find_comm opens the held name), hence the
+// overlap-safe copy.
+void hold_port_name(const char *name) {
+    std::size_t len = 0;
+    while (len < COMM_PORT_NAME_SIZE - 1 && name[len] != '\0') ++len;
+    std::memmove(comm_config.port_name, name, len);
+    comm_config.port_name[len] = '\0';
+}
+
+bool configured_port_is_automatic() {
+    return std::strncmp(config.port, "AUTO", 4) == 0;
+}
+
+}  // namespace
+
+int32_t set_comm(const char *name) {
+    if (name == nullptr) {
+        log_event(TAG_SAT_LIB, LEVEL_ERRO, "%s parãmetro inválido", "SetPortaSAT");
+        return -1;
+    }
+    close_serial(comm_config.handle);
+    comm_config.handle = nullptr;
+    hold_port_name(name);
+    return 0;
+}
+
+int32_t init_comm(const char *name) {
+    close_serial(comm_config.handle);
+    comm_config.handle = open_serial(name);
+    if (comm_config.handle == nullptr) return 1;
+    hold_port_name(name);
+    log_event(TAG_LIB, LEVEL_INFO, "porta de comunicação (%s) aberta.", comm_config.port_name);
+    return 0;
+}
+
+int32_t find_comm() {
+    if (configured_port_is_automatic()) {
+        char found[FIND_NAME_SIZE] = "";
+        if (find_serial(found) >= 0) return init_comm(found);
+        close_serial(comm_config.handle);
+        comm_config.handle = nullptr;
+        return 1;
+    }
+    return init_comm(comm_config.port_name);
+}
+
+int32_t close_comm() {
+    const int32_t result = close_serial(comm_config.handle);
+    log_event(TAG_LIB, LEVEL_INFO, "porta de comunicação (%s) fechada.", comm_config.port_name);
+    comm_config.handle = nullptr;
+    return result & 0xFF;
+}
+
+void purge_comm() {
+    purge_serial(comm_config.handle);
+}
+
+const char *list_comm() {
+    return list_serial();
+}
+
+}  // namespace ziduve

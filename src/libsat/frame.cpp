@@ -28,7 +28,7 @@ bool CallFrame::accept(std::initializer_list<const char *> required) {
 }
 
 void CallFrame::begin() {
-    std::memset(&buffer, 0, sizeof buffer);
+    clear_record(&buffer);
     buffer.session_number = session_;
     std::strncpy(buffer.command_name, info_.command_name, sizeof buffer.command_name - 1);
     // Taken before the re-read: a timeout changed in the file counts from
@@ -44,7 +44,8 @@ const char *CallFrame::begin_with_copy(const char *text) {
         fail(TEXT_OUT_OF_MEMORY, "memoria insuficiente.");
         return nullptr;
     }
-    std::strncpy(work_copy_, text, WORK_COPY_SIZE - 1);
+    // The copy came zeroed from the heap: only the text needs writing.
+    std::memcpy(work_copy_, text, strnlen(text, WORK_COPY_SIZE - 1));
     return work_copy_;
 }
 
@@ -53,6 +54,10 @@ int32_t CallFrame::format(const char *format, ...) {
     va_start(args, format);
     const int n = std::vsnprintf(buffer.request_text, sizeof buffer.request_text, format, args);
     va_end(args);
+    if (n >= 0) {
+        const std::size_t written = static_cast<std::size_t>(n) + 1;
+        note_written(&buffer, buffer.request_text + (written < sizeof buffer.request_text ? written : sizeof buffer.request_text));
+    }
     return n < 0 ? -1 : n;
 }
 

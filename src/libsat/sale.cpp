@@ -67,6 +67,7 @@ bool unpack_sale_reply(char *sixth_pipe, std::size_t received, unsigned char *wo
     if (fields + text_length >= sizeof buffer.reply_text) return false;
     std::memset(buffer.reply_text + fields, 0, received - fields);
     std::memcpy(buffer.reply_text + fields, work_area, text_length);
+    note_written(&buffer, buffer.reply_text + fields + text_length);
     return true;
 }
 
@@ -94,7 +95,7 @@ extern "C" ZIDUVE_API const char *ZIDUVE_CALL EnviarDadosVenda(int sessao, const
     call.begin();
     if (!work_area || !document_block) return call.fail(TEXT_OUT_OF_MEMORY, "memoria insuficiente.");
     char *document = reinterpret_cast<char *>(document_block.get());
-    std::strncpy(document, dadosVenda, WORK_COPY_SIZE - 1);
+    std::memcpy(document, dadosVenda, strnlen(dadosVenda, WORK_COPY_SIZE - 1));
 
     if (config.log_level >= 2)
         log_event(TAG_LIB, LEVEL_INFO, "%s:%d (args=codigoDeAtivacao=%.20s, dadosVenda=%s)", call.name(), sessao,
@@ -120,12 +121,13 @@ extern "C" ZIDUVE_API const char *ZIDUVE_CALL EnviarDadosVenda(int sessao, const
         for (std::size_t i = 0; i < LENGTH_FIELD_SIZE; ++i)
             request[prefix + i] = static_cast<unsigned char>(compressed >> (8 * i));
         std::memcpy(request + prefix + LENGTH_FIELD_SIZE, work_area.get(), compressed);
+        note_written(&buffer, request + total);
         length = static_cast<int32_t>(total);
     }
     if (!call.exchange(length)) return call.result();
 
     document_block.reset();
-    std::memset(work_area.get(), 0, WORK_AREA_SIZE);
+    std::memset(work_area.get(), 0, compressed);  // all that compress2 wrote
 
     if (!finish_sale_reply(reply_length(), work_area.get())) return TEXT_COMPRESSION_FAILED;
     if (config.log_level >= 2)
