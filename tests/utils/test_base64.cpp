@@ -17,7 +17,7 @@ struct Vector {
     int32_t count = -1;  // -1: the input's length, as every caller passes
 };
 
-TEST(Base64, DecodesGroupsAndStopsWhereTheDescriptionSays) {
+TEST(Base64, DecodesWholeAndPartialGroupsAndStopsAtTheFirstForeignCharacter) {
     const Vector vectors[] = {
         {"whole group", "TWFu", "Man"},
         {"one pad", "TWE=", "Ma"},
