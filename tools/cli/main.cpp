@@ -1,0 +1,523 @@
+// ziduve: runs one export of the SAT library from the command line.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include <clocale>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "ziduve.h"
+
+namespace cli = ziduve::cli;
+
+namespace {
+
+constexpr const char *ENV_CODIGO = "ZIDUVE_CODIGO_ATIVACAO";
+constexpr const char *ENV_NOVO = "ZIDUVE_NOVO_CODIGO";
+constexpr const char *ENV_CONF = "ZIDUVE_CONF_NOVO_CODIGO";
+
+constexpr const char *INI_NOTE =
+    "A biblioteca lê \"vezivevi.ini\" da pasta atual quando o programa começa:\n"
+    "execute o ziduve na pasta que contém a configuração.";
+
+enum class Kind { Field, Document, Secret, Integer };
+
+// One option of a command, as given and as resolved before the call.
+struct Arg {
+    std::string name;  // "--CNPJ"
+    Kind kind = Kind::Field;
+    const char *env = nullptr;
+    std::string raw;
+    int number = 0;
+    CLI::Option *option = nullptr;
+    std::string text;  // the resolved text
+};
+
+enum class Save { None, Venda, Cancelamento, Teste, Logs };
+
+struct Values;
+using SatCall = std::function<const char *(int session, const Values &)>;
+using HelperCall = std::function<int(const Values &)>;
+
+struct Command {
+    std::string name;
+    CLI::App *app = nullptr;
+    std::map<std::string, Arg *> args;
+    SatCall sat;        // one of the sixteen SAT commands
+    HelperCall helper;  // an export that talks to no device
+    Save save = Save::None;
+    // Options of every SAT command.
+    int sessao = 0;
+    CLI::Option *sessao_option = nullptr;
+    bool campos = false;
+    std::string salvar;
+    std::string porta;
+    CLI::Option *porta_option = nullptr;
+};
+
+struct Values {
+    const Command &command;
+    const char *text(const std::string &name) const { return command.args.at(name)->text.c_str(); }
+    int integer(const std::string &name) const { return command.args.at(name)->number; }
+};
+
+class Registry {
+public:
+    explicit Registry(CLI::App &app) : app_(app) {}
+
+    Command &sat(const std::string &name, const std::string &description, SatCall call,
+                 Save save = Save::None) {
+        Command &c = add(name, description);
+        c.sat = std::move(call);
+        c.save = save;
+        return c;
+    }
+
+    // The options that every SAT command has, listed after its own.
+    void add_common_options() {
+        for (Command &c : commands_) {
+            if (!c.sat) continue;
+            c.sessao_option = c.app->add_option("--sessao", c.sessao,
+                                                "número de sessão do chamador (sem ele, um de GeraNumeroSessao)");
+            c.app->add_flag("--campos", c.campos, "mostra os campos da resposta, um por linha, com os nomes");
+            if (c.save != Save::None)
+                c.app->add_option("--salvar", c.salvar, save_help(c.save))->option_text("PASTA");
+            c.porta_option = c.app->add_option(
+                "--porta", c.porta, "escolhe a porta com SetPortaSAT antes do comando (configuração PORT = API)");
+        }
+    }
+
+    Command &helper(const std::string &name, const std::string &description, HelperCall call) {
+        Command &c = add(name, description);
+        c.helper = std::move(call);
+        return c;
+    }
+
+    // A text that travels as one field of the request.
+    void field(Command &c, const std::string &name, const std::string &description) {
+        add_arg(c, name, Kind::Field, "(obrigatória) " + description + " (texto ou @arquivo)")
+            ->required()
+            ->option_text("TEXTO");
+    }
+    // A long text (a document) that may span lines.
+    void document(Command &c, const std::string &name, const std::string &description) {
+        add_arg(c, name, Kind::Document, "(obrigatória) " + description + " (texto ou @arquivo)")
+            ->required()
+            ->option_text("TEXTO");
+    }
+    void secret(Command &c, const std::string &name, const std::string &description, const char *env) {
+        Arg *a = nullptr;
+        CLI::Option *o = add_arg(c, name, Kind::Secret,
+                                 "(obrigatória) " + description + ": valor, @arquivo ou a variável " + env +
+                                     " (melhor: o valor na linha de comando aparece na lista de processos)",
+                                 &a);
+        a->env = env;
+        o->option_text("VALOR");
+    }
+    void integer(Command &c, const std::string &name, const std::string &description) {
+        Arg *a = &args_.emplace_back();
+        a->name = name;
+        a->kind = Kind::Integer;
+        a->option = c.app->add_option(name, a->number, "(obrigatória) " + description)->required()->option_text("N");
+        c.args[name] = a;
+    }
+
+    std::deque<Command> &commands() { return commands_; }
+
+private:
+    static std::string save_help(Save save) {
+        switch (save) {
+            case Save::Venda: return "grava o CF-e da venda em PASTA/CFe<chave>.xml";
+            case Save::Cancelamento: return "grava o CF-e de cancelamento em PASTA/CFe<chave>-cancelamento.xml";
+            case Save::Teste: return "grava o CF-e do teste em PASTA/CFe<chave>-teste.xml";
+            case Save::Logs: return "grava o log do SAT em PASTA/sat-log-<data e hora>.txt";
+            case Save::None: break;
+        }
+        return {};
+    }
+
+    Command &add(const std::string &name, const std::string &description) {
+        Command &c = commands_.emplace_back();
+        c.name = name;
+        c.app = app_.add_subcommand(name, description);
+        c.app->footer(INI_NOTE);
+        c.app->allow_extras();
+        c.app->set_help_all_flag();
+        c.app->get_help_ptr()->group("Opções");
+        return c;
+    }
+
+    CLI::Option *add_arg(Command &c, const std::string &name, Kind kind, const std::string &description,
+                         Arg **out = nullptr) {
+        Arg *a = &args_.emplace_back();
+        a->name = name;
+        a->kind = kind;
+        a->option = c.app->add_option(name, a->raw, description);
+        c.args[name] = a;
+        if (out) *out = a;
+        return a->option;
+    }
+
+    CLI::App &app_;
+    std::deque<Command> commands_;
+    std::deque<Arg> args_;
+};
+
+void define_commands(Registry &r) {
+    const std::string code_help = "código de ativação";
+
+    Command *c = &r.sat("AtivarSAT", "ativa o SAT", [](int s, const Values &v) {
+        return AtivarSAT(s, v.integer("--subComando"), v.text("--codigoDeAtivacao"), v.text("--CNPJ"),
+                         v.integer("--cUF"));
+    });
+    r.integer(*c, "--subComando", "1 certificado AC-SAT/SEFAZ, 2 ICP-BRASIL, 3 renovação ICP-BRASIL");
+    r.secret(*c, "--codigoDeAtivacao", code_help, ENV_CODIGO);
+    r.field(*c, "--CNPJ", "CNPJ do contribuinte");
+    r.integer(*c, "--cUF", "código IBGE da UF");
+
+    c = &r.sat(
+        "EnviarDadosVenda", "envia o CF-e de venda",
+        [](int s, const Values &v) {
+            return EnviarDadosVenda(s, v.text("--codigoDeAtivacao"), v.text("--dadosVenda"));
+        },
+        Save::Venda);
+    r.secret(*c, "--codigoDeAtivacao", code_help, ENV_CODIGO);
+    r.document(*c, "--dadosVenda", "XML do CF-e de venda");
+
+    c = &r.sat(
+        "CancelarUltimaVenda", "cancela a última venda",
+        [](int s, const Values &v) {
+            return CancelarUltimaVenda(s, v.text("--codigoDeAtivacao"), v.text("--chave"),
+                                       v.text("--dadosCancelamento"));
+        },
+        Save::Cancelamento);
+    r.secret(*c, "--codigoDeAtivacao", code_help, ENV_CODIGO);
+    r.field(*c, "--chave", "chave de acesso do CF-e a cancelar (CFe...)");
+    r.document(*c, "--dadosCancelamento", "XML do CF-e de cancelamento");
+
+    c = &r.sat(
+        "TesteFimAFim", "teste fim a fim com a SEFAZ",
+        [](int s, const Values &v) {
+            return TesteFimAFim(s, v.text("--codigoDeAtivacao"), v.text("--dadosVenda"));
+        },
+        Save::Teste);
+    r.secret(*c, "--codigoDeAtivacao", code_help, ENV_CODIGO);
+    r.document(*c, "--dadosVenda", "XML do CF-e de teste");
+
+    c = &r.sat("ConsultarStatusOperacional", "estado de operação do SAT", [](int s, const Values &v) {
+        return ConsultarStatusOperacional(s, v.text("--codigoDeAtivacao"));
+    });
+    r.secret(*c, "--codigoDeAtivacao", code_help, ENV_CODIGO);
+
+    r.sat("ConsultarSAT", "verifica se o SAT responde", [](int s, const Values &) { return ConsultarSAT(s); });
+
+    c = &r.sat("ConfigurarInterfaceDeRede", "configura a rede do SAT", [](int s, const Values &v) {
+        return ConfigurarInterfaceDeRede(s, v.text("--codigoDeAtivacao"), v.text("--DadosConfiguracao"));
+    });
+    r.secret(*c, "--codigoDeAtivacao", code_help, ENV_CODIGO);
+    r.document(*c, "--DadosConfiguracao", "XML da configuração de rede");
+
+    c = &r.sat("ConsultarNumeroSessao", "resposta guardada de uma sessão anterior", [](int s, const Values &v) {
+        return ConsultarNumeroSessao(s, v.text("--CodAtivacao"), v.integer("--numeroSessao"));
+    });
+    r.secret(*c, "--CodAtivacao", code_help, ENV_CODIGO);
+    r.integer(*c, "--numeroSessao", "a sessão consultada");
+
+    c = &r.sat("ConsultarUltimaSessaoFiscal", "resposta da última venda ou cancelamento",
+               [](int s, const Values &v) {
+                   return ConsultarUltimaSessaoFiscal(s, v.text("--codigoDeAtivacao"));
+               });
+    r.secret(*c, "--codigoDeAtivacao", code_help, ENV_CODIGO);
+
+    c = &r.sat("AssociarAssinatura", "associa a assinatura do aplicativo comercial", [](int s, const Values &v) {
+        return AssociarAssinatura(s, v.text("--codativacao"), v.text("--CNPJvalue"), v.text("--assinaturaCNPJs"));
+    });
+    r.secret(*c, "--codativacao", code_help, ENV_CODIGO);
+    r.field(*c, "--CNPJvalue", "CNPJ da software house e do contribuinte");
+    r.document(*c, "--assinaturaCNPJs", "assinatura dos CNPJs");
+
+    c = &r.sat("AtualizarSoftwareSAT", "atualiza o software do SAT", [](int s, const Values &v) {
+        return AtualizarSoftwareSAT(s, v.text("--CodigoAtivacao"));
+    });
+    r.secret(*c, "--CodigoAtivacao", code_help, ENV_CODIGO);
+
+    c = &r.sat(
+        "ExtrairLogs", "extrai o log do SAT",
+        [](int s, const Values &v) { return ExtrairLogs(s, v.text("--CodigoAtivacao")); }, Save::Logs);
+    r.secret(*c, "--CodigoAtivacao", code_help, ENV_CODIGO);
+
+    c = &r.sat("BloquearSAT", "bloqueia o SAT", [](int s, const Values &v) {
+        return BloquearSAT(s, v.text("--CodigoAtivacao"));
+    });
+    r.secret(*c, "--CodigoAtivacao", code_help, ENV_CODIGO);
+
+    c = &r.sat("DesbloquearSAT", "desbloqueia o SAT", [](int s, const Values &v) {
+        return DesbloquearSAT(s, v.text("--CodigoAtivacao"));
+    });
+    r.secret(*c, "--CodigoAtivacao", code_help, ENV_CODIGO);
+
+    c = &r.sat("TrocarCodigoDeAtivacao", "troca o código de ativação", [](int s, const Values &v) {
+        return TrocarCodigoDeAtivacao(s, v.text("--CodigoAtivacao"), v.integer("--opcao"), v.text("--novoCodigo"),
+                                      v.text("--confNovoCodigo"));
+    });
+    r.secret(*c, "--CodigoAtivacao", "código de ativação atual (ou de emergência, com --opcao 2)", ENV_CODIGO);
+    r.integer(*c, "--opcao", "1 código de ativação, 2 código de emergência");
+    r.secret(*c, "--novoCodigo", "novo código de ativação", ENV_NOVO);
+    r.secret(*c, "--confNovoCodigo", "confirmação do novo código", ENV_CONF);
+
+    c = &r.sat("ComunicarCertificadoICPBRASIL", "instala o certificado ICP-BRASIL", [](int s, const Values &v) {
+        return ComunicarCertificadoICPBRASIL(s, v.text("--codigoDeAtivacao"), v.text("--Certificado"));
+    });
+    r.secret(*c, "--codigoDeAtivacao", code_help, ENV_CODIGO);
+    r.document(*c, "--Certificado", "certificado ICP-BRASIL");
+
+    auto print = [](const char *text) {
+        std::string out = text ? text : "";
+        if (out.empty() || out.back() != '\n') out += '\n';
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        return cli::EXIT_SUCESSO;
+    };
+    r.helper("Base64ToAscii", "documento decodificado da última venda, cancelamento ou log (deste processo)",
+             [print](const Values &) { return print(Base64ToAscii()); });
+    r.helper("GetMapaPortasSAT", "portas dos SAT conectados",
+             [print](const Values &) { return print(GetMapaPortasSAT()); });
+    r.helper("GetPortaSAT", "porta em uso", [print](const Values &) { return print(GetPortaSAT()); });
+    r.helper("VersaoLib", "versão da biblioteca", [print](const Values &) { return print(VersaoLib()); });
+    r.helper("GeraNumeroSessao", "um número de sessão novo",
+             [print](const Values &) { return print(std::to_string(GeraNumeroSessao()).c_str()); });
+    c = &r.helper("SetPortaSAT", "escolhe e abre a porta (configuração PORT = API)", [](const Values &v) {
+        int status = cli::exit_status_for_set_porta(SetPortaSAT(v.text("--porta")));
+        std::puts(status == cli::EXIT_SUCESSO ? "0" : "-1");
+        return status;
+    });
+    r.field(*c, "--porta", "nome da porta, por exemplo /dev/ttyACM0");
+}
+
+// CLI11 reports in English; the tool speaks Portuguese. Values are never
+// echoed: a misplaced activation code must not reach the screen.
+std::string usage_message(const CLI::ParseError &e) {
+    std::string what = e.what();
+    auto strip = [&](const std::string &tail) {
+        return what.size() > tail.size() && what.compare(what.size() - tail.size(), tail.size(), tail) == 0
+                   ? what.substr(0, what.size() - tail.size())
+                   : what;
+    };
+    if (dynamic_cast<const CLI::RequiredError *>(&e)) return "falta a opção obrigatória " + strip(" is required");
+    if (dynamic_cast<const CLI::ConversionError *>(&e)) {
+        // "Could not convert: --cUF = x"; only integer options convert.
+        std::size_t from = what.find("--");
+        std::string name = from == std::string::npos ? "" : what.substr(from, what.find(' ', from) - from);
+        return "valor inválido para " + (name.empty() ? std::string("uma opção") : name) +
+               ": número inteiro esperado";
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch *>(&e)) {
+        std::string name = what.substr(0, what.find(':'));
+        if (name.rfind("--", 0) != 0) return "número errado de valores para uma opção";
+        return what.find("At Most") != std::string::npos ? name + " foi dada mais de uma vez"
+                                                         : "falta o valor de " + name;
+    }
+    return "argumentos inválidos";
+}
+
+int usage_error(const std::string &message, const std::string &command) {
+    std::cerr << "ziduve: " << message << "\n"
+              << "Use: ziduve " << (command.empty() ? "" : command + " ") << "--help\n";
+    return cli::EXIT_ERRO_LIB;
+}
+
+// Options may not be given in a form that hides their name; report the
+// first unknown option by name, other leftovers without their values.
+std::string extras_message(const std::vector<std::string> &extras) {
+    for (const std::string &x : extras)
+        if (x.rfind('-', 0) == 0) return "opção desconhecida: " + x.substr(0, x.find('='));
+    return "argumentos a mais na linha de comando";
+}
+
+void resolve(Command &c) {
+    for (auto &[name, a] : c.args) {
+        switch (a->kind) {
+            case Kind::Field: a->text = cli::read_text_argument(name, a->raw, true); break;
+            case Kind::Document: a->text = cli::read_text_argument(name, a->raw, false); break;
+            case Kind::Secret: {
+                std::optional<std::string> given;
+                if (a->option->count() > 0) given = a->raw;
+                a->text = cli::read_secret(name, given, a->env);
+                break;
+            }
+            case Kind::Integer: break;
+        }
+    }
+    if (!c.salvar.empty()) cli::prepare_output_dir(c.salvar);
+}
+
+std::string stamp_now() {
+    std::string name = cli::log_file_name(std::time(nullptr));  // sat-log-<stamp>.txt
+    return name.substr(8, name.size() - 12);
+}
+
+// Writes the document that a successful reply carries; 0 or 3.
+int save_documents(const Command &c, const std::string &reply) {
+    std::string content;
+    std::string name;
+    auto cfe_name = [&](const char *suffix) {
+        std::optional<std::string> key = cli::reply_field(c.name, reply, "chaveConsulta");
+        std::optional<std::string> file = cli::cfe_file_name(key.value_or(""), suffix);
+        if (file) return *file;
+        std::string fallback = "CFe-" + stamp_now() + suffix + ".xml";
+        std::cerr << "ziduve: chave de consulta ausente ou inválida na resposta; o documento vai como " << fallback
+                  << "\n";
+        return fallback;
+    };
+    switch (c.save) {
+        case Save::Venda:
+        case Save::Cancelamento:
+            content = Base64ToAscii() ? Base64ToAscii() : "";
+            name = cfe_name(c.save == Save::Venda ? "" : "-cancelamento");
+            break;
+        case Save::Teste: {
+            std::optional<std::string> b64 = cli::reply_field(c.name, reply, "arquivoCFeBase64");
+            std::optional<std::string> xml = b64 ? cli::decode_base64(*b64) : std::nullopt;
+            if (!xml) {
+                std::cerr << "ziduve: arquivoCFeBase64 ausente ou inválido; nada foi salvo\n";
+                return cli::EXIT_ERRO_ARQUIVO;
+            }
+            content = *xml;
+            name = cfe_name("-teste");
+            break;
+        }
+        case Save::Logs:
+            content = Base64ToAscii() ? Base64ToAscii() : "";
+            name = cli::log_file_name(std::time(nullptr));
+            break;
+        case Save::None: return cli::EXIT_SUCESSO;
+    }
+    if (content.empty()) {
+        std::cerr << "ziduve: a resposta não trouxe documento; nada foi salvo\n";
+        return cli::EXIT_ERRO_ARQUIVO;
+    }
+    try {
+        std::filesystem::path path = cli::save_document(c.salvar, name, content);
+        std::cerr << "ziduve: salvo em " << path.string() << "\n";
+    } catch (const std::exception &e) {
+        std::cerr << "ziduve: " << e.what() << "\n";
+        return cli::EXIT_ERRO_ARQUIVO;
+    }
+    return cli::EXIT_SUCESSO;
+}
+
+int run_sat(Command &c) {
+    if (c.porta_option->count() > 0) {
+        std::string porta = cli::read_text_argument("--porta", c.porta, true);
+        if (SetPortaSAT(porta.c_str()) != 0) {
+            std::cerr << "ziduve: SetPortaSAT não abriu a porta " << porta
+                      << " (a configuração precisa de PORT = API)\n";
+            return cli::EXIT_ERRO_LIB;
+        }
+    }
+    int session = c.sessao_option->count() > 0 ? c.sessao : GeraNumeroSessao();
+
+    const char *result = nullptr;
+    {
+        cli::WaitTicker ticker(::isatty(STDERR_FILENO) == 1);
+        result = c.sat(session, Values{c});
+    }
+    if (result == nullptr) {
+        std::cerr << "ziduve: a biblioteca recusou o comando (resultado NULL)\n";
+        return cli::EXIT_ERRO_LIB;
+    }
+    std::string reply = result;  // the library's storage lasts until its next call
+    int status = cli::exit_status_for_reply(reply.c_str());
+
+    std::string out = c.campos ? cli::format_fields(c.name, reply) : reply;
+    if (out.empty() || out.back() != '\n') out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+
+    if (status == cli::EXIT_SUCESSO && c.save != Save::None && !c.salvar.empty())
+        status = save_documents(c, reply);
+    else if (status != cli::EXIT_SUCESSO && !c.salvar.empty())
+        std::cerr << "ziduve: o comando não teve sucesso; nada foi salvo\n";
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // System error texts in the user's language; numbers stay in the C locale.
+    std::setlocale(LC_MESSAGES, "");
+    CLI::App app{"ziduve: executa um comando do SAT-CF-e pela biblioteca (" + std::string(VersaoLib()) + ")",
+                 "ziduve"};
+    app.option_defaults()->group("Opções");
+    app.set_help_flag("-h,--help", "mostra esta ajuda e sai");
+    app.set_help_all_flag("--help-all", "mostra a ajuda de todos os comandos");
+    auto formatter = app.get_formatter();
+    formatter->label("Usage", "Uso");
+    formatter->label("OPTIONS", "OPÇÕES");
+    formatter->label("SUBCOMMAND", "COMANDO");
+    formatter->label("SUBCOMMANDS", "COMANDOS");
+    formatter->label("REQUIRED", "(obrigatória)");
+    formatter->label("INT", "N");
+    formatter->label("TEXT", "TEXTO");
+    formatter->column_width(34);
+    app.footer(std::string(INI_NOTE) +
+               "\n\n"
+               "Textos: qualquer opção de texto aceita @arquivo para ler o valor de um arquivo\n"
+               "(quebras de linha no fim são removidas; @@ no início vale um @ literal).\n"
+               "Códigos de ativação: --codigoDeAtivacao, --CodAtivacao, --codativacao e --CodigoAtivacao\n"
+               "vêm também de " +
+               ENV_CODIGO + ";\n--novoCodigo e --confNovoCodigo de " + ENV_NOVO + " e " + ENV_CONF +
+               ".\n"
+               "Prefira a variável ou @arquivo: o valor na linha de comando aparece na lista de processos.\n"
+               "A resposta vai para a saída padrão; mensagens do ziduve, para a saída de erro.\n\n"
+               "Código de saída: 0 sucesso (código da resposta terminado em 000), 1 código de erro do SAT,\n"
+               "2 erro da biblioteca (porta, tempo esgotado, compressão, resultado NULL) ou de uso,\n"
+               "3 comando bem-sucedido, mas o documento de --salvar não pôde ser gravado.\n"
+               "SetPortaSAT: 0 quando a porta abriu, 2 caso contrário.");
+    app.allow_extras();
+
+    Registry registry(app);
+    define_commands(registry);
+    registry.add_common_options();
+    for (Command &c : registry.commands()) c.app->group("Comandos");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        std::string command;
+        for (Command &c : registry.commands())
+            if (c.app->parsed()) command = c.name;
+        return usage_error(usage_message(e), command);
+    }
+
+    Command *selected = nullptr;
+    for (Command &c : registry.commands())
+        if (c.app->parsed()) selected = &c;
+    if (selected == nullptr) {
+        std::vector<std::string> rest = app.remaining(true);
+        if (!rest.empty() && rest.front().rfind('-', 0) != 0)
+            return usage_error("comando desconhecido: " + rest.front(), "");
+        return usage_error(rest.empty() ? "indique um comando" : extras_message(rest), "");
+    }
+    if (std::vector<std::string> rest = app.remaining(true); !rest.empty())
+        return usage_error(extras_message(rest), selected->name);
+
+    try {
+        resolve(*selected);
+        if (selected->helper) return selected->helper(Values{*selected});
+        return run_sat(*selected);
+    } catch (const cli::UsageError &e) {
+        return usage_error(e.what(), selected->name);
+    }
+}
