@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -32,12 +33,13 @@ namespace {
 // the rest is headroom for hosts and tests that open ports directly.
 constexpr int PORT_SLOTS = 32;
 SerialPort port_slots[PORT_SLOTS] = {};
-bool port_slot_used[PORT_SLOTS] = {};
+// Taken atomically: a host that opens ports from two threads at once gets
+// two records, never one record twice.
+std::atomic<bool> port_slot_used[PORT_SLOTS] = {};
 
 SerialPort *take_slot(int fd) {
     for (int i = 0; i < PORT_SLOTS; ++i) {
-        if (!port_slot_used[i]) {
-            port_slot_used[i] = true;
+        if (!port_slot_used[i].exchange(true)) {
             port_slots[i].fd = fd;
             return &port_slots[i];
         }
@@ -47,7 +49,7 @@ SerialPort *take_slot(int fd) {
 
 void release_slot(SerialPort *port) {
     port->fd = -1;
-    port_slot_used[port - port_slots] = false;
+    port_slot_used[port - port_slots].store(false);
 }
 
 // ---- Time ----------------------------------------------------------------
@@ -200,13 +202,14 @@ bool set_line(int fd) {
 constexpr long DRAIN_LIMIT_MS = 1000;
 constexpr long DRAIN_STEP_MS = 5;
 
-// Waits until the output queue is empty; false when it cannot be read or
-// does not empty within the limit.
+// Waits until the output queue is empty; false when the port fails (a
+// device that went away) or the queue does not empty within the limit. A
+// driver that cannot report its queue leaves nothing to wait for.
 bool drain_output(int fd) {
     const timespec deadline = add_ms(monotonic_now(), DRAIN_LIMIT_MS);
     for (;;) {
         int queued = 0;
-        if (::ioctl(fd, TIOCOUTQ, &queued) != 0) return false;
+        if (::ioctl(fd, TIOCOUTQ, &queued) != 0) return errno == ENOTTY || errno == EINVAL;
         if (queued <= 0) return true;
         if (ms_until(deadline) == 0) return false;
         timespec step = add_ms(monotonic_now(), DRAIN_STEP_MS);
