@@ -1,0 +1,163 @@
+// The port manager over a pseudo-terminal, with logging into a file.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "commusb/commusb.h"
+#include "serial/serial.h"
+#include "utils/utils.h"
+
+using namespace ziduve;
+
+namespace {
+
+class PortManagerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/ziduve-pm-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        int slave = -1;
+        char name[128];
+        ASSERT_EQ(openpty(&master_, &slave, name, nullptr, nullptr), 0);
+        close(slave);
+        pty_path_ = name;
+
+        comm_config = CommConfig{};
+        config = LibConfig{};
+        config.log_enable = 1;
+        config.log_level = 1;
+        std::snprintf(config.log_file, sizeof config.log_file, "%s/lib.log", dir_.c_str());
+        std::snprintf(config.port, sizeof config.port, "%s", pty_path_.c_str());
+    }
+    void TearDown() override {
+        close_serial(comm_config.handle);
+        comm_config = CommConfig{};
+        config = LibConfig{};
+        close(master_);
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+
+    // The log's lines without their timestamps, which are checked here.
+    std::vector<std::string> log_lines() const {
+        std::ifstream in(dir_ + "/lib.log");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            const std::size_t bar = line.find('|');
+            EXPECT_EQ(bar, 14u) << line;
+            EXPECT_EQ(line.substr(0, bar).find_first_not_of("0123456789"), std::string::npos) << line;
+            lines.push_back(bar == std::string::npos ? line : line.substr(bar));
+        }
+        return lines;
+    }
+    static std::string opened(const std::string &name) { return "|LIB|info|porta de comunicação (" + name + ") aberta."; }
+    static std::string closed(const std::string &name) { return "|LIB|info|porta de comunicação (" + name + ") fechada."; }
+
+    // True when nobody holds the port: a fresh open succeeds.
+    bool port_is_free() const {
+        serial_handle probe = open_serial(pty_path_.c_str());
+        close_serial(probe);
+        return probe != nullptr;
+    }
+
+    std::string dir_;
+    std::string pty_path_;
+    int master_ = -1;
+};
+
+}  // namespace
+
+TEST_F(PortManagerTest, OpensTheHeldNameAndClosesIt) {
+    EXPECT_EQ(set_comm(pty_path_.c_str()), 0);
+    EXPECT_EQ(comm_config.handle, nullptr);  // taking a name opens nothing
+    EXPECT_TRUE(log_lines().empty());
+
+    EXPECT_EQ(find_comm(), 0);
+    EXPECT_NE(comm_config.handle, nullptr);
+    EXPECT_EQ(comm_config.port_name, pty_path_);
+    EXPECT_FALSE(port_is_free());
+
+    EXPECT_EQ(close_comm(), 1);
+    EXPECT_EQ(comm_config.handle, nullptr);
+    EXPECT_EQ(comm_config.port_name, pty_path_);
+    EXPECT_TRUE(port_is_free());
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{opened(pty_path_), closed(pty_path_)}));
+}
+
+// The configured text only says "not automatic": the held name is opened.
+TEST_F(PortManagerTest, FixedPortWithoutAHeldNameFails) {
+    EXPECT_EQ(find_comm(), 1);
+    EXPECT_EQ(comm_config.handle, nullptr);
+    EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(PortManagerTest, CloseWithNoPortOpenStillLogs) {
+    EXPECT_EQ(close_comm(), 1);
+    EXPECT_EQ(log_lines(), std::vector<std::string>{closed("")});
+}
+
+TEST_F(PortManagerTest, NullNameIsRefusedAndChangesNothing) {
+    ASSERT_EQ(init_comm(pty_path_.c_str()), 0);
+    serial_handle open_port = comm_config.handle;
+    EXPECT_EQ(set_comm(nullptr), -1);
+    EXPECT_EQ(comm_config.handle, open_port);
+    EXPECT_EQ(comm_config.port_name, pty_path_);
+    const std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "|SAT-LIB|erro|SetPortaSAT parãmetro inválido");
+}
+
+TEST_F(PortManagerTest, FailedOpenKeepsThePreviousName) {
+    ASSERT_EQ(init_comm(pty_path_.c_str()), 0);
+    EXPECT_EQ(init_comm("/dev/no-such-port"), 1);
+    EXPECT_EQ(comm_config.handle, nullptr);
+    EXPECT_EQ(comm_config.port_name, pty_path_);
+    EXPECT_TRUE(port_is_free());  // the old port was closed before the attempt
+    EXPECT_EQ(log_lines(), std::vector<std::string>{opened(pty_path_)});
+}
+
+TEST_F(PortManagerTest, SetCommClosesAnOpenPortAtOnce) {
+    ASSERT_EQ(init_comm(pty_path_.c_str()), 0);
+    EXPECT_EQ(set_comm("ttyACM7"), 0);
+    EXPECT_EQ(comm_config.handle, nullptr);
+    EXPECT_STREQ(comm_config.port_name, "ttyACM7");
+    EXPECT_TRUE(port_is_free());
+    EXPECT_EQ(log_lines(), std::vector<std::string>{opened(pty_path_)});  // no closed line
+}
+
+// A name longer than 19 characters is held cut, and still terminated; the
+// port opened is the one named in full.
+TEST_F(PortManagerTest, LongNamesAreHeldCut) {
+    const std::string long_name(40, 'n');
+    std::memset(comm_config.port_name, 'x', sizeof comm_config.port_name);
+    EXPECT_EQ(set_comm(long_name.c_str()), 0);
+    EXPECT_EQ(std::string(comm_config.port_name), long_name.substr(0, 19));
+
+    // 27 characters: all of them used by the open, beyond the 19 held.
+    const std::string opened_name = dir_ + "/" + std::string(27 - dir_.size() - 1, 'l');
+    ASSERT_EQ(symlink(pty_path_.c_str(), opened_name.c_str()), 0);
+    ASSERT_EQ(init_comm(opened_name.c_str()), 0);
+    EXPECT_EQ(std::string(comm_config.port_name), opened_name.substr(0, 19));
+    EXPECT_FALSE(port_is_free());
+}
+
+TEST_F(PortManagerTest, PurgeDiscardsWhatArrivedUnread) {
+    purge_comm();  // no port: nothing happens
+    ASSERT_EQ(init_comm(pty_path_.c_str()), 0);
+    ASSERT_EQ(write(master_, "stale", 5), 5);
+    usleep(20000);
+    purge_comm();
+    ASSERT_EQ(write(master_, "fresh", 5), 5);
+    char got[6] = {};
+    int32_t budget = 1;
+    EXPECT_EQ(read_serial_block(reinterpret_cast<uint8_t *>(got), comm_config.handle, 5, &budget), 5u);
+    EXPECT_STREQ(got, "fresh");
+}

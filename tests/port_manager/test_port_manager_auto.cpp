@@ -1,0 +1,101 @@
+// The automatic port choice, against an emulated sysfs (run under
+// umockdev-run with the device description named in CMakeLists.txt).
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "commusb/commusb.h"
+#include "utils/utils.h"
+
+using namespace ziduve;
+
+namespace {
+
+class AutoPortTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("UMOCKDEV_DIR"), nullptr) << "run under umockdev-run (see CMakeLists.txt)";
+        char pattern[] = "/tmp/ziduve-pm-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        comm_config = CommConfig{};
+        config = LibConfig{};
+        config.log_enable = 1;
+        config.log_level = 1;
+        std::snprintf(config.log_file, sizeof config.log_file, "%s/lib.log", dir_.c_str());
+    }
+    void TearDown() override {
+        close_serial(comm_config.handle);
+        comm_config = CommConfig{};
+        config = LibConfig{};
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    void configure_port(const char *port) {
+        std::snprintf(config.port, sizeof config.port, "%s", port);
+        // What the load routine does with a configured port that is not automatic.
+        if (std::string(port).compare(0, 4, "AUTO") != 0) set_comm(port);
+    }
+    std::vector<std::string> log_messages() const {
+        std::ifstream in(dir_ + "/lib.log");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find('|')));
+        return lines;
+    }
+
+    std::string dir_;
+};
+
+const std::string OPENED_SAT = "|LIB|info|porta de comunicação (/dev/ttyACM0) aberta.";
+
+}  // namespace
+
+// Automatic means exactly "AUTO" as the first four characters.
+TEST_F(AutoPortTest, OneSatOnlyAutoSearches) {
+    struct Case {
+        const char *port;
+        int32_t result;
+        const char *held;
+    };
+    for (const Case c : {Case{"AUTO", 0, "/dev/ttyACM0"}, Case{"AUTOMATIC", 0, "/dev/ttyACM0"},
+                         Case{"auto", 1, "auto"}, Case{"Auto", 1, "Auto"}}) {
+        comm_config = CommConfig{};
+        configure_port(c.port);
+        EXPECT_EQ(find_comm(), c.result) << c.port;
+        EXPECT_EQ(comm_config.handle != nullptr, c.result == 0) << c.port;
+        EXPECT_STREQ(comm_config.port_name, c.held) << c.port;
+        close_serial(comm_config.handle);
+    }
+    EXPECT_EQ(log_messages(), (std::vector<std::string>{OPENED_SAT, OPENED_SAT}));
+}
+
+// The search finds the SAT whose port the library itself holds: the held
+// port is closed and opened again.
+TEST_F(AutoPortTest, OneSatSearchReopensTheHeldPort) {
+    configure_port("AUTO");
+    ASSERT_EQ(find_comm(), 0);
+    EXPECT_EQ(find_comm(), 0);
+    EXPECT_NE(comm_config.handle, nullptr);
+    EXPECT_EQ(log_messages(), (std::vector<std::string>{OPENED_SAT, OPENED_SAT}));
+}
+
+TEST_F(AutoPortTest, NoSatClosesTheOpenPort) {
+    int master = -1;
+    int slave = -1;
+    char pty_path[128];
+    ASSERT_EQ(openpty(&master, &slave, pty_path, nullptr, nullptr), 0);
+    close(slave);
+    ASSERT_EQ(init_comm(pty_path), 0);
+
+    configure_port("AUTO");
+    EXPECT_EQ(find_comm(), 1);
+    EXPECT_EQ(comm_config.handle, nullptr);
+    EXPECT_STREQ(comm_config.port_name, pty_path);
+    EXPECT_EQ(log_messages().size(), 1u);  // only the first open
+    close(master);
+}
