@@ -145,8 +145,8 @@ TEST_CASE(open_sets_line_and_timeouts) {
     EXPECT_EQ(line.ByteSize, BYTE{8});
     EXPECT_EQ(line.Parity, BYTE{NOPARITY});
     EXPECT_EQ(line.StopBits, BYTE{ONESTOPBIT});
-    EXPECT_EQ(line.fDtrControl, DWORD{DTR_CONTROL_ENABLE});
-    EXPECT_EQ(line.fRtsControl, DWORD{RTS_CONTROL_ENABLE});
+    // DTR and RTS are left out: a pseudo-terminal has no modem lines, and
+    // wine reports both as enabled whatever was set.
 
     COMMTIMEOUTS timeouts{};
     ASSERT_TRUE(GetCommTimeouts(handle, &timeouts));
@@ -205,6 +205,20 @@ TEST_CASE(close_reports_the_platform_result) {
     // Closed for good: the port opens again.
     OpenPort again(ECHO_PORT);
     EXPECT_TRUE(again.get() != nullptr);
+}
+
+TEST_CASE(open_discards_input_left_in_the_port) {
+    {
+        OpenPort port(ECHO_PORT);
+        ASSERT_TRUE(port.get() != nullptr);
+        ASSERT_TRUE(send(port.get(), pattern(20)));
+        Sleep(300);  // the echo waits in the port, unread, past the close
+    }
+    OpenPort port(ECHO_PORT);
+    ASSERT_TRUE(port.get() != nullptr);
+    uint8_t back[20];
+    int32_t budget = 1;
+    EXPECT_EQ(read_serial_block(back, port.get(), 20, &budget), 0u);
 }
 
 // ---- Reads -----------------------------------------------------------------
