@@ -1,0 +1,191 @@
+// The built ziduve program, run in a folder of its own against the device
+// emulator on a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *ACTIVATION_CODE = "codigo-e2e-1";
+
+struct Result {
+    int status = -1;
+    std::string out;
+};
+
+// Reads fd until it closes or the deadline passes.
+std::string read_all(int fd, std::chrono::steady_clock::time_point deadline) {
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// Starts a program in dir with stdout on a pipe; stderr stays the test's.
+pid_t spawn(const std::vector<std::string> &args, const fs::path &dir, int &out_fd,
+            const std::vector<std::string> &extra_env = {}) {
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char **e = environ; *e; ++e)
+        if (std::string(*e).rfind("ZIDUVE_", 0) != 0) env_text.emplace_back(*e);
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+    std::vector<char *> envp;
+    for (std::string &e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipefd[1]);
+    out_fd = pipefd[0];
+    return pid;
+}
+
+class CliEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string templ = (fs::temp_directory_path() / "ziduve-e2e-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+        dir_ = templ;
+    }
+    void TearDown() override {
+        if (emulator_ > 0) {
+            ::kill(emulator_, SIGTERM);
+            ::waitpid(emulator_, nullptr, 0);
+        }
+        if (emulator_out_ >= 0) ::close(emulator_out_);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // Starts an activated emulator and points the configuration at it.
+    void start_emulator() {
+        emulator_ = spawn({ZIDUVE_EMULATOR_PATH, "--state", (dir_ / "estado").string(), "--activate",
+                           ACTIVATION_CODE},
+                          dir_, emulator_out_);
+        ASSERT_GT(emulator_, 0);
+        // Its first line is the path of the terminal.
+        std::string line;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        char c;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{emulator_out_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            if (::read(emulator_out_, &c, 1) != 1) break;
+            if (c == '\n') break;
+            line += c;
+        }
+        ASSERT_EQ(line.rfind("/dev/", 0), 0u) << "emulator printed: " << line;
+        write_ini(line);
+    }
+
+    void write_ini(const std::string &port) {
+        std::ofstream(dir_ / "vezivevi.ini") << "[DEBUG]\nLOG_ENABLE = 1\nLOG_LEVEL = 1\nLOG_FILE = sat.log\n"
+                                                "[DEVICE]\nPORT = "
+                                             << port << "\nKEEP_OPEN = 1\n";
+    }
+
+    Result ziduve(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
+        std::vector<std::string> argv = {ZIDUVE_CLI_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        int fd = -1;
+        pid_t pid = spawn(argv, dir_, fd, env);
+        Result r;
+        if (pid <= 0) return r;
+        r.out = read_all(fd, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+        ::close(fd);
+        int wstatus = 0;
+        ::waitpid(pid, &wstatus, 0);
+        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        return r;
+    }
+
+    fs::path dir_;
+    pid_t emulator_ = -1;
+    int emulator_out_ = -1;
+};
+
+}  // namespace
+
+TEST_F(CliEndToEnd, ConsultarSATSucceeds) {
+    start_emulator();
+    Result r = ziduve({"ConsultarSAT", "--sessao", "4321"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.rfind("004321|08000|", 0), 0u) << r.out;
+
+    r = ziduve({"ConsultarSAT", "--campos"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("EEEEE: 08000\n"), std::string::npos) << r.out;
+}
+
+TEST_F(CliEndToEnd, ActivationCodeFromTheEnvironmentAndAWrongOne) {
+    start_emulator();
+    Result right = ziduve({"ConsultarStatusOperacional", "--campos"},
+                          {std::string("ZIDUVE_CODIGO_ATIVACAO=") + ACTIVATION_CODE});
+    EXPECT_EQ(right.status, 0) << right.out;
+    EXPECT_NE(right.out.find("EEEEE: 10000\n"), std::string::npos) << right.out;
+
+    Result wrong = ziduve({"ConsultarStatusOperacional", "--codigoDeAtivacao", "errado"});
+    EXPECT_EQ(wrong.status, 1) << wrong.out;
+    EXPECT_EQ(wrong.out.find("|10000|"), std::string::npos) << wrong.out;
+}
+
+TEST_F(CliEndToEnd, NoDeviceIsALibraryError) {
+    write_ini((dir_ / "sem-sat").string());
+    Result r = ziduve({"ConsultarSAT"});
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(r.out, "Erro ao tentar abrir a porta\n");
+}
+
+TEST_F(CliEndToEnd, ExtrairLogsSavesTheDecodedLog) {
+    start_emulator();
+    ASSERT_EQ(ziduve({"ConsultarSAT", "--sessao", "777001"}).status, 0);
+    Result r = ziduve({"ExtrairLogs", "--campos", "--salvar", "docs"},
+                      {std::string("ZIDUVE_CODIGO_ATIVACAO=") + ACTIVATION_CODE});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("EEEEE: 15000\n"), std::string::npos) << r.out;
+
+    std::vector<fs::path> saved;
+    for (const auto &entry : fs::directory_iterator(dir_ / "docs")) saved.push_back(entry.path());
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].filename().string().rfind("sat-log-", 0), 0u) << saved[0];
+    std::ifstream in(saved[0]);
+    std::string log((std::istreambuf_iterator<char>(in)), {});
+    // The device's log in clear text, with the query that came before.
+    EXPECT_NE(log.find("777001"), std::string::npos) << log;
+    EXPECT_EQ(log.find(ACTIVATION_CODE), std::string::npos);
+}
