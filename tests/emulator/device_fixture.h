@@ -1,0 +1,107 @@
+// An emulated SAT with a client on its line, and helpers to read the
+// device's replies.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulator.h"
+#include "sat_client.h"
+
+namespace sat_test {
+
+inline constexpr const char *CODE = "codigo-ativacao-1";
+inline constexpr const char *TAXPAYER = "11222333000181";
+inline constexpr const char *SERIAL = "900004019";
+
+inline std::string example(const std::string &name) { return read_file(std::string(ZIDUVE_EXAMPLES_DIR) + "/" + name); }
+
+inline ziduve::emu::Options device_options(bool active, std::string state_file = {}) {
+    ziduve::emu::Options o;
+    o.device.serial_number = SERIAL;
+    o.device.state_file = std::move(state_file);
+    if (active) o.device.activation_code = CODE;
+    return o;
+}
+
+// "%06d|EnviarDadosVenda|code|" then the 4-byte length and the zlib stream.
+inline std::string sale_request(int session, const std::string &code, const std::string &document) {
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "%06d|EnviarDadosVenda|", session);
+    std::string out = prefix + code + "|";
+    uLongf n = compressBound(document.size());
+    std::string packed(n, '\0');
+    compress2(reinterpret_cast<Bytef *>(packed.data()), &n, reinterpret_cast<const Bytef *>(document.data()),
+              document.size(), 2);
+    packed.resize(n);
+    for (int i = 0; i < 4; ++i) out += char(n >> (8 * i) & 0xFF);
+    return out + packed;
+}
+
+// A sale reply taken apart: the six leading fields, and for a success the
+// six fields of the unpacked part and the decoded CF-e.
+struct SaleReply {
+    std::vector<std::string> head;
+    std::vector<std::string> tail;
+    std::string xml;
+    bool compressed = false;
+};
+
+inline SaleReply decode_sale(const std::string &body) {
+    SaleReply r;
+    std::size_t pos = 0;
+    for (int i = 0; i < 6; ++i) {
+        pos = body.find('|', pos);
+        if (pos == std::string::npos) {
+            ADD_FAILURE() << "fewer than six pipes: " << body;
+            return r;
+        }
+        ++pos;
+    }
+    r.head = split(body.substr(0, pos - 1));
+    if (pos == body.size()) return r;
+    r.compressed = true;
+    if (body.size() < pos + 4) {
+        ADD_FAILURE() << "no length field";
+        return r;
+    }
+    uint32_t m = 0;
+    for (int i = 3; i >= 0; --i) m = m << 8 | static_cast<unsigned char>(body[pos + i]);
+    EXPECT_EQ(m, body.size() - pos - 4) << "length field against the bytes behind it";
+    std::string text(4u << 20, '\0');
+    uLongf n = text.size();
+    EXPECT_EQ(uncompress(reinterpret_cast<Bytef *>(text.data()), &n, reinterpret_cast<const Bytef *>(body.data() + pos + 4),
+                         body.size() - pos - 4),
+              Z_OK);
+    text.resize(n);
+    r.tail = split(text);
+    if (!r.tail.empty()) r.xml = base64_decode(r.tail[0]).value_or("");
+    return r;
+}
+
+class SatTest : public ::testing::Test {
+protected:
+    explicit SatTest(bool active) : sat(device_options(active)), client(sat.port_path()) {}
+
+    std::string ask(const std::string &request) { return client.exchange(request); }
+    std::vector<std::string> fields(const std::string &request) { return split(ask(request)); }
+
+    ziduve::emu::Emulator sat;
+    Client client;
+};
+
+class ActiveSat : public SatTest {
+protected:
+    ActiveSat() : SatTest(true) {}
+};
+
+class NewSat : public SatTest {
+protected:
+    NewSat() : SatTest(false) {}
+};
+
+}  // namespace sat_test

@@ -1,0 +1,152 @@
+// The state file of the device: one "key=value" per line, in UTF-8, values
+// escaped as in escape_line (\\, \n, \r, \xHH), lines starting with "#"
+// ignored. Keys:
+//   format=1                      first line that is not a comment
+//   activated=0|1  blocked=0|1
+//   code_hash, emergency_hash     salt:sha256(salt+code), hex
+//   cnpj, uf                      taxpayer and state code given at activation
+//   ac_cnpj, ac_signature         association with the point-of-sale software
+//   last_number, last_key, last_emission   the last CF-e issued
+//   sale.key, sale.date, sale.time, sale.total, sale.buyer_id, sale.emitter,
+//   sale.buyer, sale.canceled                 the last sale, for its cancellation
+//   last_fiscal_reply             reply text of the last sale or cancellation
+//   net.interface, net.lan, net.ip, net.mask, net.gateway, net.dns1, net.dns2
+//   cert_issued, cert_expires, software_version
+//   session=NUMBER REPLY          one line per stored session, oldest first
+//   log=LINE                      one line per device log line, oldest first
+// Unknown keys are skipped, so that older emulators read newer files.
+#include <charconv>
+#include <stdexcept>
+#include <vector>
+
+#include "device.h"
+#include "util.h"
+
+namespace ziduve::emu {
+
+namespace {
+
+constexpr std::string_view STATE_HEADER = "# SAT device emulator state";
+
+// The tables serve both directions: const for writing, mutable for reading.
+template <typename State>
+auto text_fields(State &s) {
+    return std::vector<std::pair<std::string_view, decltype(&s.code_hash)>>{
+        {"code_hash", &s.code_hash},
+        {"emergency_hash", &s.emergency_hash},
+        {"cnpj", &s.cnpj},
+        {"ac_cnpj", &s.ac_cnpj},
+        {"ac_signature", &s.ac_signature},
+        {"last_key", &s.last_key},
+        {"last_emission", &s.last_emission},
+        {"sale.key", &s.sale.key},
+        {"sale.date", &s.sale.date},
+        {"sale.time", &s.sale.time},
+        {"sale.total", &s.sale.total},
+        {"sale.buyer_id", &s.sale.buyer_id},
+        {"sale.emitter", &s.sale.emitter_xml},
+        {"sale.buyer", &s.sale.buyer_xml},
+        {"last_fiscal_reply", &s.last_fiscal_reply},
+        {"net.interface", &s.network.interface_type},
+        {"net.lan", &s.network.lan_type},
+        {"net.ip", &s.network.ip},
+        {"net.mask", &s.network.mask},
+        {"net.gateway", &s.network.gateway},
+        {"net.dns1", &s.network.dns1},
+        {"net.dns2", &s.network.dns2},
+        {"cert_issued", &s.cert_issued},
+        {"cert_expires", &s.cert_expires},
+        {"software_version", &s.software_version},
+    };
+}
+
+template <typename State>
+auto flag_fields(State &s) {
+    return std::vector<std::pair<std::string_view, decltype(&s.activated)>>{{"activated", &s.activated}, {"blocked", &s.blocked}, {"sale.canceled", &s.sale.canceled}};
+}
+
+template <typename State>
+auto number_fields(State &s) {
+    return std::vector<std::pair<std::string_view, decltype(&s.uf)>>{{"uf", &s.uf}, {"last_number", &s.last_number}};
+}
+
+template <typename T>
+bool parse_int(std::string_view text, T &out) {
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+}  // namespace
+
+std::string serialize_state(const DeviceState &s) {
+    std::string out;
+    auto put = [&out](std::string_view key, std::string_view value) {
+        out.append(key).append("=").append(value).append("\n");
+    };
+    out.append(STATE_HEADER).append("\n");
+    put("format", "1");
+    for (const auto &[key, flag] : flag_fields(s)) put(key, *flag ? "1" : "0");
+    for (const auto &[key, number] : number_fields(s)) put(key, std::to_string(*number));
+    for (const auto &[key, text] : text_fields(s)) put(key, escape_line(*text));
+    for (const auto &[session, reply] : s.sessions) put("session", std::to_string(session) + " " + escape_line(reply));
+    for (const auto &line : s.log) put("log", escape_line(line));
+    return out;
+}
+
+DeviceState parse_state(std::string_view text) {
+    DeviceState s;
+    const auto texts = text_fields(s);
+    const auto flags = flag_fields(s);
+    const auto numbers = number_fields(s);
+    bool format_seen = false;
+    std::size_t line_number = 0;
+    while (!text.empty()) {
+        ++line_number;
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty() || line.front() == '#') continue;
+        auto bad = [&](const char *why) {
+            return std::runtime_error("state file line " + std::to_string(line_number) + ": " + why);
+        };
+        const auto eq = line.find('=');
+        if (eq == std::string_view::npos) throw bad("no '='");
+        const std::string_view key = line.substr(0, eq);
+        const std::optional<std::string> value = unescape_line(line.substr(eq + 1));
+        if (!value) throw bad("bad escape");
+        if (!format_seen) {
+            if (key != "format" || *value != "1") throw bad("not a state file of format 1");
+            format_seen = true;
+            continue;
+        }
+        bool known = false;
+        for (const auto &[k, field] : texts)
+            if (k == key) *field = *value, known = true;
+        for (const auto &[k, field] : flags)
+            if (k == key) {
+                if (*value != "0" && *value != "1") throw bad("flag not 0 or 1");
+                *field = *value == "1";
+                known = true;
+            }
+        for (const auto &[k, field] : numbers)
+            if (k == key) {
+                if (!parse_int(*value, *field)) throw bad("not a number");
+                known = true;
+            }
+        if (known) continue;
+        if (key == "session") {
+            const auto space = value->find(' ');
+            int32_t number = 0;
+            if (space == std::string::npos || !parse_int(std::string_view(*value).substr(0, space), number))
+                throw bad("session line without number");
+            s.sessions.emplace_back(number, value->substr(space + 1));
+        } else if (key == "log") {
+            s.log.push_back(*value);
+        }
+    }
+    if (!format_seen) throw std::runtime_error("state file: no format line");
+    return s;
+}
+
+}  // namespace ziduve::emu

@@ -1,0 +1,47 @@
+// Small helpers of the device emulator: Base64, SHA-256, zlib, escaped
+// lines, decimal amounts and the device clock.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ziduve::emu {
+
+std::string base64_encode(std::string_view bytes);
+// Strict RFC 4648 decoding with padding; nullopt for anything else.
+std::optional<std::string> base64_decode(std::string_view text);
+
+using Sha256Digest = std::array<uint8_t, 32>;
+Sha256Digest sha256(std::string_view bytes);
+std::string to_hex(const uint8_t *bytes, std::size_t n);
+
+// zlib format (RFC 1950) in both directions. inflate_zlib refuses output
+// longer than limit and input with trailing or missing bytes.
+std::string deflate_zlib(std::string_view bytes);
+std::optional<std::string> inflate_zlib(std::string_view stream, std::size_t limit);
+
+// One line of text for any bytes: backslash, CR, LF and control bytes are
+// written as \\, \r, \n and \xHH; everything else stays.
+std::string escape_line(std::string_view bytes);
+std::optional<std::string> unescape_line(std::string_view line);
+
+void put_le32(std::string &out, uint32_t value);
+uint32_t get_le32(const char *p);
+
+// Local time as AAAAMMDDHHMMSS.
+std::string timestamp(std::time_t when);
+
+bool all_digits(std::string_view text);
+
+// A decimal amount as a whole number of 10^-scale units. Accepts digits,
+// an optional point and at most `scale` digits behind it; no sign.
+std::optional<int64_t> parse_decimal(std::string_view text, int scale);
+// cents as "123.45"
+std::string format_cents(int64_t cents);
+
+}  // namespace ziduve::emu

@@ -1,0 +1,198 @@
+#include "wire.h"
+
+#include <charconv>
+
+#include "protocolo/protocolo.h"
+#include "util.h"
+
+namespace ziduve::emu {
+
+namespace {
+
+// The largest document the device inflates: beyond the sale size limit,
+// so that an oversized document is reported as such and not as garbage.
+constexpr std::size_t MAX_SALE_DOCUMENT = 8u << 20;
+
+struct CommandArity {
+    std::string_view name;
+    int args;
+};
+
+constexpr CommandArity COMMANDS[] = {
+    {"AtivarSAT", 4},
+    {"EnviarDadosVenda", 1},
+    {"CancelarUltimaVenda", 3},
+    {"TesteFimAFim", 2},
+    {"ConsultarStatusOperacional", 1},
+    {"ConsultarSAT", 0},
+    {"ConfigurarInterfaceDeRede", 2},
+    {"ConsultarNumeroSessao", 2},
+    {"ConsultarUltimaSessaoFiscal", 1},
+    {"AssociarAssinatura", 3},
+    {"AtualizarSoftwareSAT", 1},
+    {"ExtrairLogs", 1},
+    {"BloquearSAT", 1},
+    {"DesbloquearSAT", 1},
+    {"TrocarCodigoDeAtivacaoSAT", 4},
+    {"ComunicarCertificadoICPBRASIL", 2},
+};
+
+uint8_t sum_bytes(std::string_view bytes) {
+    return checksum8(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+}
+
+}  // namespace
+
+void RequestReader::feed(const char *bytes, std::size_t n, Clock::time_point now) {
+    if (n == 0) return;
+    buffer_.append(bytes, n);
+    last_byte_ = now;
+}
+
+std::optional<RequestFrame> RequestReader::next() {
+    for (;;) {
+        // Resynchronise on the type byte.
+        while (start_ < buffer_.size() && static_cast<uint8_t>(buffer_[start_]) != FRAME_SOH) {
+            ++start_;
+            ++skipped_bytes_;
+        }
+        if (buffer_.size() - start_ < REQUEST_HEADER_SIZE) break;
+        const uint32_t length = get_le32(buffer_.data() + start_ + 4);
+        if (length > MAX_REQUEST_DATA) {
+            ++start_;
+            ++skipped_bytes_;
+            continue;
+        }
+        const std::size_t total = REQUEST_HEADER_SIZE + length + CHECKSUM_SIZE;
+        if (buffer_.size() - start_ < total) break;
+        const std::string_view frame(buffer_.data() + start_, total);
+        start_ += total;
+        if (sum_bytes(frame.substr(1, total - 2)) != static_cast<uint8_t>(frame.back())) {
+            ++bad_frames_;
+            continue;
+        }
+        RequestFrame out;
+        out.seq = static_cast<uint8_t>(frame[1]);
+        out.bytes.assign(frame);
+        out.data.assign(frame.substr(REQUEST_HEADER_SIZE, length));
+        compact();
+        return out;
+    }
+    compact();
+    return std::nullopt;
+}
+
+void RequestReader::expire(Clock::time_point now) {
+    if (pending() && now - last_byte_ >= PARTIAL_FRAME_IDLE) {
+        skipped_bytes_ += pending();
+        buffer_.clear();
+        start_ = 0;
+    }
+}
+
+Clock::time_point RequestReader::deadline() const {
+    return pending() ? last_byte_ + PARTIAL_FRAME_IDLE : Clock::time_point::max();
+}
+
+void RequestReader::compact() {
+    if (start_ == buffer_.size()) {
+        buffer_.clear();
+        start_ = 0;
+    } else if (start_ > 65536 && start_ * 2 > buffer_.size()) {
+        buffer_.erase(0, start_);
+        start_ = 0;
+    }
+}
+
+std::string reply_header(uint8_t seq, uint32_t length) {
+    std::string out;
+    out += char(FRAME_SOH);
+    out += char(seq);
+    out.append(7, '\0');  // bytes 2-4 and the word at 5
+    put_le32(out, length);
+    return out;
+}
+
+std::string reply_frame(uint8_t seq, std::string_view body) {
+    std::string out = reply_header(seq, static_cast<uint32_t>(body.size()));
+    out.reserve(out.size() + body.size() + 1);
+    out.append(body);
+    out += char(sum_bytes(std::string_view(out).substr(1)));
+    return out;
+}
+
+std::string control_frame(uint8_t type, uint8_t seq) {
+    std::string out(REPLY_HEADER_SIZE, '\0');
+    out[0] = char(type);
+    out[1] = char(seq);
+    return out;
+}
+
+int argument_count(std::string_view command) {
+    for (const auto &c : COMMANDS)
+        if (c.name == command) return c.args;
+    return -1;
+}
+
+ParsedRequest parse_request(std::string_view data) {
+    ParsedRequest out;
+    const auto first = data.find('|');
+    if (first == std::string_view::npos) {
+        out.text.assign(data);
+        return out;
+    }
+    int32_t session = 0;
+    const char *begin = data.data(), *end = data.data() + first;
+    const auto [ptr, ec] = std::from_chars(begin, end, session);
+    if (ec == std::errc() && ptr == end) out.session = session;
+
+    const auto second = data.find('|', first + 1);
+    out.command.assign(data.substr(first + 1, second == std::string_view::npos ? std::string_view::npos
+                                                                                 : second - first - 1));
+    const int wanted = argument_count(out.command);
+
+    if (out.command == "EnviarDadosVenda" && second != std::string_view::npos) {
+        const auto third = data.find('|', second + 1);
+        if (third == std::string_view::npos) {
+            out.text.assign(data);
+            out.args.emplace_back(data.substr(second + 1));
+            out.sale_error = "dados de venda ausentes";
+            return out;
+        }
+        out.text.assign(data.substr(0, third + 1));
+        out.args.emplace_back(data.substr(second + 1, third - second - 1));
+        const std::string_view rest = data.substr(third + 1);
+        if (rest.size() < 4) {
+            out.sale_error = "campo de tamanho ausente";
+            return out;
+        }
+        const uint32_t length = get_le32(rest.data());
+        if (length != rest.size() - 4) {
+            out.sale_error = "tamanho dos dados comprimidos não confere";
+            return out;
+        }
+        out.sale_document = inflate_zlib(rest.substr(4), MAX_SALE_DOCUMENT);
+        if (!out.sale_document) out.sale_error = "dados comprimidos inválidos";
+        return out;
+    }
+
+    out.text.assign(data);
+    if (second == std::string_view::npos || wanted <= 0) return out;
+    std::size_t pos = second + 1;
+    for (int i = 0; i < wanted; ++i) {
+        if (i == wanted - 1) {
+            out.args.emplace_back(data.substr(pos));
+            break;
+        }
+        const auto bar = data.find('|', pos);
+        if (bar == std::string_view::npos) {
+            out.args.emplace_back(data.substr(pos));
+            break;
+        }
+        out.args.emplace_back(data.substr(pos, bar - pos));
+        pos = bar + 1;
+    }
+    return out;
+}
+
+}  // namespace ziduve::emu
