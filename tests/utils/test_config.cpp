@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "scratch_dir.h"
+#include "test_files.h"
 #include "utils/utils.h"
 
 using namespace ziduve;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "scratch_dir.h"
+#include "test_files.h"
 #include "utils/utils.h"
 
 using namespace ziduve;
