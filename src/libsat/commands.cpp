@@ -20,6 +20,20 @@ const char *send_with_code(const CommandInfo &info, int sessao, const char *code
     return call.result();
 }
 
+// A command that sends its activation code and a long text through its
+// work copy: the request "%06d|Name|code|copy" and one log line.
+const char *send_with_copy(const CommandInfo &info, int sessao, const char *codigo, const char *text_key,
+                           const char *text) {
+    CallFrame call(info, sessao);
+    if (!call.accept({codigo, text})) return nullptr;
+    const char *copy = call.begin_with_copy(text);
+    if (copy == nullptr) return call.result();
+    log_event(TAG_LIB_SAT, LEVEL_INFO, "%s:%d (args=codigoDeAtivacao=%.20s, %s=%s)", call.name(), sessao,
+              masked(codigo), text_key, copy);
+    call.exchange(call.format("%06d|%s|%s|%s", sessao, call.name(), codigo, copy));
+    return call.result();
+}
+
 }  // namespace
 
 extern "C" {
@@ -36,14 +50,7 @@ ZIDUVE_API const char *ZIDUVE_CALL AtivarSAT(int sessao, int subComando, const c
 }
 
 ZIDUVE_API const char *ZIDUVE_CALL TesteFimAFim(int sessao, const char *codigoDeAtivacao, const char *dadosVenda) {
-    CallFrame call(cmd::TesteFimAFim, sessao);
-    if (!call.accept({codigoDeAtivacao, dadosVenda})) return nullptr;
-    const char *dados = call.begin_with_copy(dadosVenda);
-    if (dados == nullptr) return call.result();
-    log_event(TAG_LIB_SAT, LEVEL_INFO, "%s:%d (args=codigoDeAtivacao=%.20s, dadosVenda_s=%s)", call.name(), sessao,
-              masked(codigoDeAtivacao), dados);
-    call.exchange(call.format("%06d|%s|%s|%s", sessao, call.name(), codigoDeAtivacao, dados));
-    return call.result();
+    return send_with_copy(cmd::TesteFimAFim, sessao, codigoDeAtivacao, "dadosVenda_s", dadosVenda);
 }
 
 ZIDUVE_API const char *ZIDUVE_CALL ConsultarStatusOperacional(int sessao, const char *codigoDeAtivacao) {
@@ -60,14 +67,8 @@ ZIDUVE_API const char *ZIDUVE_CALL ConsultarSAT(int sessao) {
 
 ZIDUVE_API const char *ZIDUVE_CALL ConfigurarInterfaceDeRede(int sessao, const char *codigoDeAtivacao,
                                                              const char *DadosConfiguracao) {
-    CallFrame call(cmd::ConfigurarInterfaceDeRede, sessao);
-    if (!call.accept({codigoDeAtivacao, DadosConfiguracao})) return nullptr;
-    const char *dados = call.begin_with_copy(DadosConfiguracao);
-    if (dados == nullptr) return call.result();
-    log_event(TAG_LIB_SAT, LEVEL_INFO, "%s:%d (args=codigoDeAtivacao=%.20s, DadosConfiguracao=%s)", call.name(),
-              sessao, masked(codigoDeAtivacao), dados);
-    call.exchange(call.format("%06d|%s|%s|%s", sessao, call.name(), codigoDeAtivacao, dados));
-    return call.result();
+    return send_with_copy(cmd::ConfigurarInterfaceDeRede, sessao, codigoDeAtivacao, "DadosConfiguracao",
+                          DadosConfiguracao);
 }
 
 ZIDUVE_API const char *ZIDUVE_CALL ConsultarNumeroSessao(int sessao, const char *CodAtivacao, int numeroSessao) {
