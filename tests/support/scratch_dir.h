@@ -16,7 +16,9 @@ namespace ziduve::test {
 class ScratchDir {
 public:
     ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ziduve-test-XXXXXX").string();
+        // Short: the library holds port names of at most 19 characters, and
+        // tests put the device's link in here ("/tmp/zd-XXXXXX/sat").
+        std::string pattern = "/tmp/zd-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) std::abort();
         path_ = pattern;
         previous_ = std::filesystem::current_path();
