@@ -101,23 +101,30 @@ constexpr long WRITE_PER_BYTE_MS = 1;
 constexpr long WRITE_CONSTANT_MS = 500;
 
 // Reads up to n bytes with the timing of the port's read timeouts. A port
-// whose device went away (end of file, EIO, POLLHUP) delivers nothing but
-// still takes the whole call, so the caller's loop cannot spin.
+// whose device went away (EIO, POLLHUP, or readable by poll yet empty)
+// delivers nothing but still takes the whole call, so the caller's loop
+// cannot spin.
 uint32_t read_call(int fd, uint8_t *out, uint32_t n) {
     const timespec start = monotonic_now();
     const timespec total_deadline = add_ms(start, READ_TOTAL_MS);
     uint32_t got = 0;
     timespec last_byte{};
+    // A raw line (VMIN 0, VTIME 0) reads 0 bytes when nothing is pending,
+    // just as a hung-up one does; only a line that poll has just called
+    // readable and that still gives nothing is taken for gone.
+    bool polled_readable = false;
     for (;;) {
         const ssize_t r = ::read(fd, out + got, n - got);
         if (r > 0) {
             got += static_cast<uint32_t>(r);
             last_byte = monotonic_now();
+            polled_readable = false;
             if (got == n) return got;
             continue;
         }
         if (r < 0 && errno == EINTR) continue;
-        if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        const bool nothing_pending = r == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+        if (!nothing_pending || polled_readable) {
             sleep_until(total_deadline);
             return got;
         }
@@ -138,6 +145,7 @@ uint32_t read_call(int fd, uint8_t *out, uint32_t n) {
             sleep_until(total_deadline);
             return got;
         }
+        polled_readable = ready > 0 && (p.revents & POLLIN) != 0;
     }
 }
 
