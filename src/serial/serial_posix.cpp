@@ -467,7 +467,7 @@ bool collect_usb_ttys(TtyTable *table) {
             std::memcpy(table->names[at], table->names[at - 1], TTY_NAME_SIZE);
             --at;
         }
-        std::snprintf(table->names[at], TTY_NAME_SIZE, "%s", name);
+        std::memcpy(table->names[at], name, std::strlen(name) + 1);  // fits: tested above
         ++table->count;
     }
     ::closedir(dir);
