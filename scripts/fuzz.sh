@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang 14, AddressSanitizer and
+# UndefinedBehaviorSanitizer) in build-fuzz/ and runs them.
+#   scripts/fuzz.sh --short           each target over its seed corpus for a
+#                                     fixed number of runs, on a scratch copy
+#                                     of the corpus (quick, for CI)
+#   scripts/fuzz.sh --long [SECONDS]  each target for SECONDS (default 600);
+#                                     the inputs it finds are kept in
+#                                     build-fuzz/corpus/<target>/
+#   scripts/fuzz.sh --build           build only
+# Exits non-zero when any target crashes or a sanitizer reports; the input
+# that did it is left in build-fuzz/crashes/<target>/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD  # paths handed to the targets are absolute: one of them changes directory
+
+mode=${1:---short}
+seconds=${2:-600}
+case $mode in
+    --short|--long|--build) ;;
+    *) echo "usage: $0 [--short | --long [SECONDS] | --build]" >&2; exit 2 ;;
+esac
+if [[ $mode == --long && ! $seconds =~ ^[0-9]+$ ]]; then
+    echo "$0: SECONDS must be a whole number" >&2; exit 2
+fi
+
+targets=(fuzz_reply_frame fuzz_sale_reply fuzz_base64 fuzz_cancel_log_reply fuzz_config)
+build=$root/build-fuzz
+short_runs=2000
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/ziduve-fuzz.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DZIDUVE_BUILD_FUZZ=ON -DZIDUVE_BUILD_TESTS=OFF -DZIDUVE_BUILD_TOOLS=OFF &&
+    cmake --build "$build" -j "$(nproc)" --target fuzz_targets; } >"$scratch/build.log" 2>&1; then
+    cat "$scratch/build.log" >&2
+    echo "$0: the fuzz build failed" >&2
+    exit 1
+fi
+[[ $mode == --build ]] && exit 0
+
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:${ASAN_OPTIONS:-}"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}"
+
+# One target: its result line on stdout, its log and crashing input kept
+# under build-fuzz/crashes/<target>/ when it fails.
+run_target() {
+    local target=$1 seeds=$root/fuzz/corpus/$1 crashes=$build/crashes/$1 corpus log started
+    mkdir -p "$crashes"
+    rm -f "$crashes/last.log"
+    local options=(-artifact_prefix="$crashes/" -timeout=25 -print_final_stats=0)
+    [[ -f $root/fuzz/dict/$target.dict ]] && options+=(-dict="$root/fuzz/dict/$target.dict")
+    local dirs
+    if [[ $mode == --short ]]; then
+        corpus=$scratch/$target
+        cp -r "$seeds" "$corpus"
+        options+=(-runs=$short_runs -seed=1)
+        dirs=("$corpus")
+    else
+        # New inputs go into the first folder; the seeds are only read.
+        corpus=$build/corpus/$target
+        mkdir -p "$corpus"
+        options+=(-max_total_time="$seconds")
+        dirs=("$corpus" "$seeds")
+    fi
+    log=$scratch/$target.log
+    started=$SECONDS
+    if "$build/fuzz/$target" "${options[@]}" "${dirs[@]}" >"$log" 2>&1; then
+        echo "=== $target: ok ($((SECONDS - started)) s, $(grep -Eo 'corp: [0-9]+' "$log" | tail -1 | cut -d' ' -f2) inputs in the corpus)"
+    else
+        cp "$log" "$crashes/last.log"
+        echo "=== $target: FAILED; input and report (full log in $crashes/last.log):"
+        grep -E 'Test unit written|ERROR|SUMMARY|check failed|runtime error' "$log" || tail -20 "$log"
+        return 1
+    fi
+}
+
+# The targets run side by side, as many at a time as there are processors.
+jobs=$(nproc)
+declare -A running=()
+failed=()
+collect() {
+    local pid
+    for pid in "${!running[@]}"; do
+        if ! kill -0 "$pid" 2>/dev/null; then
+            wait "$pid" || failed+=("${running[$pid]}")
+            unset "running[$pid]"
+        fi
+    done
+}
+for target in "${targets[@]}"; do
+    while (( ${#running[@]} >= jobs )); do
+        wait -n || true
+        collect
+    done
+    run_target "$target" &
+    running[$!]=$target
+done
+while (( ${#running[@]} )); do
+    wait -n || true
+    collect
+done
+
+if (( ${#failed[@]} )); then
+    echo "fuzzing found faults in: ${failed[*]}" >&2
+    exit 1
+fi
+echo "=== fuzzing: no fault found"
