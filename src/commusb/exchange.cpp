@@ -233,7 +233,14 @@ int32_t sendto_serial(CommandBuffer *record, int32_t length) {
     note_written(record, record->frame_out + n);
     const int32_t w = write_serial_block(record->frame_out, comm_config.handle, static_cast<uint32_t>(n));
     if (w < 0) {
-        if (config.keep_open != 0) find_comm();  // reopens the port for the next command
+        // A port that takes no bytes may be dead for good (the device was
+        // unplugged and has come back under the same name): it is reopened
+        // for the next command, or, with keep_open 0, closed so that the
+        // next command opens it anew instead of failing on it forever.
+        if (config.keep_open != 0)
+            find_comm();
+        else
+            close_comm();
         return fail(record, EXCHANGE_WRITE_FAILED);
     }
     if (w != n) return fail(record, EXCHANGE_SHORT_WRITE);
