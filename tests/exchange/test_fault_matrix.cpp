@@ -1,0 +1,270 @@
+// The exchange against a faulty device, one row per fault: what the call
+// returns, the failure it logs, how long it takes, whether it leaves the
+// port open, and that the next command on a healthy device succeeds.
+// Every row runs in a process of its own, so the rows that wait out a
+// read budget run side by side.
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rig.h"
+
+using namespace ziduve::test;
+using ziduve::emu::Behaviour;
+using ziduve::emu::Prefix;
+using ziduve::emu::Split;
+
+namespace {
+
+const std::string TIMED_OUT = "timeout na comunicacao com o dispositivo.";
+const std::string NO_CONNECTION = "falha na conexao com o dispositivo.";
+const std::string SHORT_READ = "falha no recebimento dos dados do dispositivo.";
+const std::string NO_SESSION = "falha no protocolo de comunicacao.";
+const std::string TOO_LONG = "requisicao maior que o limite do protocolo.";
+
+// Where the faulty call leaves the port: still open (the next command
+// opens nothing) or closed (the next command opens it).
+enum class Port { open, closed };
+
+using Log = std::vector<std::string>;
+
+struct FaultRow {
+    const char *name;
+    bool keep_open = false;
+    std::function<void(Rig &)> arrange{};
+    // The faulty call; empty: ConsultarSAT(42).
+    std::function<const char *(Library &)> call{};
+    std::string command = "ConsultarSAT";
+    // Empty: the call succeeds with the reply that the device framed.
+    std::string result{};
+    // The message of the failure line; empty on success.
+    std::string failure{};
+    Port port = Port::closed;
+    // Where the port is once the device is healthy again, if heal changes it.
+    std::optional<Port> after_heal{};
+    double min_seconds = 0, max_seconds = 1;
+    // Row-specific checks on the faulty call's log.
+    std::function<void(Rig &, const Log &)> check{};
+    // Makes the device healthy again before the next command.
+    std::function<void(Rig &)> heal{};
+};
+
+const std::string CERTIFICATE_256K(256u << 10, 'M');
+const std::string CERTIFICATE_2M(2u << 20, 'M');
+
+const char *send_certificate(Library &lib, const std::string &certificate) {
+    return lib.ComunicarCertificadoICPBRASIL(42, CODE, certificate.c_str());
+}
+
+// A process of our own that stops this one for longer than the whole read
+// budget once the call is waiting for its reply, as a host suspended in
+// the middle of a call would be.
+pid_t stopper = -1;
+
+void suspend_this_process_soon(std::chrono::milliseconds after, std::chrono::milliseconds for_how_long) {
+    const pid_t parent = getpid();
+    stopper = fork();
+    ASSERT_GE(stopper, 0);
+    if (stopper == 0) {
+        const auto nap = [](std::chrono::milliseconds ms) {
+            timespec t{static_cast<time_t>(ms.count() / 1000), static_cast<long>(ms.count() % 1000) * 1000000L};
+            while (nanosleep(&t, &t) != 0) {
+            }
+        };
+        nap(after);
+        kill(parent, SIGSTOP);
+        nap(for_how_long);
+        kill(parent, SIGCONT);
+        _exit(0);
+    }
+}
+
+void reap_stopper() {
+    int status = 0;
+    if (stopper > 0) waitpid(stopper, &status, 0);
+    stopper = -1;
+}
+
+// Both lines are in the log, the first ahead of the second.
+bool in_order(const Log &log, const std::string &first, const std::string &second) {
+    const auto a = std::find(log.begin(), log.end(), first);
+    const auto b = std::find(log.begin(), log.end(), second);
+    return a != log.end() && b != log.end() && a < b;
+}
+
+void script(Rig &rig, Behaviour b) { rig.sat().script(std::move(b)); }
+
+Behaviour with_prefix(Prefix p) { return Behaviour{.before = {std::move(p)}}; }
+
+std::vector<FaultRow> rows() {
+    const auto silence = [](Rig &rig) { script(rig, Behaviour::silent()); };
+    const auto wait_for_late_reply = [](Rig &) { std::this_thread::sleep_for(700ms); };
+    const auto plug = [](Rig &rig) { rig.sat().plug(); };
+    // A write that fails lets the port go ahead of the failure line, so
+    // that the next command opens it anew.
+    const auto closed_ahead_of_failure = [](Rig &rig, const Log &log) {
+        EXPECT_TRUE(in_order(log, rig.closed(), "LIB|erro|ComunicarCertificadoICPBRASIL:42 " + NO_CONNECTION))
+            << joined(log);
+    };
+    // The port held across the hang-up died with it: the first command on
+    // the reconnected device fails writing to it and lets it go, reopening
+    // it at once with KEEP_OPEN 1.
+    const auto reconnect = [](Rig &rig) {
+        rig.sat().plug();
+        EXPECT_STREQ(rig.lib().ConsultarSAT(44), TEXT_TIMEOUT);
+        const Log log = rig.take_log();
+        EXPECT_TRUE(in_order(log, *rig.ini().keep_open ? rig.opened() : rig.closed(),
+                             "LIB|erro|ConsultarSAT:44 " + NO_CONNECTION))
+            << joined(log);
+    };
+    const auto stop_reading = [](Rig &rig) { rig.sat().set_reading(false); };
+    const auto resume_reading = [](Rig &rig) {
+        rig.sat().set_reading(true);
+        std::this_thread::sleep_for(700ms);  // the device drops the request's unfinished start
+    };
+
+    return {
+        {.name = "SilentDevice", .arrange = silence, .result = TEXT_TIMEOUT, .failure = TIMED_OUT,
+         .port = Port::open, .min_seconds = 2, .max_seconds = 4.5},
+        {.name = "ReplyAfterTheBudget", .arrange = [](Rig &rig) { script(rig, Behaviour::delayed(3500ms)); },
+         .result = TEXT_TIMEOUT, .failure = TIMED_OUT, .port = Port::open, .min_seconds = 2, .max_seconds = 3.5,
+         .heal = wait_for_late_reply},
+        {.name = "ReplyInPiecesWithShortGaps",
+         .arrange = [](Rig &rig) { script(rig, Behaviour{.splits = {{5, 30ms}, {13, 30ms}, {20, 30ms}}}); }},
+        {.name = "ReplyInPiecesWithLongGaps",
+         .arrange = [](Rig &rig) { script(rig, Behaviour{.splits = {{5, 300ms}, {13, 300ms}, {20, 300ms}}}); },
+         .min_seconds = 0.9, .max_seconds = 2},
+        {.name = "BadChecksumThenTheReply",
+         .arrange = [](Rig &rig) { script(rig, with_prefix(Prefix::bad_checksum(200ms))); }},
+        {.name = "AckThenTheReply",
+         .arrange = [](Rig &rig) { script(rig, with_prefix(Prefix::control(0x06, 200ms))); }},
+        {.name = "Dc1ThenTheReply",
+         .arrange = [](Rig &rig) { script(rig, with_prefix(Prefix::control(0x11, 200ms))); }},
+        {.name = "NakThenTheReply",
+         .arrange = [](Rig &rig) { script(rig, with_prefix(Prefix::control(0x15, 200ms))); }},
+        {.name = "SynThenTheReply",
+         .arrange = [](Rig &rig) { script(rig, with_prefix(Prefix::control(0x16, 200ms))); }},
+        // Passed over without a purge: the right reply right behind it is kept.
+        {.name = "OtherSessionThenTheReply",
+         .arrange = [](Rig &rig) { script(rig, with_prefix(Prefix::other_session())); }},
+        {.name = "GarbageOfAHeaderThenTheReply",
+         .arrange = [](Rig &rig) { script(rig, with_prefix(Prefix::garbage("not a header!", 200ms))); }},
+        // The header read takes the garbage and the reply's first bytes;
+        // the purge behind it takes the rest of the reply.
+        {.name = "GarbageRightBeforeTheReply",
+         .arrange = [](Rig &rig) { script(rig, with_prefix(Prefix::garbage("junk"))); }, .result = TEXT_TIMEOUT,
+         .failure = TIMED_OUT, .port = Port::open, .min_seconds = 2, .max_seconds = 4.5},
+        {.name = "BodyWithoutALeadingNumber",
+         .arrange = [](Rig &rig) { script(rig, Behaviour::verbatim("ERRO|08000|sem sessao")); },
+         .result = TEXT_TIMEOUT, .failure = NO_SESSION, .port = Port::open},
+        // Discarded like a bad frame: nothing is read into the area behind it.
+        {.name = "DeclaredBodyBeyondTheReceiveArea",
+         .arrange = [](Rig &rig) { script(rig, with_prefix(Prefix::header_only(MAX_REPLY_BODY + 1, 200ms))); }},
+        {.name = "ReplyFillingTheReceiveArea",
+         .arrange =
+             [](Rig &rig) {
+                 script(rig, Behaviour{.body = "000042|08000|", .body_size = MAX_REPLY_BODY, .body_fill = 'x'});
+             },
+         .max_seconds = 3,
+         .check =
+             [](Rig &rig, const Log &log) {
+                 const auto reply = *rig.request(1).reply;
+                 EXPECT_EQ(reply.size(), MAX_REPLY_BODY);
+                 EXPECT_LOGGED(log, "SAT-LIB|info|ConsultarSAT:42 mensagem recebida (EEEEE=08000; mensagem=" +
+                                        reply.substr(13, 255) + ")");
+             }},
+        {.name = "HangUpInTheMiddleOfTheReply",
+         .arrange = [](Rig &rig) { script(rig, Behaviour{.cut_after = 30, .hang_up = true}); },
+         .result = TEXT_TIMEOUT, .failure = TIMED_OUT, .port = Port::open, .after_heal = Port::closed,
+         .min_seconds = 2, .max_seconds = 4.5, .heal = reconnect},
+        {.name = "HangUpInTheMiddleOfTheReplyKeepOpen", .keep_open = true,
+         .arrange = [](Rig &rig) { script(rig, Behaviour{.cut_after = 30, .hang_up = true}); },
+         .result = TEXT_TIMEOUT, .failure = TIMED_OUT, .port = Port::open, .min_seconds = 2, .max_seconds = 4.5,
+         .heal = reconnect},
+        {.name = "DeviceThatNeverReads", .arrange = stop_reading,
+         .call = [](Library &lib) { return send_certificate(lib, CERTIFICATE_256K); },
+         .command = "ComunicarCertificadoICPBRASIL", .result = TEXT_TIMEOUT, .failure = NO_CONNECTION,
+         .port = Port::closed, .min_seconds = 3, .max_seconds = 8, .check = closed_ahead_of_failure,
+         .heal = resume_reading},
+        {.name = "PortRemovedBetweenCommands", .arrange = [](Rig &rig) { rig.sat().remove_port(); },
+         .result = TEXT_OPEN_FAILED, .failure = NO_CONNECTION, .port = Port::closed, .heal = plug},
+        {.name = "PortRemovedBetweenCommandsKeepOpen", .keep_open = true,
+         .arrange = [](Rig &rig) { rig.sat().remove_port(); }, .result = TEXT_TIMEOUT, .failure = NO_CONNECTION,
+         .port = Port::closed, .heal = plug},
+        {.name = "HostSuspendedBeyondTheBudget",
+         .arrange =
+             [](Rig &rig) {
+                 script(rig, Behaviour::silent());
+                 suspend_this_process_soon(300ms, 3900ms);
+             },
+         .result = TEXT_TIMEOUT, .failure = SHORT_READ, .port = Port::open, .min_seconds = 4, .max_seconds = 6,
+         .heal = [](Rig &) { reap_stopper(); }},
+        {.name = "RequestTooLong", .call = [](Library &lib) { return send_certificate(lib, CERTIFICATE_2M); },
+         .command = "ComunicarCertificadoICPBRASIL", .result = TEXT_REQUEST_TOO_LONG, .failure = TOO_LONG,
+         .port = Port::closed,
+         .check = [](Rig &rig, const Log &) { EXPECT_EQ(rig.sat().request_count(), 0u) << "nothing was sent"; }},
+    };
+}
+
+void PrintTo(const FaultRow &row, std::ostream *out) { *out << row.name; }
+
+class FaultMatrix : public testing::TestWithParam<FaultRow> {};
+
+}  // namespace
+
+TEST_P(FaultMatrix, OutcomeAndRecovery) {
+    const FaultRow &row = GetParam();
+    Rig rig({.keep_open = row.keep_open});
+    rig.take_log();
+
+    if (row.arrange) row.arrange(rig);
+    const auto start = Clock::now();
+    const char *returned = row.call ? row.call(rig.lib()) : rig.lib().ConsultarSAT(42);
+    const double took = seconds_since(start);
+    ASSERT_NE(returned, nullptr);
+    const std::string result = returned;
+    const Log log = rig.take_log();
+
+    if (row.result.empty()) {
+        const auto request = rig.request(1);
+        ASSERT_TRUE(request.reply.has_value());
+        EXPECT_EQ(result, *request.reply);
+        EXPECT_EQ(std::strlen(returned), request.reply->size());
+    } else {
+        EXPECT_EQ(result, row.result);
+    }
+    if (row.failure.empty()) {
+        for (const std::string &line : log) EXPECT_EQ(line.find("|erro|"), std::string::npos) << line;
+    } else {
+        EXPECT_LOGGED(log, "LIB|erro|" + row.command + ":42 " + row.failure);
+    }
+    EXPECT_GE(took, row.min_seconds);
+    EXPECT_LE(took, row.max_seconds);
+    // A closed line after the call means the port was closed; so does a
+    // failed open or a failed reopen.
+    if (!row.keep_open && row.failure.empty()) {
+        EXPECT_EQ(log.back(), rig.closed());
+    } else if (row.port == Port::open) {
+        EXPECT_NOT_LOGGED(log, rig.closed());
+    }
+    if (row.check) row.check(rig, log);
+
+    if (row.heal) row.heal(rig);
+    rig.sat().clear_script();
+    EXPECT_STREQ(rig.lib().ConsultarSAT(43), "000043|08000|SAT em Operação||") << "the next command";
+    const Log next = rig.take_log();
+    if (row.after_heal.value_or(row.port) == Port::open)
+        EXPECT_NOT_LOGGED(next, rig.opened()) << "the port was still open";
+    else
+        EXPECT_LOGGED(next, rig.opened()) << "the port had been closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, testing::ValuesIn(rows()),
+                         [](const testing::TestParamInfo<FaultRow> &info) { return std::string(info.param.name); });
