@@ -67,7 +67,8 @@ run_target() {
     fi
     log=$scratch/$target.log
     started=$SECONDS
-    if "$build/fuzz/$target" "${options[@]}" "${dirs[@]}" >"$log" 2>&1; then
+    # Temporary files of the targets go with the scratch folder, also after a crash.
+    if TMPDIR=$scratch "$build/fuzz/$target" "${options[@]}" "${dirs[@]}" >"$log" 2>&1; then
         echo "=== $target: ok ($((SECONDS - started)) s, $(grep -Eo 'corp: [0-9]+' "$log" | tail -1 | cut -d' ' -f2) inputs in the corpus)"
     else
         cp "$log" "$crashes/last.log"
