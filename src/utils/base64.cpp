@@ -4,20 +4,26 @@
 namespace ziduve {
 
 namespace {
-const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-}
 
-int isbase64(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/';
-}
+const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Position + 1 of every byte value in the alphabet, 0 outside it: replies
+// carry megabytes of Base64, so each character costs one look-up.
+struct Positions {
+    unsigned char of[256] = {};
+    constexpr Positions() {
+        for (int i = 0; i < 64; ++i) of[static_cast<unsigned char>(table[i])] = static_cast<unsigned char>(i + 1);
+    }
+};
+constexpr Positions positions;
+
+}  // namespace
+
+int isbase64(char c) { return positions.of[static_cast<unsigned char>(c)] != 0; }
 
 int value(char c) {
-    if (!isbase64(c)) return 0;
-    for (int i = 0; i < 64; ++i) {
-        if (table[i] == c) return i;
-    }
-    return 0;
+    const int position = positions.of[static_cast<unsigned char>(c)];
+    return position ? position - 1 : 0;
 }
 
 int32_t decode_base64(unsigned char *output, const char *input, int32_t count) {
