@@ -11,6 +11,7 @@
 #endif
 
 #include "commusb/commusb.h"
+#include "libsat/libsat.h"
 #include "protocolo/protocolo.h"
 #include "utils/utils.h"
 
@@ -52,7 +53,11 @@ void clear_protocol() {
 struct FieldsUsed {
     std::size_t request_text, reply_text, frame_out;
 };
-const CommandBuffer *tracked_record;
+// The commands' record lies in static storage and holds only zero bytes
+// until it is first used, so it counts as cleared from the start: a host
+// whose commands are short never touches (and never makes resident) the
+// megabytes behind their texts.
+const CommandBuffer *tracked_record = &buffer;
 FieldsUsed used;
 
 void clear_reply_text(CommandBuffer *record) {
@@ -62,6 +67,17 @@ void clear_reply_text(CommandBuffer *record) {
     }
     std::memset(record->reply_text, 0, used.reply_text);
     used.reply_text = 0;
+}
+
+// Leaves the body at the start of reply_text and zero bytes behind it: the
+// content of a clearing followed by the copy, without clearing the bytes
+// that the copy overwrites.
+void keep_reply_text(CommandBuffer *record, const uint8_t *body, std::size_t length) {
+    std::memcpy(record->reply_text, body, length);
+    std::size_t &extent = used.reply_text;
+    const std::size_t written = record == tracked_record ? extent : sizeof record->reply_text;
+    if (written > length) std::memset(record->reply_text + length, 0, written - length);
+    if (record == tracked_record) extent = length;
 }
 
 int process_id() {
@@ -285,9 +301,7 @@ int32_t sendto_serial(CommandBuffer *record, int32_t length) {
         // A late reply to an earlier request: dropped, the next frame read at once.
     }
 
-    clear_reply_text(record);
-    std::memcpy(record->reply_text, protocol.reply_data, protocol.reply_length);
-    note_written(record, record->reply_text + protocol.reply_length);
+    keep_reply_text(record, protocol.reply_data, protocol.reply_length);
     accepted_length = protocol.reply_length;
 
     log_received(record);

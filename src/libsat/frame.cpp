@@ -38,14 +38,16 @@ void CallFrame::begin() {
 }
 
 const char *CallFrame::begin_with_copy(const char *text) {
-    work_copy_ = static_cast<char *>(std::calloc(WORK_COPY_SIZE, 1));
+    // Not cleared: the copy is read only as a text, up to its terminator.
+    work_copy_ = static_cast<char *>(std::malloc(WORK_COPY_SIZE));
     begin();
     if (work_copy_ == nullptr) {
         fail(TEXT_OUT_OF_MEMORY, "memoria insuficiente.");
         return nullptr;
     }
-    // The copy came zeroed from the heap: only the text needs writing.
-    std::memcpy(work_copy_, text, strnlen(text, WORK_COPY_SIZE - 1));
+    const std::size_t length = strnlen(text, WORK_COPY_SIZE - 1);
+    std::memcpy(work_copy_, text, length);
+    work_copy_[length] = '\0';
     return work_copy_;
 }
 

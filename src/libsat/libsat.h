@@ -24,12 +24,15 @@ inline constexpr std::size_t WORK_COPY_SIZE = 1048576;
 // that the exchange accepted into buffer.reply_text (received bytes).
 inline constexpr std::size_t WORK_AREA_SIZE = 2097152;
 // Rewrites a 06000 sale reply with its compressed part unpacked (work_area:
-// WORK_AREA_SIZE zero bytes); false when that part does not unpack or the
-// result would not fit.
+// WORK_AREA_SIZE bytes of any content); false when that part does not
+// unpack or the result would not fit.
 bool finish_sale_reply(std::size_t received, unsigned char *work_area);
 // Decode the reply's Base64 document into lastbase64EncData.
 void finish_cancel_reply();
 void finish_log_reply();
+// Decodes a Base64 text into lastbase64EncData; every writer of the buffer
+// goes through here, so that its zero-filling can stop where it was written.
+void decode_to_payload(const char *text);
 
 // Run by the module when it is loaded into a process and when it leaves.
 void DLLloadConfig();

@@ -13,19 +13,29 @@ unsigned char lastbase64EncData[DECODED_PAYLOAD_SIZE];
 
 namespace {
 
-void decode_field_behind(const char *pipe) {
-    const char *field = pipe + 1;
-    decode_base64(lastbase64EncData, field, static_cast<int32_t>(std::strlen(field)));
-}
+// How far the decoded-payload buffer may hold other than zero bytes: it is
+// zero at load, and only decode_to_payload writes it.
+std::size_t payload_extent;
+
+void decode_field_behind(const char *pipe) { decode_to_payload(pipe + 1); }
 
 }  // namespace
+
+void ziduve::decode_to_payload(const char *text) {
+    const int32_t n = decode_base64(lastbase64EncData, text, static_cast<int32_t>(std::strlen(text)));
+    const std::size_t written = static_cast<std::size_t>(n) + 1;  // and its terminator
+    if (written > payload_extent) payload_extent = written;
+}
 
 void ziduve::finish_cancel_reply() {
     if (const char *sixth = nth_pipe(buffer.reply_text, 6)) decode_field_behind(sixth);
 }
 
 void ziduve::finish_log_reply() {
-    std::memset(lastbase64EncData, 0, sizeof lastbase64EncData);
+    // The whole buffer reads as zero bytes afterwards; only the part that
+    // was ever written needs the clearing.
+    std::memset(lastbase64EncData, 0, payload_extent);
+    payload_extent = 0;
     const char *fifth = nth_pipe(buffer.reply_text, 5);
     if (fifth && reply_code(buffer.reply_text) == 15000) decode_field_behind(fifth);
 }

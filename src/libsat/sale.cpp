@@ -56,11 +56,12 @@ bool unpack_sale_reply(char *sixth_pipe, std::size_t received, unsigned char *wo
     if (compressed > received - fields - LENGTH_FIELD_SIZE) return false;
 
     // One byte of the area stays free so that the unpacked text is always
-    // terminated.
+    // terminated. uncompress reports what it wrote, also when it fails, so
+    // a terminator there gives the text of a zero-filled area.
     uLongf unpacked = WORK_AREA_SIZE - 1;
     const int z = uncompress(work_area, &unpacked, length_field + LENGTH_FIELD_SIZE, compressed);
-    decode_base64(lastbase64EncData, reinterpret_cast<const char *>(work_area),
-                  static_cast<int32_t>(std::strlen(reinterpret_cast<const char *>(work_area))));
+    work_area[unpacked] = 0;
+    decode_to_payload(reinterpret_cast<const char *>(work_area));
     if (z != Z_OK) return false;
 
     const std::size_t text_length = std::strlen(reinterpret_cast<const char *>(work_area));
@@ -90,12 +91,17 @@ extern "C" ZIDUVE_API const char *ZIDUVE_CALL EnviarDadosVenda(int sessao, const
     CallFrame call(commands::EnviarDadosVenda, sessao);
     if (!call.accept({codigoDeAtivacao, dadosVenda})) return nullptr;
 
-    HeapBlock work_area(static_cast<unsigned char *>(std::calloc(WORK_AREA_SIZE, 1)));
-    HeapBlock document_block(static_cast<unsigned char *>(std::calloc(WORK_COPY_SIZE, 1)));
+    // Neither block is cleared: every text in them is terminated where it
+    // ends, which reads as the zero-filled blocks would. Clearing would
+    // cost 3 MiB of writes per sale, whatever its size.
+    HeapBlock work_area(static_cast<unsigned char *>(std::malloc(WORK_AREA_SIZE)));
+    HeapBlock document_block(static_cast<unsigned char *>(std::malloc(WORK_COPY_SIZE)));
     call.begin();
     if (!work_area || !document_block) return call.fail(TEXT_OUT_OF_MEMORY, "memoria insuficiente.");
     char *document = reinterpret_cast<char *>(document_block.get());
-    std::memcpy(document, dadosVenda, strnlen(dadosVenda, WORK_COPY_SIZE - 1));
+    const std::size_t document_length = strnlen(dadosVenda, WORK_COPY_SIZE - 1);
+    std::memcpy(document, dadosVenda, document_length);
+    document[document_length] = '\0';
 
     if (config.log_level >= 2)
         log_event(TAG_LIB, LEVEL_INFO, "%s:%d (args=codigoDeAtivacao=%.20s, dadosVenda=%s)", call.name(), sessao,
@@ -127,7 +133,6 @@ extern "C" ZIDUVE_API const char *ZIDUVE_CALL EnviarDadosVenda(int sessao, const
     if (!call.exchange(length)) return call.result();
 
     document_block.reset();
-    std::memset(work_area.get(), 0, compressed);  // all that compress2 wrote
 
     if (!finish_sale_reply(reply_length(), work_area.get())) return TEXT_COMPRESSION_FAILED;
     if (config.log_level >= 2)
