@@ -5,7 +5,7 @@ namespace ziduve {
 
 namespace {
 
-const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Position + 1 of every byte value in the alphabet, 0 outside it: replies
 // carry megabytes of Base64, so each character costs one look-up.
@@ -40,18 +40,22 @@ int32_t decode_base64(unsigned char *output, const char *input, int32_t count) {
         const char c2 = c1 != '\0' ? p[2] : '\0';
         const char c3 = c2 != '\0' ? p[3] : '\0';
 
+        // One look-up per character: its position + 1, 0 outside the alphabet.
+        const unsigned p1 = positions.of[static_cast<unsigned char>(c1)];
+        const unsigned p2 = positions.of[static_cast<unsigned char>(c2)];
+        const unsigned p3 = positions.of[static_cast<unsigned char>(c3)];
         const unsigned s0 = static_cast<unsigned>(value(c0));
-        const unsigned s1 = static_cast<unsigned>(value(c1));
-        const unsigned s2 = static_cast<unsigned>(value(c2));
-        const unsigned s3 = static_cast<unsigned>(value(c3));
+        const unsigned s1 = p1 ? p1 - 1 : 0;
+        const unsigned s2 = p2 ? p2 - 1 : 0;
+        const unsigned s3 = p3 ? p3 - 1 : 0;
         const auto b0 = static_cast<unsigned char>(((s0 << 2) | (s1 >> 4)) & 0xFFu);
         const auto b1 = static_cast<unsigned char>(((s1 << 4) | (s2 >> 2)) & 0xFFu);
         const auto b2 = static_cast<unsigned char>(((s2 << 6) | s3) & 0xFFu);
 
         output[written++] = b0;
-        if (!isbase64(c1) || !isbase64(c2)) break;
+        if (p1 == 0 || p2 == 0) break;
         output[written++] = b1;
-        if (!isbase64(c3)) break;
+        if (p3 == 0) break;
         output[written++] = b2;
 
         p += 4;

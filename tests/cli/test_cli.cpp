@@ -108,7 +108,11 @@ TEST(CliFields, NamesFollowTheLayoutOfEachCommand) {
 
 TEST(CliFields, StatusNamesAllTwentyThreeFields) {
     std::string reply = "000001|10000|Resposta com Sucesso.|||";
-    for (int i = 1; i <= 23; ++i) reply += "v" + std::to_string(i) + (i < 23 ? "|" : "");
+    for (int i = 1; i <= 23; ++i) {
+        reply += 'v';
+        reply += std::to_string(i);
+        if (i < 23) reply += '|';
+    }
     std::vector<std::string> names = names_of("ConsultarStatusOperacional", reply);
     ASSERT_EQ(names.size(), 28u);
     EXPECT_EQ(names[5], "NSERIE");

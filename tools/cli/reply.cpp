@@ -54,17 +54,21 @@ bool all_digits(std::string_view s) {
 // The code's first two digits tell which command wrote a reply; a code
 // read as a number ("6000") has lost its leading zero.
 const Layout &layout_for_code(std::string_view code) {
-    std::string family;
-    if (code.size() == 5)
-        family = code.substr(0, 2);
-    else if (code.size() == 4)
-        family = "0" + std::string(code.substr(0, 1));
-    if (family == "04") return ATIVAR;
-    if (family == "06") return VENDA;
-    if (family == "07") return CANCELAMENTO;
-    if (family == "09") return TESTE;
-    if (family == "10") return STATUS;
-    if (family == "15") return LOGS;
+    char family[3] = "";
+    if (code.size() == 5) {
+        family[0] = code[0];
+        family[1] = code[1];
+    } else if (code.size() == 4) {
+        family[0] = '0';
+        family[1] = code[0];
+    }
+    const std::string_view f(family);
+    if (f == "04") return ATIVAR;
+    if (f == "06") return VENDA;
+    if (f == "07") return CANCELAMENTO;
+    if (f == "09") return TESTE;
+    if (f == "10") return STATUS;
+    if (f == "15") return LOGS;
     return PLAIN;
 }
 
