@@ -8,8 +8,6 @@ set(ZIDUVE_INIPARSER_IMPORTS
     iniparser_load
     iniparser_freedict
     iniparser_getstring
-    iniparser_getint
-    iniparser_getboolean
     iniparser_set_error_callback
 )
 

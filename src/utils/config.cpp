@@ -1,6 +1,7 @@
 // Configuration record and "vezivevi.ini" reader.
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <iniparser.h>
@@ -12,22 +13,22 @@ namespace ziduve {
 LibConfig config;
 
 const TimeoutSetting TIMEOUT_SETTINGS[TIMEOUT_COUNT] = {
-    {"EnviarDadosVenda", &LibConfig::timeout_EnviarDadosVenda, 25},
-    {"TrocarCodigoDeAtivacao", &LibConfig::timeout_TrocarCodigoDeAtivacao, 20},
-    {"AtivarSAT", &LibConfig::timeout_AtivarSAT, 1800},
-    {"CancelarUltimaVenda", &LibConfig::timeout_CancelarUltimaVenda, 8},
-    {"ConsultarSAT", &LibConfig::timeout_ConsultarSAT, 3},
-    {"TesteFimAFim", &LibConfig::timeout_TesteFimAFim, 20},
-    {"ConsultarStatusOperacional", &LibConfig::timeout_ConsultarStatusOperacional, 10},
-    {"ConsultarNumeroSessao", &LibConfig::timeout_ConsultarNumeroSessao, 20},
-    {"ConsultarUltimaSessaoFiscal", &LibConfig::timeout_ConsultarUltimaSessaoFiscal, 20},
-    {"ConfigurarInterfaceDeRede", &LibConfig::timeout_ConfigurarInterfaceDeRede, 35},
-    {"AssociarAssinatura", &LibConfig::timeout_AssociarAssinatura, 1800},
-    {"AtualizarSoftwareSAT", &LibConfig::timeout_AtualizarSoftwareSAT, 1800},
-    {"ExtrairLogs", &LibConfig::timeout_ExtrairLogs, 40},
-    {"BloquearSAT", &LibConfig::timeout_BloquearSAT, 300},
-    {"DesbloquearSAT", &LibConfig::timeout_DesbloquearSAT, 300},
-    {"ComunicarCertificadoICPBRASIL", &LibConfig::timeout_ComunicarCertificadoICPBRASIL, 300},
+    {"EnviarDadosVenda", "TIMEOUT:EnviarDadosVenda", &LibConfig::timeout_EnviarDadosVenda, 25},
+    {"TrocarCodigoDeAtivacao", "TIMEOUT:TrocarCodigoDeAtivacao", &LibConfig::timeout_TrocarCodigoDeAtivacao, 20},
+    {"AtivarSAT", "TIMEOUT:AtivarSAT", &LibConfig::timeout_AtivarSAT, 1800},
+    {"CancelarUltimaVenda", "TIMEOUT:CancelarUltimaVenda", &LibConfig::timeout_CancelarUltimaVenda, 8},
+    {"ConsultarSAT", "TIMEOUT:ConsultarSAT", &LibConfig::timeout_ConsultarSAT, 3},
+    {"TesteFimAFim", "TIMEOUT:TesteFimAFim", &LibConfig::timeout_TesteFimAFim, 20},
+    {"ConsultarStatusOperacional", "TIMEOUT:ConsultarStatusOperacional", &LibConfig::timeout_ConsultarStatusOperacional, 10},
+    {"ConsultarNumeroSessao", "TIMEOUT:ConsultarNumeroSessao", &LibConfig::timeout_ConsultarNumeroSessao, 20},
+    {"ConsultarUltimaSessaoFiscal", "TIMEOUT:ConsultarUltimaSessaoFiscal", &LibConfig::timeout_ConsultarUltimaSessaoFiscal, 20},
+    {"ConfigurarInterfaceDeRede", "TIMEOUT:ConfigurarInterfaceDeRede", &LibConfig::timeout_ConfigurarInterfaceDeRede, 35},
+    {"AssociarAssinatura", "TIMEOUT:AssociarAssinatura", &LibConfig::timeout_AssociarAssinatura, 1800},
+    {"AtualizarSoftwareSAT", "TIMEOUT:AtualizarSoftwareSAT", &LibConfig::timeout_AtualizarSoftwareSAT, 1800},
+    {"ExtrairLogs", "TIMEOUT:ExtrairLogs", &LibConfig::timeout_ExtrairLogs, 40},
+    {"BloquearSAT", "TIMEOUT:BloquearSAT", &LibConfig::timeout_BloquearSAT, 300},
+    {"DesbloquearSAT", "TIMEOUT:DesbloquearSAT", &LibConfig::timeout_DesbloquearSAT, 300},
+    {"ComunicarCertificadoICPBRASIL", "TIMEOUT:ComunicarCertificadoICPBRASIL", &LibConfig::timeout_ComunicarCertificadoICPBRASIL, 300},
 };
 
 namespace {
@@ -45,20 +46,30 @@ void copy_text(char (&dest)[N], const char *src) {
     dest[length] = '\0';
 }
 
-// A section header written like a key, such as [DEBUG:LOG_LEVEL], is held
-// under that key with no value, and iniparser's converters would read
-// through the missing value. Such an entry counts as a missing key.
-bool has_no_value(const dictionary *ini, const char *key) {
+// The value of key, or null when the file lacks it. A section header
+// written like a key, such as [DEBUG:LOG_LEVEL], is held under that key
+// with no value; it counts as a missing key too.
+const char *lookup(const dictionary *ini, const char *key) {
     static const char absent[] = "";
-    return iniparser_getstring(ini, key, absent) == nullptr;
+    const char *text = iniparser_getstring(ini, key, absent);
+    return text == absent ? nullptr : text;
 }
 
+// iniparser's boolean and integer rules, applied to a value looked up once
+// (every command re-reads the file, so each key costs one look-up).
 int read_boolean(const dictionary *ini, const char *key, int fallback) {
-    return has_no_value(ini, key) ? fallback : iniparser_getboolean(ini, key, fallback);
+    const char *text = lookup(ini, key);
+    if (text == nullptr) return fallback;
+    switch (text[0]) {
+    case '1': case 'y': case 'Y': case 't': case 'T': return 1;
+    case '0': case 'n': case 'N': case 'f': case 'F': return 0;
+    default: return fallback;
+    }
 }
 
 int read_integer(const dictionary *ini, const char *key, int fallback) {
-    return has_no_value(ini, key) ? fallback : iniparser_getint(ini, key, fallback);
+    const char *text = lookup(ini, key);
+    return text == nullptr ? fallback : static_cast<int>(std::strtol(text, nullptr, 0));
 }
 
 const char *read_text(const dictionary *ini, const char *key, const char *fallback) {
@@ -91,9 +102,7 @@ int32_t parse_ini_file(const char *path, int32_t reload) {
         config.keep_open = read_boolean(ini, "DEVICE:KEEP_OPEN", 1);
     }
     for (const TimeoutSetting &t : TIMEOUT_SETTINGS) {
-        char key[64];
-        std::snprintf(key, sizeof key, "TIMEOUT:%s", t.command);
-        const int seconds = read_integer(ini, key, t.floor_seconds);
+        const int seconds = read_integer(ini, t.key, t.floor_seconds);
         config.*t.field = seconds >= t.floor_seconds ? seconds : t.floor_seconds;
     }
     if (reload == 0) log_ini_entries(ini);

@@ -44,6 +44,7 @@ extern LibConfig config;
 // that is both its default and its floor. Listed in field order.
 struct TimeoutSetting {
     const char *command;
+    const char *key;  // "TIMEOUT:" and the command
     int32_t LibConfig::*field;
     int32_t floor_seconds;
 };
