@@ -7,7 +7,6 @@
 set(ZIDUVE_INIPARSER_IMPORTS
     iniparser_load
     iniparser_freedict
-    iniparser_getstring
     iniparser_set_error_callback
 )
 

@@ -46,19 +46,56 @@ void copy_text(char (&dest)[N], const char *src) {
     dest[length] = '\0';
 }
 
-// The value of key, or null when the file lacks it. A section header
-// written like a key, such as [DEBUG:LOG_LEVEL], is held under that key
-// with no value; it counts as a missing key too.
-const char *lookup(const dictionary *ini, const char *key) {
-    static const char absent[] = "";
-    const char *text = iniparser_getstring(ini, key, absent);
-    return text == absent ? nullptr : text;
+// The values of the keys that the library reads, gathered in one walk of
+// the loaded dictionary: every command re-reads the file, and a look-up by
+// name scans the whole table each time. iniparser holds each key once, in
+// lower case, as "section:key". Null where the file lacks the key or holds
+// it as a section header without a value (such as [DEBUG:LOG_LEVEL]),
+// which counts as a missing key.
+struct FileValues {
+    const char *log_enable = nullptr;
+    const char *log_file = nullptr;
+    const char *log_level = nullptr;
+    const char *port = nullptr;
+    const char *keep_open = nullptr;
+    const char *timeouts[TIMEOUT_COUNT] = {};
+};
+
+// stored is in lower case; wanted in any case, as iniparser matches keys.
+bool same_key(const char *stored, const char *wanted) {
+    for (; *stored != '\0' && *wanted != '\0'; ++stored, ++wanted) {
+        const char w = (*wanted >= 'A' && *wanted <= 'Z') ? static_cast<char>(*wanted - 'A' + 'a') : *wanted;
+        if (*stored != w) return false;
+    }
+    return *stored == *wanted;
 }
 
-// iniparser's boolean and integer rules, applied to a value looked up once
-// (every command re-reads the file, so each key costs one look-up).
-int read_boolean(const dictionary *ini, const char *key, int fallback) {
-    const char *text = lookup(ini, key);
+FileValues gather(const dictionary *ini) {
+    FileValues v;
+    const struct {
+        const char *key;
+        const char **slot;
+    } fixed[] = {{"DEBUG:LOG_ENABLE", &v.log_enable},
+                 {"DEBUG:LOG_FILE", &v.log_file},
+                 {"DEBUG:LOG_LEVEL", &v.log_level},
+                 {"DEVICE:PORT", &v.port},
+                 {"DEVICE:KEEP_OPEN", &v.keep_open}};
+    for (ssize_t i = 0; i < ini->size; ++i) {
+        const char *key = ini->key[i];
+        const char *value = ini->val[i];
+        if (key == nullptr || value == nullptr) continue;
+        for (const auto &f : fixed) {
+            if (same_key(key, f.key)) *f.slot = value;
+        }
+        for (std::size_t t = 0; t < TIMEOUT_COUNT; ++t) {
+            if (same_key(key, TIMEOUT_SETTINGS[t].key)) v.timeouts[t] = value;
+        }
+    }
+    return v;
+}
+
+// iniparser's boolean rule.
+int read_boolean(const char *text, int fallback) {
     if (text == nullptr) return fallback;
     switch (text[0]) {
     case '1': case 'y': case 'Y': case 't': case 'T': return 1;
@@ -67,15 +104,12 @@ int read_boolean(const dictionary *ini, const char *key, int fallback) {
     }
 }
 
-int read_integer(const dictionary *ini, const char *key, int fallback) {
-    const char *text = lookup(ini, key);
+// iniparser's integer rule: strtol with base 0.
+int read_integer(const char *text, int fallback) {
     return text == nullptr ? fallback : static_cast<int>(std::strtol(text, nullptr, 0));
 }
 
-const char *read_text(const dictionary *ini, const char *key, const char *fallback) {
-    const char *text = iniparser_getstring(ini, key, fallback);
-    return text != nullptr ? text : fallback;
-}
+const char *read_text(const char *text, const char *fallback) { return text != nullptr ? text : fallback; }
 
 }  // namespace
 
@@ -94,15 +128,17 @@ int32_t parse_ini_file(const char *path, int32_t reload) {
     dictionary *ini = iniparser_load(path);
     if (ini == nullptr) return -1;
 
-    config.log_enable = read_boolean(ini, "DEBUG:LOG_ENABLE", 0);
-    copy_text(config.log_file, read_text(ini, "DEBUG:LOG_FILE", ""));
-    config.log_level = read_integer(ini, "DEBUG:LOG_LEVEL", 1);
+    const FileValues values = gather(ini);
+    config.log_enable = read_boolean(values.log_enable, 0);
+    copy_text(config.log_file, read_text(values.log_file, ""));
+    config.log_level = read_integer(values.log_level, 1);
     if (reload == 0) {
-        copy_text(config.port, read_text(ini, "DEVICE:PORT", "AUTO"));
-        config.keep_open = read_boolean(ini, "DEVICE:KEEP_OPEN", 1);
+        copy_text(config.port, read_text(values.port, "AUTO"));
+        config.keep_open = read_boolean(values.keep_open, 1);
     }
-    for (const TimeoutSetting &t : TIMEOUT_SETTINGS) {
-        const int seconds = read_integer(ini, t.key, t.floor_seconds);
+    for (std::size_t i = 0; i < TIMEOUT_COUNT; ++i) {
+        const TimeoutSetting &t = TIMEOUT_SETTINGS[i];
+        const int seconds = read_integer(values.timeouts[i], t.floor_seconds);
         config.*t.field = seconds >= t.floor_seconds ? seconds : t.floor_seconds;
     }
     if (reload == 0) log_ini_entries(ini);
