@@ -56,10 +56,9 @@ int32_t CallFrame::format(const char *format, ...) {
     va_start(args, format);
     const int n = std::vsnprintf(buffer.request_text, sizeof buffer.request_text, format, args);
     va_end(args);
-    if (n >= 0) {
-        const std::size_t written = static_cast<std::size_t>(n) + 1;
-        note_written(&buffer, buffer.request_text + (written < sizeof buffer.request_text ? written : sizeof buffer.request_text));
-    }
+    // A text too long for an int fills the field and gives -1.
+    const std::size_t written = n < 0 ? sizeof buffer.request_text : static_cast<std::size_t>(n) + 1;
+    note_written(&buffer, buffer.request_text + (written < sizeof buffer.request_text ? written : sizeof buffer.request_text));
     return n < 0 ? -1 : n;
 }
 
@@ -81,12 +80,14 @@ const char *CallFrame::fail(const char *text, const char *log_message) {
 }
 
 char *nth_pipe(char *text, int n) {
-    char *p = text - 1;
+    char *from = text;
+    char *pipe = nullptr;
     for (int i = 0; i < n; ++i) {
-        p = std::strchr(p + 1, '|');
-        if (p == nullptr) return nullptr;
+        pipe = std::strchr(from, '|');
+        if (pipe == nullptr) return nullptr;
+        from = pipe + 1;
     }
-    return p;
+    return pipe;
 }
 
 int32_t reply_code(const char *reply) {

@@ -11,6 +11,10 @@
 
 using namespace ziduve;
 
+// The unpacked text is terminated where uncompress says it stopped writing,
+// also when it fails; zlib reports that from 1.2.9 on.
+static_assert(ZLIB_VERNUM >= 0x1290, "zlib 1.2.9 or later is needed");
+
 namespace {
 
 constexpr const char *TEXT_COMPRESSION_FAILED = "Erro na compressão dos dados";
