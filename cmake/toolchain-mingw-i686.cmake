@@ -26,3 +26,9 @@ set(ZLIB_USE_STATIC_LIBS ON)
 # Import libraries of system DLLs stay import libraries under -static.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+# 64-bit time_t (time, localtime and difftime become msvcrt's _time64 and
+# friends): the 32-bit one ends in January 2038, and the read budgets and
+# log timestamps count on the clock.
+set(CMAKE_C_FLAGS_INIT "-D__MINGW_USE_VC2005_COMPAT")
+set(CMAKE_CXX_FLAGS_INIT "-D__MINGW_USE_VC2005_COMPAT")
