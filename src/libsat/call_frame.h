@@ -29,7 +29,7 @@ inline constexpr const char *TEXT_OUT_OF_MEMORY = "Erro: memória insuficiente n
 
 class CallFrame {
 public:
-    CallFrame(const CommandInfo &info, int32_t session) : info_(info), session_(session) {}
+    CallFrame(const CommandInfo &info, int32_t session) : info_(info), session_(session) { prepare_port_once(); }
     ~CallFrame();
     CallFrame(const CallFrame &) = delete;
     CallFrame &operator=(const CallFrame &) = delete;

@@ -37,5 +37,12 @@ void decode_to_payload(const char *text);
 // Run by the module when it is loaded into a process and when it leaves.
 void DLLloadConfig();
 void DLLFree();
+// The load routine in its two halves, for a module whose load notification
+// must not touch devices: the configuration and the banner, then the port
+// as the configuration asks. The port half runs once, at the first
+// prepare_port_once after load_configuration (DLLloadConfig runs both; on
+// a module loaded that way every later call does nothing).
+void load_configuration();
+void prepare_port_once();
 
 }  // namespace ziduve

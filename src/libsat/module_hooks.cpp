@@ -18,10 +18,13 @@ __attribute__((destructor)) void on_unload() { ziduve::DLLFree(); }
 
 // The loader's notifications for this module: attach before the host can
 // call an export, detach after the last call (FreeLibrary or process end).
+// Attach runs under the loader lock, where searching devices (SetupAPI, the
+// configuration manager) and opening ports can deadlock the host: it reads
+// the configuration only, and the port is prepared at the first command.
 extern "C" BOOL WINAPI DllMain(HINSTANCE /*module*/, DWORD reason, LPVOID /*reserved*/) {
     switch (reason) {
     case DLL_PROCESS_ATTACH:
-        ziduve::DLLloadConfig();
+        ziduve::load_configuration();
         break;
     case DLL_PROCESS_DETACH:
         ziduve::DLLFree();

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "commusb/commusb.h"
+#include "libsat/libsat.h"
 #include "utils/utils.h"
 #include "ziduve.h"
 
@@ -15,10 +16,12 @@ ZIDUVE_API const char *ZIDUVE_CALL GetMapaPortasSAT(void) {
 }
 
 ZIDUVE_API const char *ZIDUVE_CALL GetPortaSAT(void) {
+    prepare_port_once();
     return comm_config.port_name[0] ? comm_config.port_name : "Nenhuma porta configurada.\n";
 }
 
 ZIDUVE_API int ZIDUVE_CALL SetPortaSAT(const char *porta) {
+    prepare_port_once();
     if (std::strncmp(config.port, "API", 3) != 0) {
         log_event(TAG_LIB, LEVEL_ERRO, "%s configuração da API inválida (PORT diferente de API).", "SetPortaSAT");
         return -1;
