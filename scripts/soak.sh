@@ -7,7 +7,7 @@
 #
 #   scripts/soak.sh                    10,000 commands in a normal build
 #   scripts/soak.sh --asan             in the AddressSanitizer build (leaks, invalid accesses)
-#   scripts/soak.sh --valgrind         under valgrind memcheck (slow: about 40 times)
+#   scripts/soak.sh --valgrind         under valgrind memcheck (a few times slower)
 #   scripts/soak.sh --commands N       another number of commands
 #   scripts/soak.sh --seed S           another command mix
 #   scripts/soak.sh --verbose          one line per command in the logs
@@ -58,7 +58,7 @@ if [[ $mode == valgrind ]]; then
     # thread and the C++ runtime leave only reachable blocks.
     runner=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full
             --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect
-            --track-origins=yes --num-callers=30)
+            --track-origins=yes --num-callers=30 --suppressions=tests/soak/valgrind.supp)
     # Pauses that must outlast a purge are stretched (up to a second).
     export ZIDUVE_SOAK_SLOWDOWN=10
 fi

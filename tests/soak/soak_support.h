@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emulator.h"
@@ -29,9 +30,8 @@ inline constexpr const char *OPEN_FAILED_TEXT = "Erro ao tentar abrir a porta";
 // loaded after the file is written, so its load routine reads it.
 class DeviceBench {
 public:
-    explicit DeviceBench(emu::IniSettings settings = {}, emu::DeviceOptions device = {})
-        : sat_(emu::Options{.link = scratch_.file("sat"), .device = std::move(device)}),
-          settings_(std::move(settings)) {
+    explicit DeviceBench(emu::IniSettings settings = {})
+        : sat_(emu::Options{.link = scratch_.file("sat")}), settings_(std::move(settings)) {
         write_ini();
         lib_.emplace();
     }
@@ -70,6 +70,9 @@ inline std::map<std::string, int> open_descriptors() {
         const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
         if (n < 0) continue;
         std::string what(target, static_cast<std::size_t>(n));
+        // A file replaced on disk while open (a rebuilt program) is the same descriptor.
+        static constexpr std::string_view deleted = " (deleted)";
+        if (what.ends_with(deleted)) what.resize(what.size() - deleted.size());
         if (what.rfind("/dev/pts/", 0) == 0) what = "/dev/pts/*";
         else if (what.rfind("pipe:", 0) == 0) what = "pipe";
         else if (what.rfind("socket:", 0) == 0) what = "socket";

@@ -162,7 +162,7 @@ std::string abbreviated(const char *text) {
 
 // What a command must return.
 struct Expected {
-    enum class Kind { reply, exact, null } kind = Kind::reply;
+    enum class Kind { reply, exact } kind = Kind::reply;
     std::string code;          // reply: the EEEEE field
     std::size_t min_fields = 5;  // reply: fields at least
     std::string text;          // exact: the whole result
@@ -258,14 +258,16 @@ private:
             else
                 fault = QUICK_FAULTS[k % QUICK_FAULTS.size()];
         }
+        // A command that must follow the last one goes out as it is.
+        const bool forced = force_next_.has_value();
         Command command = opening_command();
-        if (step_ >= OPENING_STEPS) command = force_next_ ? *force_next_ : random_command();
+        if (step_ >= OPENING_STEPS) command = forced ? *force_next_ : random_command();
         force_next_.reset();
         if (fault >= Fault::silent) command = Command::ConsultarSAT;  // its budget is the shortest
         if (fault == Fault::late_reply) force_next_ = Command::ConsultarStatusOperacional;
         if (fault == Fault::stale_session && session_less(command)) fault = Fault::bad_checksum;
 
-        if (fault == Fault::none && step_ >= OPENING_STEPS && rng_() % 40 == 0) {
+        if (fault == Fault::none && !forced && step_ >= OPENING_STEPS && rng_() % 40 == 0) {
             refuse_null_argument();
             return;
         }
@@ -579,7 +581,6 @@ private:
     }
 
     std::string check(Command c, const Expected &e, const char *result) {
-        if (e.kind == Expected::Kind::null) return result == nullptr ? "" : "expected a null result";
         if (result == nullptr) return "null result";
         if (e.kind == Expected::Kind::exact) {
             if (e.text == result) return "";
