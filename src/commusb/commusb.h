@@ -79,6 +79,10 @@ int32_t sendto_serial(CommandBuffer *record, int32_t length);
 // the content is always that of a full clearing, at the cost of what was
 // used.
 void clear_record(CommandBuffer *record);
+// Takes a record that holds only zero bytes as the one cleared last, so
+// that its first clearing touches nothing (for a record in static storage
+// that was never written, this keeps its megabytes from becoming resident).
+void adopt_cleared_record(CommandBuffer *record);
 // Reports that the bytes of record before end, within one of its fields,
 // may have been written.
 void note_written(CommandBuffer *record, const void *end);

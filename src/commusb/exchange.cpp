@@ -11,7 +11,6 @@
 #endif
 
 #include "commusb/commusb.h"
-#include "libsat/libsat.h"
 #include "protocolo/protocolo.h"
 #include "utils/utils.h"
 
@@ -53,11 +52,7 @@ void clear_protocol() {
 struct FieldsUsed {
     std::size_t request_text, reply_text, frame_out;
 };
-// The commands' record lies in static storage and holds only zero bytes
-// until it is first used, so it counts as cleared from the start: a host
-// whose commands are short never touches (and never makes resident) the
-// megabytes behind their texts.
-const CommandBuffer *tracked_record = &buffer;
+const CommandBuffer *tracked_record;
 FieldsUsed used;
 
 void clear_reply_text(CommandBuffer *record) {
@@ -189,6 +184,11 @@ void clear_record(CommandBuffer *record) {
         auto *small = reinterpret_cast<char *>(record->command_name);
         std::memset(small, 0, sizeof *record - static_cast<std::size_t>(small - reinterpret_cast<char *>(record)));
     }
+    used = {};
+}
+
+void adopt_cleared_record(CommandBuffer *record) {
+    tracked_record = record;
     used = {};
 }
 
