@@ -29,10 +29,6 @@ double thread_cpu_seconds() {
 struct Wait {
     const char *name;
     std::function<void(ziduve::emu::Emulator &)> arrange;
-    // The wait that the behaviour itself bounds: ConsultarSAT's budget of
-    // three whole seconds for the reply headers, and again for the bodies.
-    double at_least_seconds;
-    double at_most_seconds;
 };
 
 void PrintTo(const Wait &wait, std::ostream *out) { *out << wait.name; }
@@ -51,25 +47,26 @@ TEST_P(NoBusyWait, ConsultarSATSleepsThroughItsBudget) {
 
     ASSERT_NE(result, nullptr);
     EXPECT_STREQ(result, TIMEOUT_TEXT);
-    EXPECT_GT(wall, GetParam().at_least_seconds);
-    EXPECT_LE(wall, GetParam().at_most_seconds);
+    // ConsultarSAT's budget: three whole seconds of the clock, so more than
+    // two and at most three of real time, plus one read call.
+    EXPECT_GT(wall, 2.0);
+    EXPECT_LE(wall, 3.5);
     EXPECT_LT(cpu, 0.1 * wall) << "the calling thread used " << cpu << " s of CPU in " << wall << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Device, NoBusyWait,
     ::testing::Values(
-        Wait{"Silent", [](ziduve::emu::Emulator &sat) { sat.script(Behaviour::silent()); }, 2.0, 3.5},
+        Wait{"Silent", [](ziduve::emu::Emulator &sat) { sat.script(Behaviour::silent()); }},
         // The device takes the request and hangs up: every read of the dead
         // line fails at once, and the library must still not spin on it.
         Wait{"HungUpAfterTheRequest",
-             [](ziduve::emu::Emulator &sat) { sat.script(Behaviour{.reply = false, .hang_up = true}); }, 2.0, 3.5},
+             [](ziduve::emu::Emulator &sat) { sat.script(Behaviour{.reply = false, .hang_up = true}); }},
         // The header comes at once; the body that it declares never does.
         Wait{"HeaderWithoutBody",
              [](ziduve::emu::Emulator &sat) {
                  sat.script(Behaviour{.before = {Prefix::header_only(64)}, .reply = false});
-             },
-             2.0, 3.5}),
+             }}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A reply that the device sends at once is read as fast as the line
