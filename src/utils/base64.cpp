@@ -34,8 +34,8 @@ int32_t decode_base64(unsigned char *output, const char *input, int32_t count) {
     const char *p = input;
     for (;;) {
         // The terminator ends the group: nothing behind it is read.
-        const char c0 = p[0];
-        if (!isbase64(c0)) break;
+        const unsigned p0 = positions.of[static_cast<unsigned char>(p[0])];
+        if (p0 == 0) break;
         const char c1 = p[1];
         const char c2 = c1 != '\0' ? p[2] : '\0';
         const char c3 = c2 != '\0' ? p[3] : '\0';
@@ -44,7 +44,7 @@ int32_t decode_base64(unsigned char *output, const char *input, int32_t count) {
         const unsigned p1 = positions.of[static_cast<unsigned char>(c1)];
         const unsigned p2 = positions.of[static_cast<unsigned char>(c2)];
         const unsigned p3 = positions.of[static_cast<unsigned char>(c3)];
-        const unsigned s0 = static_cast<unsigned>(value(c0));
+        const unsigned s0 = p0 - 1;
         const unsigned s1 = p1 ? p1 - 1 : 0;
         const unsigned s2 = p2 ? p2 - 1 : 0;
         const unsigned s3 = p3 ? p3 - 1 : 0;
