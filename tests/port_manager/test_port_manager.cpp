@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commusb/commusb.h"
+#include "fresh_state.h"
 #include "serial/serial.h"
 #include "utils/utils.h"
 
@@ -31,11 +32,7 @@ protected:
         close(slave);
         pty_path_ = name;
 
-        comm_config = CommConfig{};
-        config = LibConfig{};
-        config.log_enable = 1;
-        config.log_level = 1;
-        std::snprintf(config.log_file, sizeof config.log_file, "%s/lib.log", dir_.c_str());
+        reset_with_log_in(dir_);
         std::snprintf(config.port, sizeof config.port, "%s", pty_path_.c_str());
     }
     void TearDown() override {

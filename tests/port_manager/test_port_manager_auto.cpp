@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commusb/commusb.h"
+#include "fresh_state.h"
 #include "utils/utils.h"
 
 using namespace ziduve;
@@ -24,11 +25,7 @@ protected:
         char pattern[] = "/tmp/ziduve-pm-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        comm_config = CommConfig{};
-        config = LibConfig{};
-        config.log_enable = 1;
-        config.log_level = 1;
-        std::snprintf(config.log_file, sizeof config.log_file, "%s/lib.log", dir_.c_str());
+        reset_with_log_in(dir_);
     }
     void TearDown() override {
         close_serial(comm_config.handle);
