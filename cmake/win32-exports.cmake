@@ -20,6 +20,4 @@ file(CONFIGURE OUTPUT ${ziduve_def} CONTENT "${def}")
 # is libziduve.dll.a.
 set_target_properties(ziduve PROPERTIES PREFIX "" IMPORT_PREFIX "lib")
 target_sources(ziduve PRIVATE ${ziduve_def})
-target_link_options(ziduve PRIVATE
-    -Wl,--whole-archive $<TARGET_FILE:ziduve_core> -Wl,--no-whole-archive)
 set_property(TARGET ziduve APPEND PROPERTY LINK_DEPENDS ${ziduve_def})

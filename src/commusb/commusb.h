@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "result_texts.h"
 #include "serial/serial.h"
 
 namespace ziduve {
@@ -27,9 +28,6 @@ struct CommandBuffer {
     char error_text[ERROR_TEXT_SIZE];
 };
 
-inline constexpr const char *TEXT_OPEN_FAILED = "Erro ao tentar abrir a porta";
-inline constexpr const char *TEXT_TIMEOUT = "Timeout durante a comunicação com o SAT.";
-
 // Failure codes of sendto_serial.
 inline constexpr int32_t EXCHANGE_OK = 0;
 inline constexpr int32_t EXCHANGE_OPEN_FAILED = -1;
@@ -45,9 +43,6 @@ inline constexpr std::size_t MAX_REQUEST_LENGTH = FRAME_OUT_SIZE - 9;
 // Longest reply body that fits reply_text behind its header, with its
 // checksum byte, and still leaves the reply text terminated.
 inline constexpr std::size_t MAX_REPLY_BODY = REPLY_TEXT_SIZE - 13 - 1;
-
-inline constexpr const char *TEXT_REQUEST_TOO_LONG =
-    "Erro: a requisição excede o tamanho máximo aceito pelo SAT.";
 
 // ---- Port manager --------------------------------------------------------
 

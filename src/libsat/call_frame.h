@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "libsat/libsat.h"
+#include "result_texts.h"
 #include "utils/utils.h"
 
 namespace ziduve {
@@ -24,8 +25,6 @@ inline constexpr const char *ACTIVATION_CODE_MASK = "********";
 const char *masked(const char *code);
 // A text argument that may be null, as it is sent and logged.
 const char *or_empty(const char *text);
-
-inline constexpr const char *TEXT_OUT_OF_MEMORY = "Erro: memória insuficiente na biblioteca.";
 
 class CallFrame {
 public:

@@ -3,6 +3,7 @@
 
 #include "commusb/commusb.h"
 #include "libsat/libsat.h"
+#include "result_texts.h"
 #include "utils/utils.h"
 
 namespace ziduve {

@@ -3,6 +3,7 @@
 
 #include "commusb/commusb.h"
 #include "libsat/libsat.h"
+#include "result_texts.h"
 #include "utils/utils.h"
 #include "ziduve.h"
 
@@ -12,12 +13,12 @@ extern "C" {
 
 ZIDUVE_API const char *ZIDUVE_CALL GetMapaPortasSAT(void) {
     const char *ports = list_comm();
-    return ports[0] ? ports : "Nenhuma porta encontrada.\n";
+    return ports[0] ? ports : TEXT_NO_PORT_FOUND;
 }
 
 ZIDUVE_API const char *ZIDUVE_CALL GetPortaSAT(void) {
     prepare_port_once();
-    return comm_config.port_name[0] ? comm_config.port_name : "Nenhuma porta configurada.\n";
+    return comm_config.port_name[0] ? comm_config.port_name : TEXT_NO_PORT_HELD;
 }
 
 ZIDUVE_API int ZIDUVE_CALL SetPortaSAT(const char *porta) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "libsat/commands.h"
+#include "result_texts.h"
 #include "ziduve.h"
 
 using namespace ziduve;
@@ -17,7 +18,6 @@ static_assert(ZLIB_VERNUM >= 0x1290, "zlib 1.2.9 or later is needed");
 
 namespace {
 
-constexpr const char *TEXT_COMPRESSION_FAILED = "Erro na compressão dos dados";
 constexpr std::size_t LENGTH_FIELD_SIZE = 4;
 constexpr char DELIVERY_FILLER[] = "\n<xCpl> </xCpl>";
 constexpr std::size_t DELIVERY_FILLER_LENGTH = sizeof DELIVERY_FILLER - 1;  // 15

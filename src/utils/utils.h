@@ -8,7 +8,6 @@ namespace ziduve {
 
 inline constexpr const char *INI_FILE_NAME = "vezivevi.ini";
 inline constexpr const char *INI_ERROR_FILE_NAME = "vezivevi.error";
-inline constexpr const char *VERSION_BANNER = "ORVAK ZID UVE Versão: 4.7.0";
 
 inline constexpr std::size_t LOG_FILE_SIZE = 1024;  // with the terminator
 inline constexpr std::size_t PORT_SIZE = 128;       // with the terminator

@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
 
-#include "bench.h"
+#include <gtest/gtest.h>
+
+#include "rig.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ZIDUVE_TEST_ASAN 1
@@ -46,7 +49,7 @@ std::string digits(std::size_t n) {
 // returned as the device framed it, and the argument line with every
 // activation code masked and the long texts cut as the line says.
 TEST(Commands, RequestAndArgumentLineOfEachCommand) {
-    Bench bench;
+    Rig rig;
     const std::string cnpj24 = digits(24) + "|x";
     const std::string chave60 = "CFe" + digits(57);
     const std::string cnpj31 = digits(31);
@@ -122,25 +125,25 @@ TEST(Commands, RequestAndArgumentLineOfEachCommand) {
 
     for (const RequestCase &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::size_t before = bench.requests();
-        bench.take_log();
-        const char *reply = c.call(bench.lib());
-        const ziduve::emu::Request request = bench.request(before + 1);
+        const std::size_t before = rig.request_count();
+        rig.take_log();
+        const char *reply = c.call(rig.lib());
+        const ziduve::emu::Request request = rig.request(before + 1);
         EXPECT_EQ(request.data, c.request);
         ASSERT_NE(reply, nullptr);
         ASSERT_TRUE(request.reply.has_value());
         EXPECT_EQ(reply, *request.reply);  // returned as the device framed it
-        EXPECT_LOGGED(bench.take_log(), c.args_log);
+        EXPECT_LOGGED(rig.take_log(), c.args_log);
     }
 }
 
 // Two commands in a row return the same storage; the first text is gone.
 TEST(Commands, EachReplyReplacesThePreviousInTheSameStorage) {
-    Bench bench;
-    const char *first = bench.lib().ConsultarSAT(1);
+    Rig rig;
+    const char *first = rig.lib().ConsultarSAT(1);
     ASSERT_NE(first, nullptr);
     const std::string first_text = first;
-    const char *second = bench.lib().ConsultarStatusOperacional(2, CODE);
+    const char *second = rig.lib().ConsultarStatusOperacional(2, CODE);
     EXPECT_EQ(first, second);
     EXPECT_NE(first_text, second);
     EXPECT_EQ(std::string(second).rfind("000002|10000|", 0), 0u) << second;
@@ -149,8 +152,8 @@ TEST(Commands, EachReplyReplacesThePreviousInTheSameStorage) {
 // A refused null argument: a null pointer, the "(arg=NULL)" line under the
 // exported name, nothing sent, and the previous reply still readable.
 TEST(Commands, NullArgumentsAreRefusedWithoutTouchingThePreviousReply) {
-    Bench bench;
-    const char *previous = bench.lib().ConsultarSAT(1);
+    Rig rig;
+    const char *previous = rig.lib().ConsultarSAT(1);
     ASSERT_NE(previous, nullptr);
     const std::string previous_text = previous;
 
@@ -188,19 +191,19 @@ TEST(Commands, NullArgumentsAreRefusedWithoutTouchingThePreviousReply) {
 
     for (const NullCase &c : cases) {
         SCOPED_TRACE(c.exported);
-        bench.take_log();
-        EXPECT_EQ(c.call(bench.lib()), nullptr);
-        EXPECT_EQ(bench.take_log(), std::vector<std::string>{"LIB-SAT|info|" + std::string(c.exported) + ":2 (arg=NULL)"});
+        rig.take_log();
+        EXPECT_EQ(c.call(rig.lib()), nullptr);
+        EXPECT_EQ(rig.take_log(), std::vector<std::string>{"LIB-SAT|info|" + std::string(c.exported) + ":2 (arg=NULL)"});
     }
     EXPECT_EQ(previous, previous_text);
-    EXPECT_EQ(bench.requests(), 1u);
+    EXPECT_EQ(rig.request_count(), 1u);
 }
 
 // Long texts: the work copies keep 1,048,575 characters, as the argument
 // line shows, and a request whose frame would not fit the 1 MiB frame area
 // is not sent: the command returns the library's own error text.
 TEST(Commands, LongTextsAreCutInTheWorkCopyAndOverlongRequestsAreNotSent) {
-    Bench bench;
+    Rig rig;
     const std::string end_to_end_prefix = "000031|TesteFimAFim|" + C + "|";
     const std::string fits(MAX_REQUEST - end_to_end_prefix.size(), 'x');
     const std::string beyond_copy(WORK_COPY_TEXT + 25, 'y');
@@ -248,25 +251,25 @@ TEST(Commands, LongTextsAreCutInTheWorkCopyAndOverlongRequestsAreNotSent) {
 
     for (const LongCase &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::size_t before = bench.requests();
-        bench.take_log();
-        const char *reply = c.call(bench.lib());
+        const std::size_t before = rig.request_count();
+        rig.take_log();
+        const char *reply = c.call(rig.lib());
         ASSERT_NE(reply, nullptr);
-        const std::vector<std::string> log = bench.take_log();
+        const std::vector<std::string> log = rig.take_log();
         if (!c.args_log.empty()) {
             EXPECT_LOGGED(log, c.args_log);
         }
         if (c.sent) {
-            EXPECT_EQ(bench.request(before + 1).data.size(), MAX_REQUEST);
+            EXPECT_EQ(rig.request(before + 1).data.size(), MAX_REQUEST);
             EXPECT_STRNE(reply, TEXT_REQUEST_TOO_LONG);
             continue;
         }
         EXPECT_STREQ(reply, TEXT_REQUEST_TOO_LONG);
         EXPECT_LOGGED(log, c.refusal);
-        EXPECT_EQ(bench.requests(), before);
+        EXPECT_EQ(rig.request_count(), before);
     }
     // The device is still served normally afterwards.
-    const char *reply = bench.lib().ConsultarSAT(39);
+    const char *reply = rig.lib().ConsultarSAT(39);
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(std::string(reply).rfind("000039|08000|", 0), 0u) << reply;
 }
@@ -278,7 +281,7 @@ TEST(Commands, HeapRefusalGivesTheLibrarysOwnText) {
 #ifdef ZIDUVE_TEST_ASAN
     GTEST_SKIP() << "the address sanitizer needs more address space than such a limit leaves";
 #endif
-    Bench bench;
+    Rig rig;
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -287,19 +290,18 @@ TEST(Commands, HeapRefusalGivesTheLibrarysOwnText) {
         const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (256u << 10);
         const rlimit r{limit, limit};
         if (pages == 0 || ::setrlimit(RLIMIT_AS, &r) != 0) ::_exit(3);
-        constexpr const char *OUT_OF_MEMORY = "Erro: memória insuficiente na biblioteca.";
-        const char *end_to_end = bench.lib().TesteFimAFim(41, CODE, "<CFe/>");
-        const char *sale = bench.lib().EnviarDadosVenda(42, CODE, "<CFe/>");
-        const int wrong = (end_to_end == nullptr || std::strcmp(end_to_end, OUT_OF_MEMORY) != 0 ? 1 : 0) |
-                          (sale == nullptr || std::strcmp(sale, OUT_OF_MEMORY) != 0 ? 2 : 0);
+        const char *end_to_end = rig.lib().TesteFimAFim(41, CODE, "<CFe/>");
+        const char *sale = rig.lib().EnviarDadosVenda(42, CODE, "<CFe/>");
+        const int wrong = (end_to_end == nullptr || std::strcmp(end_to_end, TEXT_OUT_OF_MEMORY) != 0 ? 1 : 0) |
+                          (sale == nullptr || std::strcmp(sale, TEXT_OUT_OF_MEMORY) != 0 ? 2 : 0);
         ::_exit(wrong);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: end-to-end test, 2: sale, 3: no limit set";
-    const std::vector<std::string> log = bench.take_log();
+    const std::vector<std::string> log = rig.take_log();
     EXPECT_LOGGED(log, "LIB|erro|TesteFimAFim:41 memoria insuficiente.");
     EXPECT_LOGGED(log, "LIB|erro|EnviarDadosVenda:42 memoria insuficiente.");
-    EXPECT_EQ(bench.requests(), 0u);
+    EXPECT_EQ(rig.request_count(), 0u);
 }

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <string>
 
-#include "bench.h"
+#include <gtest/gtest.h>
+
+#include "rig.h"
 #include "util.h"
 
 using namespace ziduve::test;
@@ -24,12 +26,12 @@ std::string field(const std::string &reply, int index) {
 }
 
 // Fills the decoded-payload buffer with "Man" through a cancellation.
-void fill_with_cancellation(Bench &bench, int session) {
+void fill_with_cancellation(Rig &rig, int session) {
     char body[64];
     std::snprintf(body, sizeof body, "%06d|07000|0000|Cupom cancelado|||TWFu|20240101120000", session);
-    bench.sat().script(Behaviour::verbatim(body));
-    ASSERT_NE(bench.lib().CancelarUltimaVenda(session, CODE, "CFe1", "<CFeCanc/>"), nullptr);
-    ASSERT_STREQ(bench.lib().Base64ToAscii(), "Man");
+    rig.sat().script(Behaviour::verbatim(body));
+    ASSERT_NE(rig.lib().CancelarUltimaVenda(session, CODE, "CFe1", "<CFeCanc/>"), nullptr);
+    ASSERT_STREQ(rig.lib().Base64ToAscii(), "Man");
 }
 
 }  // namespace
@@ -38,13 +40,13 @@ void fill_with_cancellation(Bench &bench, int session) {
 // Base64ToAscii starts empty, then holds each command's decoded document,
 // always at the same address; the cancellation reply comes back as sent.
 TEST(Payload, SaleCancellationAndLogOnTheDevice) {
-    Bench bench;
-    const char *decoded = bench.lib().Base64ToAscii();
+    Rig rig;
+    const char *decoded = rig.lib().Base64ToAscii();
     ASSERT_NE(decoded, nullptr);
     EXPECT_STREQ(decoded, "");
-    EXPECT_EQ(bench.lib().Base64ToAscii(), decoded);
+    EXPECT_EQ(rig.lib().Base64ToAscii(), decoded);
 
-    const char *sale = bench.lib().EnviarDadosVenda(1, CODE, sample("cfe-venda.xml").c_str());
+    const char *sale = rig.lib().EnviarDadosVenda(1, CODE, sample("cfe-venda.xml").c_str());
     ASSERT_NE(sale, nullptr);
     const std::string sale_reply = sale;
     ASSERT_EQ(field(sale_reply, 1), "06000") << sale_reply;
@@ -56,32 +58,32 @@ TEST(Payload, SaleCancellationAndLogOnTheDevice) {
     ASSERT_NE(at, std::string::npos);
     cancellation.replace(at + 8, cancellation.find('"', at + 8) - (at + 8), key);
 
-    bench.take_log();
-    const char *cancel = bench.lib().CancelarUltimaVenda(2, CODE, key.c_str(), cancellation.c_str());
+    rig.take_log();
+    const char *cancel = rig.lib().CancelarUltimaVenda(2, CODE, key.c_str(), cancellation.c_str());
     ASSERT_NE(cancel, nullptr);
-    const ziduve::emu::Request request = bench.request(2);
+    const ziduve::emu::Request request = rig.request(2);
     ASSERT_TRUE(request.reply.has_value());
     EXPECT_EQ(cancel, *request.reply);
     ASSERT_EQ(field(cancel, 1), "07000") << cancel;
     const auto canceled = ziduve::emu::base64_decode(field(cancel, 6));
     ASSERT_TRUE(canceled.has_value());
     EXPECT_NE(canceled->find("<CFeCanc"), std::string::npos);
-    EXPECT_EQ(bench.lib().Base64ToAscii(), *canceled);
-    EXPECT_EQ(bench.lib().Base64ToAscii(), decoded);
+    EXPECT_EQ(rig.lib().Base64ToAscii(), *canceled);
+    EXPECT_EQ(rig.lib().Base64ToAscii(), decoded);
     // At level 1 the engine writes the reply line, with its CCCC field.
-    const std::vector<std::string> log = bench.take_log();
+    const std::vector<std::string> log = rig.take_log();
     EXPECT_LOGGED(log, "SAT-LIB|info|CancelarUltimaVenda:2 mensagem recebida (EEEEE=07000; CCCC=0000; "
                        "mensagem=Cupom cancelado com sucesso + conteúdo CF-e-SAT cancelado.)");
     for (const std::string &e : log) EXPECT_EQ(e.find(":lvl 2"), std::string::npos) << e;
 
-    const char *logs = bench.lib().ExtrairLogs(3, CODE);
+    const char *logs = rig.lib().ExtrairLogs(3, CODE);
     ASSERT_NE(logs, nullptr);
     ASSERT_EQ(field(logs, 1), "15000") << logs;
     const auto device_log = ziduve::emu::base64_decode(field(logs, 5));
     ASSERT_TRUE(device_log.has_value());
     EXPECT_NE(device_log->find("CF-e de cancelamento emitido"), std::string::npos) << *device_log;
-    EXPECT_EQ(bench.lib().Base64ToAscii(), *device_log);
-    EXPECT_EQ(bench.lib().Base64ToAscii(), decoded);
+    EXPECT_EQ(rig.lib().Base64ToAscii(), *device_log);
+    EXPECT_EQ(rig.lib().Base64ToAscii(), decoded);
 }
 
 // Cancellation answers at log level 2: any answer with six pipes is
@@ -89,7 +91,7 @@ TEST(Payload, SaleCancellationAndLogOnTheDevice) {
 // buffer; the answer returns unchanged and the command writes its own
 // reply line in place of the engine's.
 TEST(Payload, CancellationRepliesAtLogLevelTwo) {
-    Bench bench({.log_level = 2});
+    Rig rig({.log_level = 2});
     struct Case {
         const char *what;
         int session;
@@ -105,14 +107,14 @@ TEST(Payload, CancellationRepliesAtLogLevelTwo) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        bench.sat().script(Behaviour::verbatim(c.body));
-        bench.take_log();
-        const char *reply = bench.lib().CancelarUltimaVenda(c.session, CODE, "CFe1", "<CFeCanc/>");
+        rig.sat().script(Behaviour::verbatim(c.body));
+        rig.take_log();
+        const char *reply = rig.lib().CancelarUltimaVenda(c.session, CODE, "CFe1", "<CFeCanc/>");
         ASSERT_NE(reply, nullptr);
         EXPECT_EQ(reply, c.body);
-        EXPECT_EQ(bench.lib().Base64ToAscii(), c.decoded);
+        EXPECT_EQ(rig.lib().Base64ToAscii(), c.decoded);
 
-        const std::vector<std::string> log = bench.take_log();
+        const std::vector<std::string> log = rig.take_log();
         const std::string name = "CancelarUltimaVenda:" + std::to_string(c.session);
         EXPECT_LOGGED(log, "SAT-LIB|info|" + name + ":lvl 2 mensagem recebida (" + c.body + ")");
         for (const std::string &e : log)
@@ -123,7 +125,7 @@ TEST(Payload, CancellationRepliesAtLogLevelTwo) {
 // The log extraction empties the buffer after every successful exchange and
 // decodes behind the fifth pipe only for the code 15000.
 TEST(Payload, LogExtractionReplies) {
-    Bench bench;
+    Rig rig;
     struct Case {
         const char *what;
         std::string body;
@@ -138,23 +140,23 @@ TEST(Payload, LogExtractionReplies) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        fill_with_cancellation(bench, 81);
-        bench.sat().script(Behaviour::verbatim(c.body));
-        const char *reply = bench.lib().ExtrairLogs(82, CODE);
+        fill_with_cancellation(rig, 81);
+        rig.sat().script(Behaviour::verbatim(c.body));
+        const char *reply = rig.lib().ExtrairLogs(82, CODE);
         ASSERT_NE(reply, nullptr);
         EXPECT_EQ(reply, c.body);
-        EXPECT_EQ(bench.lib().Base64ToAscii(), c.decoded);
+        EXPECT_EQ(rig.lib().Base64ToAscii(), c.decoded);
     }
 }
 
 // A failed exchange leaves the buffer as it was, for all three commands
 // that decode.
 TEST(Payload, FailedExchangeLeavesTheDecodedDocument) {
-    Bench bench({.keep_open = false});
-    fill_with_cancellation(bench, 91);
-    bench.sat().remove_port();
-    EXPECT_STREQ(bench.lib().ExtrairLogs(92, CODE), TEXT_OPEN_FAILED);
-    EXPECT_STREQ(bench.lib().CancelarUltimaVenda(93, CODE, "CFe1", "<CFeCanc/>"), TEXT_OPEN_FAILED);
-    EXPECT_STREQ(bench.lib().EnviarDadosVenda(94, CODE, "<CFe/>"), TEXT_OPEN_FAILED);
-    EXPECT_STREQ(bench.lib().Base64ToAscii(), "Man");
+    Rig rig({.keep_open = false});
+    fill_with_cancellation(rig, 91);
+    rig.sat().remove_port();
+    EXPECT_STREQ(rig.lib().ExtrairLogs(92, CODE), TEXT_OPEN_FAILED);
+    EXPECT_STREQ(rig.lib().CancelarUltimaVenda(93, CODE, "CFe1", "<CFeCanc/>"), TEXT_OPEN_FAILED);
+    EXPECT_STREQ(rig.lib().EnviarDadosVenda(94, CODE, "<CFe/>"), TEXT_OPEN_FAILED);
+    EXPECT_STREQ(rig.lib().Base64ToAscii(), "Man");
 }

@@ -6,9 +6,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "ziduve_library.h"
+#include <gtest/gtest.h>
+
+#include "library.h"
+#include "result_texts.h"
+#include "scratch_dir.h"
 
 using namespace ziduve::test;
+using ziduve::TEXT_NO_PORT_FOUND;
+using ziduve::TEXT_NO_PORT_HELD;
 
 namespace {
 
@@ -35,8 +41,8 @@ TEST_F(NoSat, NoPortFound) {
     ScratchDir dir;
     configure(dir, "0");
     Library lib;
-    EXPECT_STREQ(lib.GetMapaPortasSAT(), "Nenhuma porta encontrada.\n");
-    EXPECT_STREQ(lib.GetPortaSAT(), "Nenhuma porta configurada.\n");
+    EXPECT_STREQ(lib.GetMapaPortasSAT(), TEXT_NO_PORT_FOUND);
+    EXPECT_STREQ(lib.GetPortaSAT(), TEXT_NO_PORT_HELD);
 }
 
 TEST_F(TwoSats, BothPortsListed) {
@@ -52,10 +58,10 @@ TEST_F(OneSat, NothingHeldBeforeTheFirstCommand) {
     ScratchDir dir;
     configure(dir, "0");
     Library lib;
-    EXPECT_STREQ(lib.GetPortaSAT(), "Nenhuma porta configurada.\n");
+    EXPECT_STREQ(lib.GetPortaSAT(), TEXT_NO_PORT_HELD);
     EXPECT_STREQ(lib.GetMapaPortasSAT(), "/dev/ttyACM0");
     // Listing opens nothing either.
-    EXPECT_STREQ(lib.GetPortaSAT(), "Nenhuma porta configurada.\n");
+    EXPECT_STREQ(lib.GetPortaSAT(), TEXT_NO_PORT_HELD);
 }
 
 // Kept open: the load searches and opens the device, whose name is held.

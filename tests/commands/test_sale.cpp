@@ -7,7 +7,9 @@
 #include <random>
 #include <string>
 
-#include "bench.h"
+#include <gtest/gtest.h>
+
+#include "rig.h"
 #include "util.h"
 
 using namespace ziduve::test;
@@ -64,7 +66,7 @@ std::string sample(const char *name) { return read_file(std::string(ZIDUVE_EXAMP
 // at the work copy first; and the request around it is the prefix, the
 // stream's length least significant byte first, and the level 2 stream.
 TEST(Sale, DocumentAsTheDeviceReceivesIt) {
-    Bench bench;
+    Rig rig;
     const std::string delivery =
         "<CFe><infCFe><dest/><entrega><xLgr>Rua A</xLgr><nro>12</nro><xBairro>Centro</xBairro></entrega>"
         "<det><prod><nro>7</nro></prod></det></infCFe></CFe>\r\n<!-- fim -->\n";
@@ -101,10 +103,10 @@ TEST(Sale, DocumentAsTheDeviceReceivesIt) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ++session;
-        const std::size_t before = bench.requests();
-        bench.take_log();
-        ASSERT_NE(bench.lib().EnviarDadosVenda(session, CODE, c.document.c_str()), nullptr);
-        const ziduve::emu::Request request = bench.request(before + 1);
+        const std::size_t before = rig.request_count();
+        rig.take_log();
+        ASSERT_NE(rig.lib().EnviarDadosVenda(session, CODE, c.document.c_str()), nullptr);
+        const ziduve::emu::Request request = rig.request(before + 1);
 
         ASSERT_TRUE(request.sale_document.has_value()) << request.text;
         EXPECT_EQ(*request.sale_document, c.sent);
@@ -116,7 +118,7 @@ TEST(Sale, DocumentAsTheDeviceReceivesIt) {
         EXPECT_EQ(stream, compressed_level2(c.sent));
 
         const std::size_t logged_length = std::min(c.document.size(), WORK_COPY_TEXT);
-        EXPECT_LOGGED(bench.take_log(), "LIB|info|EnviarDadosVenda:" + std::to_string(session) +
+        EXPECT_LOGGED(rig.take_log(), "LIB|info|EnviarDadosVenda:" + std::to_string(session) +
                                             " (args=codigoDeAtivacao=********, dadosVenda=" +
                                             std::to_string(logged_length) + ")");
     }
@@ -127,19 +129,19 @@ TEST(Sale, DocumentAsTheDeviceReceivesIt) {
 // Base64ToAscii holds the issued document, and each level writes its own
 // argument and reply lines.
 TEST(Sale, SampleSaleIssuedAtBothLogLevels) {
-    Bench bench;
+    Rig rig;
     const std::string document = sample("cfe-venda.xml");
     ASSERT_FALSE(document.empty());
 
     for (int level : {1, 2}) {
         SCOPED_TRACE("log level " + std::to_string(level));
         const int session = 60 + level;
-        bench.set_log(level);
-        const std::size_t before = bench.requests();
-        bench.take_log();
-        const char *reply = bench.lib().EnviarDadosVenda(session, CODE, document.c_str());
+        rig.set_log(level);
+        const std::size_t before = rig.request_count();
+        rig.take_log();
+        const char *reply = rig.lib().EnviarDadosVenda(session, CODE, document.c_str());
         ASSERT_NE(reply, nullptr);
-        const ziduve::emu::Request request = bench.request(before + 1);
+        const ziduve::emu::Request request = rig.request(before + 1);
         ASSERT_TRUE(request.reply.has_value());
 
         // The device's answer: six fields, the length M, M bytes of stream.
@@ -157,9 +159,9 @@ TEST(Sale, SampleSaleIssuedAtBothLogLevels) {
         const auto issued = ziduve::emu::base64_decode(unpacked->substr(0, unpacked->find('|')));
         ASSERT_TRUE(issued.has_value());
         EXPECT_NE(issued->find("<CFe"), std::string::npos);
-        EXPECT_EQ(bench.lib().Base64ToAscii(), *issued);
+        EXPECT_EQ(rig.lib().Base64ToAscii(), *issued);
 
-        const std::vector<std::string> log = bench.take_log();
+        const std::vector<std::string> log = rig.take_log();
         const std::string name = "EnviarDadosVenda:" + std::to_string(session);
         const std::string engine_line = "SAT-LIB|info|" + name + " mensagem recebida";
         const std::string own_line = "SAT-LIB|info|" + name + ":lvl 2 mensagem recebida (" + std::string(reply) + ")";
@@ -185,7 +187,7 @@ TEST(Sale, SampleSaleIssuedAtBothLogLevels) {
 // the answer as it came; an answer that does not unpack, or whose parts
 // would not fit, gives the compression error and overruns nothing.
 TEST(Sale, ReplyRewriting) {
-    Bench bench;
+    Rig rig;
     const std::string fields_of_70 = six_digits(70) + "|06000|0000|Emitido com sucesso + conteúdo notas.|||";
     const std::string fits_reply(2097151 - fields_of_70.size(), 'A');  // with the fields, 2 MiB with its NUL
     const std::string good_stream = ziduve::emu::deflate_zlib("TWFu|20240101120000|CFe35|10.00||qr");
@@ -228,12 +230,12 @@ TEST(Sale, ReplyRewriting) {
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        bench.sat().script(ziduve::emu::Behaviour::verbatim(c.body));
-        const char *reply = bench.lib().EnviarDadosVenda(c.session, CODE, "<CFe/>");
+        rig.sat().script(ziduve::emu::Behaviour::verbatim(c.body));
+        const char *reply = rig.lib().EnviarDadosVenda(c.session, CODE, "<CFe/>");
         ASSERT_NE(reply, nullptr);
         EXPECT_EQ(std::string(reply), c.returned);
         if (c.decoded) {
-            EXPECT_EQ(bench.lib().Base64ToAscii(), *c.decoded);
+            EXPECT_EQ(rig.lib().Base64ToAscii(), *c.decoded);
         }
     }
 }
@@ -241,16 +243,16 @@ TEST(Sale, ReplyRewriting) {
 // A document that does not compress makes a request too long for the
 // frame: nothing is sent.
 TEST(Sale, IncompressibleDocumentIsNotSent) {
-    Bench bench;
+    Rig rig;
     std::mt19937 random(7);
     std::uniform_int_distribution<int> byte(1, 255);
     std::string document(WORK_COPY_TEXT, '\0');
     for (char &c : document) c = static_cast<char>(byte(random));
 
-    bench.take_log();
-    const char *reply = bench.lib().EnviarDadosVenda(81, CODE, document.c_str());
+    rig.take_log();
+    const char *reply = rig.lib().EnviarDadosVenda(81, CODE, document.c_str());
     ASSERT_NE(reply, nullptr);
     EXPECT_STREQ(reply, TEXT_REQUEST_TOO_LONG);
-    EXPECT_EQ(bench.requests(), 0u);
-    EXPECT_LOGGED(bench.take_log(), "LIB|erro|EnviarDadosVenda:81 requisicao maior que o limite do protocolo.");
+    EXPECT_EQ(rig.request_count(), 0u);
+    EXPECT_LOGGED(rig.take_log(), "LIB|erro|EnviarDadosVenda:81 requisicao maior que o limite do protocolo.");
 }

@@ -8,7 +8,9 @@
 #include <string>
 #include <utility>
 
-#include "bench.h"
+#include <gtest/gtest.h>
+
+#include "rig.h"
 
 using namespace ziduve::test;
 
@@ -93,8 +95,8 @@ void expect_no_secret(const std::string &text, const char *where) {
 }  // namespace
 
 TEST(Secrets, ActivationCodesNeverReachTheLog) {
-    Bench bench({.activation_code = SECRET_CODE});
-    CapturedStreams streams(bench.dir());
+    Rig rig({.activation_code = SECRET_CODE});
+    CapturedStreams streams(rig.dir());
 
     struct Pass {
         int level;
@@ -103,13 +105,13 @@ TEST(Secrets, ActivationCodesNeverReachTheLog) {
     const Pass passes[] = {{1, ""}, {2, ""}, {1, "stdout"}, {2, "stdout"}, {1, "stderr"}, {2, "stderr"}};
     int session = 100;
     for (const Pass &p : passes) {
-        bench.set_log(p.level, p.target);
-        run_every_command(bench.lib(), session);
+        rig.set_log(p.level, p.target);
+        run_every_command(rig.lib(), session);
         session += 100;
     }
     streams.restore();
 
-    const std::string log = bench.log_text(), out = streams.out(), err = streams.err();
+    const std::string log = rig.log_text(), out = streams.out(), err = streams.err();
     const std::pair<const char *, const std::string &> targets[] = {
         {"the log file", log}, {"standard output", out}, {"standard error", err}};
     for (const auto &[where, text] : targets) {
@@ -122,7 +124,7 @@ TEST(Secrets, ActivationCodesNeverReachTheLog) {
     }
 
     // The device got every code as the caller wrote it.
-    const std::vector<ziduve::emu::Request> requests = bench.sat().requests();
+    const std::vector<ziduve::emu::Request> requests = rig.sat().requests();
     ASSERT_EQ(requests.size(), COMMANDS_SENT * std::size(passes));
     for (const ziduve::emu::Request &r : requests) {
         SCOPED_TRACE(r.text);

@@ -2,33 +2,15 @@
 // frame it writes, the reply text it returns, the sequence numbers, its log
 // lines, the read budgets and the size limits of its areas.
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "rig.h"
 
 using namespace ziduve::test;
 using ziduve::emu::Behaviour;
-
-namespace {
-
-std::string le32(uint32_t v) {
-    std::string out(4, '\0');
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
-    return out;
-}
-
-// A request frame as the wire carries it: type, sequence, two zero bytes,
-// the length, the request and the low byte of the sum of all bytes behind
-// the type byte.
-std::string request_frame(uint8_t seq, const std::string &request) {
-    std::string frame = std::string(1, '\x01') + static_cast<char>(seq) + std::string(2, '\0') +
-                        le32(static_cast<uint32_t>(request.size())) + request;
-    unsigned sum = 0;
-    for (std::size_t i = 1; i < frame.size(); ++i) sum += static_cast<unsigned char>(frame[i]);
-    return frame + static_cast<char>(sum & 0xFF);
-}
-
-}  // namespace
 
 TEST(Exchange, RequestFrameAndReplyText) {
     Rig rig({.keep_open = true, .log_enable = false});
@@ -59,7 +41,7 @@ TEST(Exchange, RequestFrameAndReplyText) {
 // The sequence number runs 0..255 and round again, one step per call, also
 // for a call that never got a port.
 TEST(Exchange, SequenceNumbersWrapAndAFailedOpenTakesOne) {
-    Rig rig({.log_enable = false});
+    Rig rig({.keep_open = false, .log_enable = false});
     rig.sat().remove_port();
     EXPECT_STREQ(rig.lib().ConsultarSAT(42), TEXT_OPEN_FAILED);  // sequence 0
     rig.sat().plug();

@@ -12,7 +12,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "rig.h"
 
@@ -120,7 +123,7 @@ std::vector<FaultRow> rows() {
         rig.sat().plug();
         EXPECT_STREQ(rig.lib().ConsultarSAT(44), TEXT_TIMEOUT);
         const Log log = rig.take_log();
-        EXPECT_TRUE(in_order(log, *rig.ini().keep_open ? rig.opened() : rig.closed(),
+        EXPECT_TRUE(in_order(log, *rig.options().keep_open ? rig.opened() : rig.closed(),
                              "LIB|erro|ConsultarSAT:44 " + NO_CONNECTION))
             << joined(log);
     };

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "rig.h"
 
 using namespace ziduve::test;
@@ -12,8 +14,7 @@ using ziduve::emu::with_session;
 
 namespace {
 
-const std::string BANNER = "LIB|info|ORVAK ZID UVE Versão: 4.7.0";
-const std::string NO_PORT_NAME = "Nenhuma porta configurada.\n";
+const std::string BANNER = std::string("LIB|info|") + VERSION_BANNER;
 const std::string LOAD_ERROR = "LIB|erro|erro ao abrir a porta serial.";
 
 enum class PortName { link, missing, as_written };
@@ -49,7 +50,7 @@ class LoadTest : public testing::TestWithParam<LoadCase> {};
 
 TEST_P(LoadTest, PortAtLoad) {
     const LoadCase &c = GetParam();
-    Rig rig({}, false);
+    Rig rig({}, Load::later);
     std::string port = c.port;
     if (c.kind == PortName::link) port = rig.port();
     if (c.kind == PortName::missing) port = rig.missing_port();
@@ -70,7 +71,7 @@ TEST_P(LoadTest, PortAtLoad) {
     if (c.fails) expected.push_back(LOAD_ERROR);
     EXPECT_EQ(after, expected);
     EXPECT_EQ(rig.port_held(), c.opens);
-    EXPECT_EQ(std::string(rig.lib().GetPortaSAT()), c.holds_name ? port : NO_PORT_NAME);
+    EXPECT_EQ(std::string(rig.lib().GetPortaSAT()), c.holds_name ? port : TEXT_NO_PORT_HELD);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LoadTest, testing::ValuesIn(LOAD_CASES),
@@ -96,7 +97,7 @@ TEST(Load, PortOpenedAtLoadIsKeptAndClosedAtUnload) {
 // A port that could not be opened at load is tried again by the first
 // command.
 TEST(Load, PortThatFailedAtLoadIsTriedAgainByTheFirstCommand) {
-    Rig rig({.keep_open = true}, false);
+    Rig rig({.keep_open = true}, Load::later);
     rig.sat().remove_port();
     rig.load();
     EXPECT_EQ(rig.take_log().back(), LOAD_ERROR);
@@ -120,5 +121,5 @@ TEST(Load, WithoutAFileTheBuiltInSettingsHold) {
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(result, TEXT_OPEN_FAILED);
-    EXPECT_EQ(port_name, NO_PORT_NAME);
+    EXPECT_EQ(port_name, TEXT_NO_PORT_HELD);
 }

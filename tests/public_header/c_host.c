@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "ziduve.h"
+#include "ziduve_version.h"
 
 static int checks;
 static int failures;
@@ -22,7 +23,7 @@ int main(void) {
     int session = GeraNumeroSessao();
 
     expect(version == VersaoLib(), "VersaoLib returns one text");
-    expect(strcmp(version, "ORVAK ZID UVE Versão: 4.7.0") == 0, "VersaoLib text");
+    expect(strcmp(version, "ORVAK ZID UVE Versão: " ZIDUVE_VERSION) == 0, "VersaoLib text");
     expect(session >= 0 && session < 1000000, "GeraNumeroSessao range");
     expect(strcmp(Base64ToAscii(), "") == 0, "Base64ToAscii empty after load");
     expect(strcmp(GetPortaSAT(), "Nenhuma porta configurada.\n") == 0, "GetPortaSAT with no port");

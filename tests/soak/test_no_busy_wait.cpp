@@ -12,19 +12,13 @@
 #include <ostream>
 #include <string>
 
-#include "soak_support.h"
+#include "rig.h"
 
 namespace {
 
-using namespace ziduve::soak;
+using namespace ziduve::test;
 using ziduve::emu::Behaviour;
 using ziduve::emu::Prefix;
-
-double thread_cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 struct Wait {
     const char *name;
@@ -36,7 +30,7 @@ void PrintTo(const Wait &wait, std::ostream *out) { *out << wait.name; }
 class NoBusyWait : public ::testing::TestWithParam<Wait> {};
 
 TEST_P(NoBusyWait, ConsultarSATSleepsThroughItsBudget) {
-    DeviceBench bench;
+    Rig bench;
     GetParam().arrange(bench.sat());
 
     const auto wall_start = std::chrono::steady_clock::now();
@@ -46,7 +40,7 @@ TEST_P(NoBusyWait, ConsultarSATSleepsThroughItsBudget) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 
     ASSERT_NE(result, nullptr);
-    EXPECT_STREQ(result, TIMEOUT_TEXT);
+    EXPECT_STREQ(result, TEXT_TIMEOUT);
     // ConsultarSAT's budget: three whole seconds of the clock, so more than
     // two and at most three of real time, plus one read call.
     EXPECT_GT(wall, 2.0);
@@ -72,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A reply that the device sends at once is read as fast as the line
 // delivers it: two megabytes fit easily into ConsultarSAT's three seconds.
 TEST(ReplyAtOnce, LargeReplyIsReadWithinTheShortestBudget) {
-    DeviceBench bench;
+    Rig bench;
     std::string body = "000042|08000|SAT em Operação||";
     body.resize(2 * 1024 * 1024 - 64, 'x');
     bench.sat().script(Behaviour::verbatim(body));

@@ -19,6 +19,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <cstring>
 #include <map>
 #include <random>
@@ -27,11 +28,13 @@
 #include <vector>
 
 #include "cfe_documents.h"
+#include "rig.h"
 #include "soak_support.h"
 
 namespace {
 
 using namespace ziduve::soak;
+using namespace ziduve::test;
 using ziduve::emu::Behaviour;
 using ziduve::emu::Prefix;
 using ziduve::emu::Split;
@@ -189,10 +192,9 @@ class SoakRun {
 public:
     explicit SoakRun(bool keep_open)
         : keep_open_(keep_open),
-          bench_(ziduve::emu::IniSettings{.keep_open = keep_open, .log_enable = true, .log_level = 2,
-                                          .log_file = "soak.log"}),
-          lib_(bench_.lib()),
-          sat_(bench_.sat()),
+          rig_({.keep_open = keep_open, .log_enable = true, .log_level = 2, .activation_code = std::nullopt}),
+          lib_(rig_.lib()),
+          sat_(rig_.sat()),
           rng_(static_cast<std::mt19937::result_type>(env_number("ZIDUVE_SOAK_SEED", 20240611))),
           slowdown_(env_number("ZIDUVE_SOAK_SLOWDOWN", 1)),
           waiting_faults_(env_number("ZIDUVE_SOAK_TIMEOUTS", 0) == 1),
@@ -315,12 +317,12 @@ private:
     // Log level 2, level 1 and no log in turn: the level decides which
     // whole messages go through the log buffer.
     void switch_log_phase() {
-        auto &s = bench_.settings();
+        RigOptions o = rig_.options();
         const long phase = (step_ / 50) % 3;
-        s.log_enable = phase != 2;
-        s.log_level = phase == 0 ? 2 : 1;
-        bench_.write_ini();
-        std::ofstream(bench_.dir() / "soak.log", std::ios::trunc);
+        o.log_enable = phase != 2;
+        o.log_level = phase == 0 ? 2 : 1;
+        rig_.write_ini(o);
+        std::ofstream(rig_.log_path(), std::ios::trunc);
     }
 
     // The exports that are no commands leave the held port as it is.
@@ -329,10 +331,10 @@ private:
         if (version_.empty()) version_ = version;
         std::string problem;
         if (version.empty() || version != version_) problem = "VersaoLib changed to " + version;
-        else if (bench_.port() != lib_.GetPortaSAT()) problem = std::string("GetPortaSAT gives ") + lib_.GetPortaSAT();
+        else if (rig_.port() != lib_.GetPortaSAT()) problem = std::string("GetPortaSAT gives ") + lib_.GetPortaSAT();
         else if (lib_.GetMapaPortasSAT() == nullptr) problem = "GetMapaPortasSAT gives null";
-        else if (lib_.SetPortaSAT(bench_.port().c_str()) != -1) problem = "SetPortaSAT took a port outside PORT = API";
-        else if (bench_.port() != lib_.GetPortaSAT()) problem = "SetPortaSAT changed the held port";
+        else if (lib_.SetPortaSAT(rig_.port().c_str()) != -1) problem = "SetPortaSAT took a port outside PORT = API";
+        else if (rig_.port() != lib_.GetPortaSAT()) problem = "SetPortaSAT changed the held port";
         if (!problem.empty()) {
             ++failures_;
             ADD_FAILURE() << "before command " << step_ << ": " << problem;
@@ -393,11 +395,11 @@ private:
         std::optional<Expected> link_failure;
         if (port_ == Port::closed) {
             if (present_) port_ = Port::live;
-            else link_failure = exact(OPEN_FAILED_TEXT);
+            else link_failure = exact(TEXT_OPEN_FAILED);
         } else if (port_ == Port::dead) {
             // The write fails; the port is reopened for the next command,
             // or closed so that the next one opens it.
-            link_failure = exact(TIMEOUT_TEXT);
+            link_failure = exact(TEXT_TIMEOUT);
             port_ = keep_open_ && present_ ? Port::live : Port::closed;
         }
 
@@ -415,7 +417,7 @@ private:
         last_result_text_ = got;
 
         // The test's picture of the device is that from before the command.
-        const Expected expected = link_failure ? *link_failure : reply_due ? expectation(command) : exact(TIMEOUT_TEXT);
+        const Expected expected = link_failure ? *link_failure : reply_due ? expectation(command) : exact(TEXT_TIMEOUT);
         std::string problem = check(command, expected, result);
         if (problem.empty()) problem = check_request(command, device_sees);
         if (problem.empty() && reply_due) apply(command, got);
@@ -667,8 +669,8 @@ private:
     };
 
     bool keep_open_;
-    DeviceBench bench_;
-    ziduve::test::Library &lib_;
+    Rig rig_;
+    Library &lib_;
     ziduve::emu::Emulator &sat_;
     std::mt19937 rng_;
     long slowdown_;

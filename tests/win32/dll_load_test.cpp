@@ -8,6 +8,7 @@
 #include <string>
 
 #include "harness.h"
+#include "result_texts.h"
 
 namespace {
 
@@ -63,9 +64,9 @@ TEST_CASE(both_names_reach_one_function) {
 // arguments off the stack would break the calls that follow.
 TEST_CASE(exports_answer_with_defaults_and_no_device) {
     ASSERT_TRUE(library != nullptr);
-    EXPECT_EQ(text(entry<TextCall>("VersaoLib@0")()), std::string("ORVAK ZID UVE Vers\xC3\xA3o: 4.7.0"));
-    EXPECT_EQ(text(entry<TextCall>("GetPortaSAT@0")()), std::string("Nenhuma porta configurada.\n"));
-    EXPECT_EQ(text(entry<TextCall>("GetMapaPortasSAT")()), std::string("Nenhuma porta encontrada.\n"));
+    EXPECT_EQ(text(entry<TextCall>("VersaoLib@0")()), std::string("ORVAK ZID UVE Versão: ") + ZIDUVE_VERSION);
+    EXPECT_EQ(text(entry<TextCall>("GetPortaSAT@0")()), std::string(ziduve::TEXT_NO_PORT_HELD));
+    EXPECT_EQ(text(entry<TextCall>("GetMapaPortasSAT")()), std::string(ziduve::TEXT_NO_PORT_FOUND));
     EXPECT_EQ(text(entry<TextCall>("Base64ToAscii@0")()), std::string(""));
 
     const int session = entry<IntCall>("GeraNumeroSessao@0")();
@@ -76,8 +77,8 @@ TEST_CASE(exports_answer_with_defaults_and_no_device) {
 
     // A refused null argument, then a command that searches the device.
     EXPECT_TRUE(entry<ActivateCall>("AtivarSAT@20")(12, 1, nullptr, "12345678000199", 35) == nullptr);
-    EXPECT_EQ(text(entry<SessionCall>("ConsultarSAT@4")(123456)), std::string("Erro ao tentar abrir a porta"));
-    EXPECT_EQ(text(entry<SessionCall>("ConsultarSAT")(654321)), std::string("Erro ao tentar abrir a porta"));
+    EXPECT_EQ(text(entry<SessionCall>("ConsultarSAT@4")(123456)), std::string(ziduve::TEXT_OPEN_FAILED));
+    EXPECT_EQ(text(entry<SessionCall>("ConsultarSAT")(654321)), std::string(ziduve::TEXT_OPEN_FAILED));
 }
 
 TEST_CASE(unloading_runs_the_unload_routine) {
