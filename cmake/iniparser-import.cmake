@@ -18,7 +18,7 @@ if(NOT EXISTS ${ZIDUVE_INIPARSER_INCLUDE_DIR}/iniparser.h)
 endif()
 
 if(NOT CMAKE_DLLTOOL)
-    find_program(CMAKE_DLLTOOL NAMES ${ZIDUVE_MINGW_PREFIX}-dlltool i686-w64-mingw32-dlltool dlltool REQUIRED)
+    find_program(CMAKE_DLLTOOL NAMES ${ZIDUVE_MINGW_PREFIX}-dlltool dlltool REQUIRED)
 endif()
 
 set(iniparser_import_dir ${CMAKE_BINARY_DIR}/iniparser-import)

@@ -1,17 +1,28 @@
-# Exports of ziduve.dll. Every function is standard-call and leaves the
-# module twice: under its decorated name (AtivarSAT@20, the object symbol
-# _AtivarSAT@20 without its underscore) and under its plain name as an alias
-# of it. The module definition file names all of them and nothing else; it
-# is made from ZIDUVE_EXPORTS (cmake/exports.cmake). --kill-at must not be
-# used: it would strip the decorated names.
-
+# Exports of ziduve.dll, under plain and decorated names (AtivarSAT and
+# AtivarSAT@20), both leading to one function. The module definition file
+# names all of them and nothing else; it is made from ZIDUVE_EXPORTS
+# (cmake/exports.cmake).
+#
+# 32-bit: every function is standard-call, so the object symbol is the
+# decorated one (_AtivarSAT@20, exported without its underscore) and the
+# plain name is an alias of it. --kill-at must not be used: it would strip
+# the decorated names.
+# 64-bit: there is one calling convention and no decoration; the plain name
+# is the function, and the decorated names, with the argument sizes of the
+# 32-bit build, are aliases for hosts ported from 32-bit code that look them
+# up.
 set(def "LIBRARY ziduve.dll\nEXPORTS\n")
 foreach(entry IN LISTS ZIDUVE_EXPORTS)
     string(REPLACE ":" ";" parts "${entry}")
     list(GET parts 0 name)
     list(GET parts 1 arg_bytes)
-    string(APPEND def "    ${name}@${arg_bytes}\n")
-    string(APPEND def "    ${name} = ${name}@${arg_bytes}\n")
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+        string(APPEND def "    ${name}\n")
+        string(APPEND def "    ${name}@${arg_bytes} = ${name}\n")
+    else()
+        string(APPEND def "    ${name}@${arg_bytes}\n")
+        string(APPEND def "    ${name} = ${name}@${arg_bytes}\n")
+    endif()
 endforeach()
 set(ziduve_def ${CMAKE_CURRENT_BINARY_DIR}/ziduve.def)
 file(CONFIGURE OUTPUT ${ziduve_def} CONTENT "${def}")

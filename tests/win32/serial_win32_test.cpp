@@ -48,8 +48,16 @@ struct WriteObserver {
 };
 WriteObserver observer;
 
+// The import's symbol as the linker sees it, which the link wraps: 32-bit
+// names carry a leading underscore and the stdcall decoration.
+#if defined(_WIN64)
+#define WRITEFILE_IMPORT(wrapper) wrapper "__imp_WriteFile"
+#else
+#define WRITEFILE_IMPORT(wrapper) "_" wrapper "_imp__WriteFile@20"
+#endif
+
 extern "C" {
-extern decltype(&WriteFile) real_WriteFile __asm__("___real__imp__WriteFile@20");
+extern decltype(&WriteFile) real_WriteFile __asm__(WRITEFILE_IMPORT("__real_"));
 
 BOOL WINAPI observed_WriteFile(HANDLE file, LPCVOID data, DWORD count, LPDWORD written,
                                LPOVERLAPPED overlapped) {
@@ -73,7 +81,7 @@ BOOL WINAPI observed_WriteFile(HANDLE file, LPCVOID data, DWORD count, LPDWORD w
     return real_WriteFile(file, data, count, written, overlapped);
 }
 
-decltype(&WriteFile) wrapped_WriteFile __asm__("___wrap__imp__WriteFile@20") = observed_WriteFile;
+decltype(&WriteFile) wrapped_WriteFile __asm__(WRITEFILE_IMPORT("__wrap_")) = observed_WriteFile;
 }
 
 struct ObservedWrites {
