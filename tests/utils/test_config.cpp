@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -319,6 +324,118 @@ TEST_F(ConfigTest, DumpFollowsTheLoggingSwitch) {
     EXPECT_FALSE(file_exists("dump.log"));
     load_with("[DEBUG]\nLOG_ENABLE = 1\n");
     EXPECT_FALSE(logging_on());
+}
+
+// ---- Re-reads of a file that was read before -------------------------------
+
+void set_times(const char *name, timespec when) {
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(utimensat(AT_FDCWD, name, times, 0), 0);
+}
+
+timespec seconds_ago(long seconds) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return timespec{now.tv_sec - seconds, 0};
+}
+
+// A file that settled long before it was read: a re-read may reuse that
+// read as long as the file is unchanged. Every change below keeps the size,
+// and most keep the modification time too, as a file system with coarse
+// timestamps would.
+TEST_F(ConfigTest, RereadGivesWhatReadingTheFileGivesAfterEveryKindOfChange) {
+    const std::string first = "[DEBUG]\nLOG_LEVEL = 3\n[TIMEOUT]\nConsultarSAT = 11\n";
+    const std::string second = "[DEBUG]\nLOG_LEVEL = 4\n[TIMEOUT]\nConsultarSAT = 22\n";
+    const timespec long_ago = seconds_ago(3600);
+    struct Case {
+        const char *change;
+        void (*apply)(const std::string &next, timespec old);
+        int32_t result;
+        int32_t timeout;
+        int32_t level;
+        const char *error_file;  // null: not written
+    };
+    const Case cases[] = {
+        {"nothing", [](const std::string &, timespec) {}, 0, 11, 3, nullptr},
+        {"touched", [](const std::string &, timespec) { set_times(INI_FILE_NAME, seconds_ago(0)); }, 0, 11, 3,
+         nullptr},
+        {"rewritten in place, its times put back",
+         [](const std::string &next, timespec old) {
+             write_text_file(INI_FILE_NAME, next);
+             set_times(INI_FILE_NAME, old);
+         },
+         0, 22, 4, nullptr},
+        {"replaced by rename with a file of the same times",
+         [](const std::string &next, timespec old) {
+             write_text_file("next.ini", next);
+             set_times("next.ini", old);
+             ASSERT_EQ(std::rename("next.ini", INI_FILE_NAME), 0);
+         },
+         0, 22, 4, nullptr},
+        {"rewritten twice within one second",
+         [](const std::string &next, timespec) {
+             const timespec now = seconds_ago(0);
+             write_text_file(INI_FILE_NAME, "[DEBUG]\nLOG_LEVEL = 5\n[TIMEOUT]\nConsultarSAT = 55\n");
+             set_times(INI_FILE_NAME, now);
+             ASSERT_EQ(reload_ini_file(INI_FILE_NAME), 0);
+             ASSERT_EQ(config.timeout_ConsultarSAT, 55);
+             write_text_file(INI_FILE_NAME, next);
+             set_times(INI_FILE_NAME, now);
+         },
+         0, 22, 4, nullptr},
+        {"removed", [](const std::string &, timespec) { std::remove(INI_FILE_NAME); }, -1, 11, 3,
+         "iniparser: cannot open vezivevi.ini\n"},
+        {"broken, its times put back",
+         [](const std::string &, timespec old) {
+             write_text_file(INI_FILE_NAME, "[DEBUG]\nLOG_LEVEL = 4\n[TIMEOUT]\nConsultarSAT 22\n");
+             set_times(INI_FILE_NAME, old);
+         },
+         -1, 11, 3, "iniparser: syntax error in vezivevi.ini (4):\n-> ConsultarSAT 22\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.change);
+        write_text_file(INI_FILE_NAME, first);
+        set_times(INI_FILE_NAME, long_ago);
+        load_configuration();
+        ASSERT_EQ(reload_ini_file(INI_FILE_NAME), 0);
+        ASSERT_EQ(config.timeout_ConsultarSAT, 11);
+        std::remove(INI_ERROR_FILE_NAME);
+
+        c.apply(second, long_ago);
+        // Twice: a failing read must fail at every command, a new content
+        // stay read.
+        for (int command = 0; command < 2; ++command) {
+            EXPECT_EQ(reload_ini_file(INI_FILE_NAME), c.result);
+            EXPECT_EQ(config.timeout_ConsultarSAT, c.timeout);
+            EXPECT_EQ(config.log_level, c.level);
+            if (c.error_file == nullptr) {
+                EXPECT_FALSE(file_exists(INI_ERROR_FILE_NAME));
+            } else {
+                EXPECT_EQ(read_text_file(INI_ERROR_FILE_NAME), c.error_file);
+                std::remove(INI_ERROR_FILE_NAME);
+            }
+        }
+    }
+}
+
+// Permissions change the inode's change time, not the modification time.
+TEST_F(ConfigTest, RereadOfAFileMadeUnreadableFailsAsReadingIt) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads the file whatever its permissions";
+    write_text_file(INI_FILE_NAME, "[TIMEOUT]\nConsultarSAT = 11\n");
+    set_times(INI_FILE_NAME, seconds_ago(3600));
+    load_configuration();
+    ASSERT_EQ(reload_ini_file(INI_FILE_NAME), 0);
+
+    ASSERT_EQ(chmod(INI_FILE_NAME, 0), 0);
+    EXPECT_EQ(reload_ini_file(INI_FILE_NAME), -1);
+    EXPECT_EQ(read_text_file(INI_ERROR_FILE_NAME), "iniparser: cannot open vezivevi.ini\n");
+    EXPECT_EQ(config.timeout_ConsultarSAT, 11);
+
+    ASSERT_EQ(chmod(INI_FILE_NAME, 0644), 0);
+    std::remove(INI_ERROR_FILE_NAME);
+    EXPECT_EQ(reload_ini_file(INI_FILE_NAME), 0);
+    EXPECT_EQ(config.timeout_ConsultarSAT, 11);
+    EXPECT_FALSE(file_exists(INI_ERROR_FILE_NAME));
 }
 
 }  // namespace
