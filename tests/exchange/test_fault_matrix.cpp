@@ -1,6 +1,7 @@
 // The exchange against a faulty device, one row per fault: what the call
-// returns, the failure it logs, how long it takes, whether it leaves the
-// port open, and that the next command on a healthy device succeeds.
+// returns, the failure it logs, how long it takes (and that it sleeps while
+// it waits), whether it leaves the port open, and that the next command on
+// a healthy device succeeds.
 // Every row runs in a process of its own, so the rows that wait out a
 // read budget run side by side.
 #include <signal.h>
@@ -53,6 +54,10 @@ struct FaultRow {
     // Where the port is once the device is healthy again, if heal changes it.
     std::optional<Port> after_heal{};
     double min_seconds = 0, max_seconds = 1;
+    // The call sleeps while it waits: the CPU time of the calling thread,
+    // on which the library does all its work, stays under a tenth of the
+    // time the call takes.
+    bool idle_wait = false;
     // Row-specific checks on the faulty call's log.
     std::function<void(Rig &, const Log &)> check{};
     // Makes the device healthy again before the next command.
@@ -135,7 +140,7 @@ std::vector<FaultRow> rows() {
 
     return {
         {.name = "SilentDevice", .arrange = silence, .result = TEXT_TIMEOUT, .failure = TIMED_OUT,
-         .port = Port::open, .min_seconds = 2, .max_seconds = 4.5},
+         .port = Port::open, .min_seconds = 2, .max_seconds = 4.5, .idle_wait = true},
         {.name = "ReplyAfterTheBudget", .arrange = [](Rig &rig) { script(rig, Behaviour::delayed(3500ms)); },
          .result = TEXT_TIMEOUT, .failure = TIMED_OUT, .port = Port::open, .min_seconds = 2, .max_seconds = 3.5,
          .heal = wait_for_late_reply},
@@ -183,6 +188,16 @@ std::vector<FaultRow> rows() {
                  EXPECT_LOGGED(log, "SAT-LIB|info|ConsultarSAT:42 mensagem recebida (EEEEE=08000; mensagem=" +
                                         reply.substr(13, 255) + ")");
              }},
+        // Every read of the dead line fails at once; the call must still not spin on it.
+        {.name = "HangUpAfterTheRequest",
+         .arrange = [](Rig &rig) { script(rig, Behaviour{.reply = false, .hang_up = true}); },
+         .result = TEXT_TIMEOUT, .failure = TIMED_OUT, .port = Port::open, .after_heal = Port::closed,
+         .min_seconds = 2, .max_seconds = 3.5, .idle_wait = true, .heal = reconnect},
+        // The header comes at once; the body that it declares never does.
+        {.name = "HeaderWithoutItsBody",
+         .arrange = [](Rig &rig) { script(rig, Behaviour{.before = {Prefix::header_only(64)}, .reply = false}); },
+         .result = TEXT_TIMEOUT, .failure = TIMED_OUT, .port = Port::open, .min_seconds = 2, .max_seconds = 3.5,
+         .idle_wait = true},
         {.name = "HangUpInTheMiddleOfTheReply",
          .arrange = [](Rig &rig) { script(rig, Behaviour{.cut_after = 30, .hang_up = true}); },
          .result = TEXT_TIMEOUT, .failure = TIMED_OUT, .port = Port::open, .after_heal = Port::closed,
@@ -229,7 +244,9 @@ TEST_P(FaultMatrix, OutcomeAndRecovery) {
 
     if (row.arrange) row.arrange(rig);
     const auto start = Clock::now();
+    const double cpu_start = thread_cpu_seconds();
     const char *returned = row.call ? row.call(rig.lib()) : rig.lib().ConsultarSAT(42);
+    const double cpu = thread_cpu_seconds() - cpu_start;
     const double took = seconds_since(start);
     ASSERT_NE(returned, nullptr);
     const std::string result = returned;
@@ -250,6 +267,9 @@ TEST_P(FaultMatrix, OutcomeAndRecovery) {
     }
     EXPECT_GE(took, row.min_seconds);
     EXPECT_LE(took, row.max_seconds);
+    if (row.idle_wait) {
+        EXPECT_LT(cpu, 0.1 * took) << "the calling thread used " << cpu << " s of CPU in " << took << " s";
+    }
     // A closed line after the call means the port was closed; so does a
     // failed open or a failed reopen.
     if (!row.keep_open && row.failure.empty()) {
