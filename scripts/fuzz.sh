@@ -33,7 +33,7 @@ trap 'rm -rf "$scratch"' EXIT
 
 if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-    -DZIDUVE_BUILD_FUZZ=ON -DZIDUVE_BUILD_TESTS=OFF -DZIDUVE_BUILD_TOOLS=OFF &&
+    -DZIDUVE_BUILD_FUZZ=ON -DZIDUVE_BUILD_TESTS=OFF -DZIDUVE_BUILD_TOOLS=OFF -DZIDUVE_WERROR=ON &&
     cmake --build "$build" -j "$(nproc)" --target fuzz_targets; } >"$scratch/build.log" 2>&1; then
     cat "$scratch/build.log" >&2
     echo "$0: the fuzz build failed" >&2

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh --windows
+bash scripts/install-deps.sh --windows
 
 jobs=$(nproc)
 (( jobs < 4 )) && jobs=4   # most tests wait on a device; they overlap well
@@ -16,7 +16,7 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}"
 suite() {
     local dir=$1; shift
     echo "=== $dir: build"
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIDUVE_WERROR=ON "$@" >/dev/null
     cmake --build "$dir" -j "$(nproc)"
     echo "=== $dir: tests"
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
@@ -25,10 +25,14 @@ suite() {
 suite build
 suite build-asan -DZIDUVE_SANITIZE=ON
 
+# Each stage runs through bash, so that a script that lost its run bit still
+# runs; one that is missing fails the suite.
 for stage in scripts/fuzz.sh scripts/windows.sh; do
-    if [[ -x $stage ]]; then
-        echo "=== $stage"
-        "$stage" --short
+    if [[ ! -f $stage ]]; then
+        echo "$0: test stage $stage is missing" >&2
+        exit 1
     fi
+    echo "=== $stage"
+    bash "$stage" --short
 done
 echo "=== all test stages passed"

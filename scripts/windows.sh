@@ -75,7 +75,7 @@ test_arch() {
     # ---- Cross build ----------------------------------------------------
     stage "$arch: cross build in $build"
     cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIDUVE_WERROR=ON >/dev/null
     cmake --build "$build" -j "$jobs"
 
     local dll=$build/src/ziduve.dll objdump=$prefix-objdump
