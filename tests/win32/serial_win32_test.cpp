@@ -135,7 +135,10 @@ std::vector<DWORD> sizes(std::initializer_list<DWORD> list) { return list; }
 
 std::string show_sizes(const std::vector<DWORD> &list) {
     std::string out;
-    for (DWORD n : list) out += (out.empty() ? "" : ",") + std::to_string(n);
+    for (DWORD n : list) {
+        if (!out.empty()) out += ',';
+        out += std::to_string(n);
+    }
     return out;
 }
 
