@@ -138,6 +138,8 @@ std::vector<FaultRow> rows() {
         std::this_thread::sleep_for(700ms);  // the device drops the request's unfinished start
     };
 
+    // One row a fault, its fields packed: a table to read down.
+    // clang-format off
     return {
         {.name = "SilentDevice", .arrange = silence, .result = TEXT_TIMEOUT, .failure = TIMED_OUT,
          .port = Port::open, .min_seconds = 2, .max_seconds = 4.5, .idle_wait = true},
@@ -229,6 +231,7 @@ std::vector<FaultRow> rows() {
          .port = Port::closed,
          .check = [](Rig &rig, const Log &) { EXPECT_EQ(rig.sat().request_count(), 0u) << "nothing was sent"; }},
     };
+    // clang-format on
 }
 
 void PrintTo(const FaultRow &row, std::ostream *out) { *out << row.name; }
