@@ -4,6 +4,7 @@
 // CMakeLists.txt names for each suite). One test per process: each sees a
 // fresh load.
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,17 +19,25 @@ using ziduve::TEXT_NO_PORT_HELD;
 
 namespace {
 
-void configure(const ScratchDir &dir, const char *keep_open) {
-    write_file(dir.file("vezivevi.ini"), std::string("[DEBUG]\nLOG_ENABLE = 1\nLOG_LEVEL = 1\nLOG_FILE = \"") +
-                                             dir.file("lib.log") + "\"\n[DEVICE]\nPORT = AUTO\nKEEP_OPEN = " +
-                                             keep_open + "\n");
-}
-
+// Each test loads the library from a scratch folder whose vezivevi.ini
+// says PORT = AUTO, with its log in the folder.
 class PortMap : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(std::getenv("UMOCKDEV_DIR"), nullptr) << "run under umockdev-run (see CMakeLists.txt)";
     }
+
+    Library &load(bool keep_open) {
+        write_file(dir_.file("vezivevi.ini"), std::string("[DEBUG]\nLOG_ENABLE = 1\nLOG_LEVEL = 1\nLOG_FILE = \"") +
+                                                  dir_.file("lib.log") + "\"\n[DEVICE]\nPORT = AUTO\nKEEP_OPEN = " +
+                                                  (keep_open ? "1" : "0") + "\n");
+        return lib_.emplace();
+    }
+    std::string log() const { return read_file(dir_.file("lib.log")); }
+
+private:
+    ScratchDir dir_;
+    std::optional<Library> lib_;  // after the folder: unloaded ahead of its removal
 };
 
 }  // namespace
@@ -38,26 +47,20 @@ using TwoSats = PortMap;
 using OneSat = PortMap;
 
 TEST_F(NoSat, NoPortFound) {
-    ScratchDir dir;
-    configure(dir, "0");
-    Library lib;
+    Library &lib = load(false);
     EXPECT_STREQ(lib.GetMapaPortasSAT(), TEXT_NO_PORT_FOUND);
     EXPECT_STREQ(lib.GetPortaSAT(), TEXT_NO_PORT_HELD);
 }
 
 TEST_F(TwoSats, BothPortsListed) {
-    ScratchDir dir;
-    configure(dir, "0");
-    Library lib;
+    Library &lib = load(false);
     EXPECT_STREQ(lib.GetMapaPortasSAT(), "/dev/ttyACM0;/dev/ttyACM1");
     EXPECT_STREQ(lib.GetMapaPortasSAT(), "/dev/ttyACM0;/dev/ttyACM1");
 }
 
 // Not kept open: nothing is searched at load, so no name is held yet.
 TEST_F(OneSat, NothingHeldBeforeTheFirstCommand) {
-    ScratchDir dir;
-    configure(dir, "0");
-    Library lib;
+    Library &lib = load(false);
     EXPECT_STREQ(lib.GetPortaSAT(), TEXT_NO_PORT_HELD);
     EXPECT_STREQ(lib.GetMapaPortasSAT(), "/dev/ttyACM0");
     // Listing opens nothing either.
@@ -66,10 +69,7 @@ TEST_F(OneSat, NothingHeldBeforeTheFirstCommand) {
 
 // Kept open: the load searches and opens the device, whose name is held.
 TEST_F(OneSat, FoundPortHeldAfterLoad) {
-    ScratchDir dir;
-    configure(dir, "1");
-    Library lib;
+    Library &lib = load(true);
     EXPECT_STREQ(lib.GetPortaSAT(), "/dev/ttyACM0");
-    const std::string log = read_file(dir.file("lib.log"));
-    EXPECT_NE(log.find("|LIB|info|porta de comunicação (/dev/ttyACM0) aberta."), std::string::npos) << log;
+    EXPECT_NE(log().find("|LIB|info|porta de comunicação (/dev/ttyACM0) aberta."), std::string::npos) << log();
 }
