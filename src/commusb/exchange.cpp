@@ -4,12 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(_WIN32)
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "commusb/commusb.h"
 #include "protocolo/protocolo.h"
 #include "utils/utils.h"
@@ -73,14 +67,6 @@ void keep_reply_text(CommandBuffer *record, const uint8_t *body, std::size_t len
     const std::size_t written = record == tracked_record ? extent : sizeof record->reply_text;
     if (written > length) std::memset(record->reply_text + length, 0, written - length);
     if (record == tracked_record) extent = length;
-}
-
-int process_id() {
-#if defined(_WIN32)
-    return _getpid();
-#else
-    return static_cast<int>(getpid());
-#endif
 }
 
 bool is_session_less(const char *command) {
@@ -262,7 +248,7 @@ int32_t sendto_serial(CommandBuffer *record, int32_t length) {
     if (w != n) return fail(record, EXCHANGE_SHORT_WRITE);
 
     log_event(TAG_LIB_SAT, LEVEL_INFO, "%s:%d mensagem enviada (pid=%d)", record->command_name,
-              record->session_number, process_id());
+              record->session_number, static_cast<int>(process_id()));
 
     auto *area = reinterpret_cast<uint8_t *>(record->reply_text);
     int32_t body_budget = record->timeout_seconds;

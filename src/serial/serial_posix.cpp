@@ -1,5 +1,5 @@
-// Serial port I/O and SAT device discovery on Linux: termios ports opened
-// by device path, devices found through sysfs.
+// The serial primitives on Linux: termios ports opened by device path, polls
+// for the timing of single reads and writes, devices found through sysfs.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -8,7 +8,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -17,40 +16,11 @@
 #include <ctime>
 
 #include "serial/serial.h"
-#include "utils/utils.h"
+#include "serial/serial_platform.h"
 
 namespace ziduve {
 
-// The handle points at one of a fixed set of records: ports are opened and
-// closed without touching the heap, and no caller sees the descriptor.
-struct SerialPort {
-    int fd;
-};
-
 namespace {
-
-// The library holds one port, plus one while discovery test-opens another;
-// the rest is headroom for hosts and tests that open ports directly.
-constexpr int PORT_SLOTS = 32;
-SerialPort port_slots[PORT_SLOTS] = {};
-// Taken atomically: a host that opens ports from two threads at once gets
-// two records, never one record twice.
-std::atomic<bool> port_slot_used[PORT_SLOTS] = {};
-
-SerialPort *take_slot(int fd) {
-    for (int i = 0; i < PORT_SLOTS; ++i) {
-        if (!port_slot_used[i].exchange(true)) {
-            port_slots[i].fd = fd;
-            return &port_slots[i];
-        }
-    }
-    return nullptr;
-}
-
-void release_slot(SerialPort *port) {
-    port->fd = -1;
-    port_slot_used[port - port_slots].store(false);
-}
 
 // ---- Time ----------------------------------------------------------------
 
@@ -93,91 +63,14 @@ void sleep_until(const timespec &t) {
     }
 }
 
-// ---- One platform read and write call ------------------------------------
+int fd_of(platform::native_port port) { return static_cast<int>(port); }
+
+// ---- Line settings -------------------------------------------------------
 
 constexpr long READ_TOTAL_MS = 100;    // a read call returns after this in all
 constexpr long READ_INTERVAL_MS = 50;  // or after this much silence following a byte
 constexpr long WRITE_PER_BYTE_MS = 1;
 constexpr long WRITE_CONSTANT_MS = 500;
-
-// Reads up to n bytes with the timing of the port's read timeouts. A port
-// whose device went away (EIO, POLLHUP, or readable by poll yet empty)
-// delivers nothing but still takes the whole call, so the caller's loop
-// cannot spin.
-uint32_t read_call(int fd, uint8_t *out, uint32_t n) {
-    const timespec start = monotonic_now();
-    const timespec total_deadline = add_ms(start, READ_TOTAL_MS);
-    uint32_t got = 0;
-    timespec last_byte{};
-    // A raw line (VMIN 0, VTIME 0) reads 0 bytes when nothing is pending,
-    // just as a hung-up one does; only a line that poll has just called
-    // readable and that still gives nothing is taken for gone.
-    bool polled_readable = false;
-    for (;;) {
-        const ssize_t r = ::read(fd, out + got, n - got);
-        if (r > 0) {
-            got += static_cast<uint32_t>(r);
-            last_byte = monotonic_now();
-            polled_readable = false;
-            if (got == n) return got;
-            continue;
-        }
-        if (r < 0 && errno == EINTR) continue;
-        const bool nothing_pending = r == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
-        if (!nothing_pending || polled_readable) {
-            sleep_until(total_deadline);
-            return got;
-        }
-        timespec deadline = total_deadline;
-        if (got > 0) {
-            const timespec interval_deadline = add_ms(last_byte, READ_INTERVAL_MS);
-            if (before(interval_deadline, deadline)) deadline = interval_deadline;
-        }
-        const int wait_ms = ms_until(deadline);
-        if (wait_ms == 0) return got;
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, wait_ms);
-        if (ready < 0 && errno != EINTR) {
-            sleep_until(total_deadline);
-            return got;
-        }
-        if (ready > 0 && (p.revents & POLLIN) == 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-            sleep_until(total_deadline);
-            return got;
-        }
-        polled_readable = ready > 0 && (p.revents & POLLIN) != 0;
-    }
-}
-
-enum class WriteOutcome { ok, failed };
-
-// Writes up to n bytes within 1 ms per byte plus 500 ms. A call that runs
-// out of time having taken some bytes succeeds with that count; one that
-// took none, or that hit an error, has failed.
-WriteOutcome write_call(int fd, const uint8_t *data, uint32_t n, uint32_t *written) {
-    const timespec deadline = add_ms(monotonic_now(), WRITE_CONSTANT_MS + WRITE_PER_BYTE_MS * static_cast<long>(n));
-    uint32_t put = 0;
-    *written = 0;
-    while (put < n) {
-        const ssize_t r = ::write(fd, data + put, n - put);
-        if (r > 0) {
-            put += static_cast<uint32_t>(r);
-            continue;
-        }
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
-        const int wait_ms = ms_until(deadline);
-        if (wait_ms == 0) break;
-        pollfd p{fd, POLLOUT, 0};
-        const int ready = ::poll(&p, 1, wait_ms);
-        if (ready < 0 && errno != EINTR) break;
-        if (ready > 0 && (p.revents & POLLOUT) == 0) break;  // hang-up or error
-    }
-    *written = put;
-    return put > 0 ? WriteOutcome::ok : WriteOutcome::failed;
-}
-
-// ---- Line settings -------------------------------------------------------
 
 // Raw 8N1 at 115200 with the receiver on and the modem lines ignored. Every
 // byte passes unchanged both ways: no echo, no line editing, no signals, no
@@ -205,39 +98,15 @@ bool set_line(int fd) {
            cfgetospeed(&now) == B115200;
 }
 
-// How long purge_serial waits for written bytes to leave the port. A device
-// that has stopped reading would otherwise hold the caller forever.
-constexpr long DRAIN_LIMIT_MS = 1000;
-constexpr long DRAIN_STEP_MS = 5;
-
-// Waits until the output queue is empty; false when the port fails (a
-// device that went away) or the queue does not empty within the limit. A
-// driver that cannot report its queue leaves nothing to wait for.
-bool drain_output(int fd) {
-    const timespec deadline = add_ms(monotonic_now(), DRAIN_LIMIT_MS);
-    for (;;) {
-        int queued = 0;
-        if (::ioctl(fd, TIOCOUTQ, &queued) != 0) return errno == ENOTTY || errno == EINVAL;
-        if (queued <= 0) return true;
-        if (ms_until(deadline) == 0) return false;
-        timespec step = add_ms(monotonic_now(), DRAIN_STEP_MS);
-        if (before(deadline, step)) step = deadline;
-        sleep_until(step);
-    }
-}
+// Errors of a line whose device has gone.
+bool is_hang_up_error(int error) { return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE; }
 
 // ---- sysfs ---------------------------------------------------------------
 
-constexpr std::size_t PATH_SIZE = 4096;
-constexpr std::size_t INSTANCE_ID_SIZE = 9999;
-constexpr std::size_t DEVICE_ID_SIZE = 200;
-constexpr std::size_t DESCRIPTION_SIZE = 1024;
-constexpr std::size_t HARDWARE_ID_SIZE = 4096;
-constexpr std::size_t LIST_PORT_NAME_SIZE = 1024;
+constexpr unsigned SAT_VENDOR_ID = 0x0525;
+constexpr unsigned SAT_PRODUCT_ID = 0xA4A7;
 
-constexpr const char *SAT_ID = "USB\\VID_0525&PID_A4A7";
-constexpr const char *SAT_ID_MIXED_CASE = "USB\\Vid_0525&Pid_a4a7";
-constexpr const char *SAT_VENDOR = "VID_0525";
+constexpr std::size_t PATH_SIZE = 4096;
 
 constexpr const char *TTY_CLASS_DIR = "/sys/class/tty";
 constexpr const char *USB_DEVICES_DIR = "/sys/bus/usb/devices";
@@ -293,6 +162,13 @@ bool read_hex16(const char *dir, const char *name, unsigned *value) {
     return true;
 }
 
+// The USB numbers of the device in a sysfs directory; false when it has none.
+bool usb_numbers(const char *dir, unsigned *vendor, unsigned *product) {
+    return read_hex16(dir, "idVendor", vendor) && read_hex16(dir, "idProduct", product);
+}
+
+bool is_sat(unsigned vendor, unsigned product) { return vendor == SAT_VENDOR_ID && product == SAT_PRODUCT_ID; }
+
 // Rewrites an absolute path without "." and ".." parts. sysfs class and bus
 // links point into /sys/devices, whose directories are real, so resolving
 // the names is the same as resolving the links.
@@ -319,9 +195,9 @@ void normalize_path(char *path) {
     *out = '\0';
 }
 
-// The sysfs directory of the USB device (the one with idVendor and
-// idProduct) above the tty of that name; false for a tty that is not on USB.
-bool usb_device_of_tty(const char *tty, char *usb_dir) {
+// The USB numbers of the device above the tty of that name (the first one
+// that has them); false for a tty that is not on USB.
+bool usb_device_of_tty(const char *tty, unsigned *vendor, unsigned *product) {
     char link[PATH_SIZE];
     if (!format_text(link, sizeof link, "%s/%s", TTY_CLASS_DIR, tty)) return false;
     char target[PATH_SIZE];
@@ -341,70 +217,9 @@ bool usb_device_of_tty(const char *tty, char *usb_dir) {
     for (char *slash = std::strrchr(path, '/'); slash != nullptr && static_cast<std::size_t>(slash - path) > root_len;
          slash = std::strrchr(path, '/')) {
         *slash = '\0';
-        unsigned vendor = 0;
-        unsigned product = 0;
-        if (read_hex16(path, "idVendor", &vendor) && read_hex16(path, "idProduct", &product)) {
-            std::memcpy(usb_dir, path, static_cast<std::size_t>(slash - path) + 1);
-            return true;
-        }
+        if (usb_numbers(path, vendor, product)) return true;
     }
     return false;
-}
-
-const char *base_name(const char *path) {
-    const char *slash = std::strrchr(path, '/');
-    return slash != nullptr ? slash + 1 : path;
-}
-
-// The identifier texts of a device as the SAT tests read them, built from
-// the USB device's numbers and written in upper-case hexadecimal:
-//   instance/device identifier  USB\VID_0525&PID_A4A7\1-1
-//   hardware identifier list    USB\VID_0525&PID_A4A7&REV_0419 \0 USB\VID_0525&PID_A4A7 \0 \0
-bool device_identifier(const char *usb_dir, char *out, std::size_t size) {
-    unsigned vendor = 0;
-    unsigned product = 0;
-    if (!read_hex16(usb_dir, "idVendor", &vendor) || !read_hex16(usb_dir, "idProduct", &product)) return false;
-    return format_text(out, size, "USB\\VID_%04X&PID_%04X\\%s", vendor, product, base_name(usb_dir));
-}
-
-bool hardware_identifiers(const char *usb_dir, char *out, std::size_t size) {
-    unsigned vendor = 0;
-    unsigned product = 0;
-    unsigned revision = 0;
-    if (!read_hex16(usb_dir, "idVendor", &vendor) || !read_hex16(usb_dir, "idProduct", &product) ||
-        !read_hex16(usb_dir, "bcdDevice", &revision)) {
-        return false;
-    }
-    char first[64];
-    char second[64];
-    if (!format_text(first, sizeof first, "USB\\VID_%04X&PID_%04X&REV_%04X", vendor, product, revision) ||
-        !format_text(second, sizeof second, "USB\\VID_%04X&PID_%04X", vendor, product)) {
-        return false;
-    }
-    const std::size_t a = std::strlen(first) + 1;
-    const std::size_t b = std::strlen(second) + 1;
-    if (a + b + 1 > size) return false;
-    std::memcpy(out, first, a);
-    std::memcpy(out + a, second, b);
-    out[a + b] = '\0';
-    return true;
-}
-
-// Only the first text of the list counts.
-bool passes_hardware_test(const char *hardware_ids) {
-    return std::strstr(hardware_ids, SAT_ID) != nullptr || std::strstr(hardware_ids, SAT_ID_MIXED_CASE) != nullptr;
-}
-
-// The product string stands in for the device description; a device
-// without one has an empty description, which still counts as read.
-bool device_description(const char *usb_dir, char *out, std::size_t size) {
-    char path[PATH_SIZE];
-    if (!format_text(path, sizeof path, "%s/product", usb_dir)) return false;
-    if (::access(path, F_OK) != 0) {
-        out[0] = '\0';
-        return true;
-    }
-    return read_attribute(usb_dir, "product", out, size);
 }
 
 // ---- Serial port devices in a stable order --------------------------------
@@ -441,26 +256,27 @@ int natural_compare(const char *a, const char *b) {
     return std::strcmp(a, b);
 }
 
-// The ttys that sit on a USB device, sorted; ttys past the table's room are
-// left out (far more than any host has attached).
-constexpr int MAX_USB_TTYS = 128;
+// The ttys that sit on a SAT, sorted; ttys past the table's room are left
+// out (far more than any host has attached).
+constexpr int MAX_SAT_TTYS = 128;
 constexpr std::size_t TTY_NAME_SIZE = 64;
 
 struct TtyTable {
     int count;
-    char names[MAX_USB_TTYS][TTY_NAME_SIZE];
+    char names[MAX_SAT_TTYS][TTY_NAME_SIZE];
 };
 
-bool collect_usb_ttys(TtyTable *table) {
+bool collect_sat_ttys(TtyTable *table) {
     table->count = 0;
     DIR *dir = ::opendir(TTY_CLASS_DIR);
     if (dir == nullptr) return false;
-    char usb_dir[PATH_SIZE];
     while (const dirent *entry = ::readdir(dir)) {
         const char *name = entry->d_name;
         if (name[0] == '.' || std::strlen(name) >= TTY_NAME_SIZE) continue;
-        if (table->count == MAX_USB_TTYS) break;
-        if (!usb_device_of_tty(name, usb_dir)) continue;
+        if (table->count == MAX_SAT_TTYS) break;
+        unsigned vendor = 0;
+        unsigned product = 0;
+        if (!usb_device_of_tty(name, &vendor, &product) || !is_sat(vendor, product)) continue;
         // Insertion keeps the table sorted; it holds a handful of names.
         int at = table->count;
         while (at > 0 && natural_compare(table->names[at - 1], name) > 0) {
@@ -474,60 +290,11 @@ bool collect_usb_ttys(TtyTable *table) {
     return true;
 }
 
-enum class PortCheck { not_sat, sat, fails_hardware_test };
-
-// Steps 1 to 3 of the walk of SAT ports for one tty. The tty's sysfs entry
-// stands for the device's registry key: a tty whose entry does not lead to
-// its USB device has been passed over already.
-PortCheck check_sat_port(const char *tty) {
-    char usb_dir[PATH_SIZE];
-    if (!usb_device_of_tty(tty, usb_dir)) return PortCheck::not_sat;
-    char instance_id[INSTANCE_ID_SIZE];
-    if (!device_identifier(usb_dir, instance_id, sizeof instance_id)) return PortCheck::not_sat;
-    if (std::strstr(instance_id, SAT_ID) == nullptr) return PortCheck::not_sat;
-    char hardware_ids[HARDWARE_ID_SIZE];
-    if (hardware_identifiers(usb_dir, hardware_ids, sizeof hardware_ids) && !passes_hardware_test(hardware_ids)) {
-        return PortCheck::fails_hardware_test;
-    }
-    return PortCheck::sat;
-}
-
-// A SAT is on the USB bus: the first device there whose identifier names
-// the vendor and whose first hardware identifier names the SAT.
-bool sat_on_usb_bus() {
-    DIR *dir = ::opendir(USB_DEVICES_DIR);
-    if (dir == nullptr) return false;
-    bool found = false;
-    char usb_dir[PATH_SIZE];
-    char device_id[DEVICE_ID_SIZE];
-    char description[DESCRIPTION_SIZE];
-    char hardware_ids[HARDWARE_ID_SIZE];
-    while (const dirent *entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        if (!format_text(usb_dir, sizeof usb_dir, "%s/%s", USB_DEVICES_DIR, entry->d_name)) continue;
-        if (!device_identifier(usb_dir, device_id, sizeof device_id)) continue;
-        if (std::strstr(device_id, SAT_VENDOR) == nullptr) continue;
-        if (!device_description(usb_dir, description, sizeof description)) continue;
-        if (!hardware_identifiers(usb_dir, hardware_ids, sizeof hardware_ids)) continue;
-        if (passes_hardware_test(hardware_ids)) {
-            found = true;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return found;
-}
-
-char port_list[PORT_LIST_SIZE];
-
-constexpr const char NOT_FOUND_MESSAGE[] = "ZIDUVE n\xEF\xBF\xBDo encontrou um SAT ORVAK no barramento USB...!\n";
-
 }  // namespace
 
-// ---- Port I/O ------------------------------------------------------------
+// ---- Primitives ------------------------------------------------------------
 
-serial_handle open_serial(const char *name) {
-    if (name == nullptr) return nullptr;
+platform::OpenResult platform::open_port(const char *name, native_port *port) {
     // A name that begins with "/" is a path; any other is a node under /dev.
     char path[PORT_NAME_MAX + 8] = {};
     const char *prefix = name[0] == '/' ? "" : "/dev/";
@@ -536,128 +303,162 @@ serial_handle open_serial(const char *name) {
     // Non-blocking, so that the open does not wait for a carrier and every
     // later wait is one of our own polls.
     const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0) return errno == EBUSY ? OpenResult::in_use : OpenResult::failed;
     // TIOCEXCL keeps other openers out but not root; the lock stops a second
     // open by anyone who takes it too, this library included.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const bool held = errno == EWOULDBLOCK;
         ::close(fd);
-        return nullptr;
-    }
-    SerialPort *port = take_slot(fd);
-    if (port == nullptr) {
-        ::close(fd);
-        return nullptr;
+        return held ? OpenResult::in_use : OpenResult::failed;
     }
     ::ioctl(fd, TIOCEXCL);
 
     if (!set_line(fd)) {
         std::fputs("SetCommState Error", stderr);
-        close_serial(port);
-        return nullptr;
+        close_port(fd);
+        return OpenResult::failed;
     }
     // A pseudo-terminal has no modem lines and refuses this; that is fine.
     int lines = TIOCM_DTR | TIOCM_RTS;
     ::ioctl(fd, TIOCMBIS, &lines);
-
-    purge_serial(port);
-    return port;
+    *port = fd;
+    return OpenResult::opened;
 }
 
-int32_t close_serial(serial_handle handle) {
-    if (handle == nullptr) return 1;
-    const int fd = handle->fd;
+bool platform::close_port(native_port port) {
+    const int fd = fd_of(port);
     ::ioctl(fd, TIOCNXCL);
-    release_slot(handle);
-    return ::close(fd) == 0 ? 1 : 0;
+    return ::close(fd) == 0;
 }
 
-void purge_serial(serial_handle handle) {
-    if (handle == nullptr) return;
-    if (tcflush(handle->fd, TCIFLUSH) != 0) log_event(TAG_LIB, LEVEL_ERRO, "%s", "PurgeComm error");
-    if (!drain_output(handle->fd)) log_event(TAG_LIB, LEVEL_ERRO, "%s", "FlushFileBuffers error");
-}
-
-uint32_t read_serial_block(uint8_t *buffer, serial_handle handle, uint32_t count, int32_t *budget) {
-    // Whole seconds of the monotonic clock, counted as the calendar clock
-    // would count them.
-    const time_t start = monotonic_now().tv_sec;
-    if (handle == nullptr || budget == nullptr || buffer == nullptr) return 0;
-    if (count == 0 || *budget <= 0) return 0;
-    uint32_t total = 0;
+// A raw line (VMIN 0, VTIME 0) reads 0 bytes when nothing is pending, just
+// as a hung-up one does; only a line that poll has just called readable and
+// that still gives nothing is taken for gone.
+platform::Transfer platform::read_call(native_port port, uint8_t *out, uint32_t n) {
+    const int fd = fd_of(port);
+    const timespec total_deadline = add_ms(monotonic_now(), READ_TOTAL_MS);
+    uint32_t got = 0;
+    timespec last_byte{};
+    bool polled_readable = false;
+    // A dead line delivers nothing but still takes the whole call.
+    const auto dead = [&](bool hung_up) {
+        sleep_until(total_deadline);
+        return Transfer{got, hung_up};
+    };
     for (;;) {
-        total += read_call(handle->fd, buffer + total, count - total);
-        const time_t elapsed = monotonic_now().tv_sec - start;
-        if (total == count || *budget <= elapsed) {
-            *budget -= static_cast<int32_t>(elapsed);
-            return total;
-        }
-    }
-}
-
-int32_t write_serial_block(const uint8_t *data, serial_handle handle, uint32_t count) {
-    if (handle == nullptr || count == 0 || data == nullptr) return 0;
-    uint32_t total = 0;
-    int failures = 0;
-    while (total < count) {
-        const uint32_t remaining = count - total;
-        const uint32_t chunk = remaining < WRITE_CHUNK ? remaining : static_cast<uint32_t>(WRITE_CHUNK);
-        uint32_t written = 0;
-        if (write_call(handle->fd, data + total, chunk, &written) == WriteOutcome::ok) {
-            total += written;
+        const ssize_t r = ::read(fd, out + got, n - got);
+        if (r > 0) {
+            got += static_cast<uint32_t>(r);
+            last_byte = monotonic_now();
+            polled_readable = false;
+            if (got == n) return {got, false};
             continue;
         }
-        // A call that took nothing counts here too, so a device that never
-        // reads ends the block after five such calls.
-        if (failures > 3) return -1;
-        ++failures;
-    }
-    return static_cast<int32_t>(total);
-}
-
-// ---- Discovery -------------------------------------------------------------
-
-const char *list_serial() {
-    port_list[0] = '\0';
-    static TtyTable ttys;
-    if (!collect_usb_ttys(&ttys)) return port_list;
-    std::size_t len = 0;
-    char port_name[LIST_PORT_NAME_SIZE];
-    for (int i = 0; i < ttys.count; ++i) {
-        if (check_sat_port(ttys.names[i]) != PortCheck::sat) continue;
-        if (!format_text(port_name, sizeof port_name, "/dev/%s", ttys.names[i])) continue;
-        // A name that would take the list past its room is left out whole.
-        const std::size_t name_len = std::strlen(port_name);
-        const std::size_t needed = (len == 0 ? 0 : 1) + name_len;
-        if (len + needed > PORT_LIST_SIZE - 1) continue;
-        if (len != 0) port_list[len++] = ';';
-        std::memcpy(port_list + len, port_name, name_len + 1);
-        len += name_len;
-    }
-    return port_list;
-}
-
-int32_t find_serial(char *name) {
-    if (name == nullptr) return -1;
-    if (!sat_on_usb_bus()) return -1;
-    static TtyTable ttys;
-    if (!collect_usb_ttys(&ttys)) return -1;
-    for (int i = 0; i < ttys.count; ++i) {
-        const PortCheck check = check_sat_port(ttys.names[i]);
-        if (check == PortCheck::not_sat) continue;
-        if (check == PortCheck::fails_hardware_test) {
-            std::fwrite(NOT_FOUND_MESSAGE, 1, sizeof NOT_FOUND_MESSAGE - 1, stderr);
-            return -1;
+        if (r < 0 && errno == EINTR) continue;
+        const bool nothing_pending = r == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+        if (!nothing_pending) return dead(is_hang_up_error(errno));
+        if (polled_readable) return dead(r == 0);  // readable yet empty: end of file
+        timespec deadline = total_deadline;
+        if (got > 0) {
+            const timespec interval_deadline = add_ms(last_byte, READ_INTERVAL_MS);
+            if (before(interval_deadline, deadline)) deadline = interval_deadline;
         }
-        char port_name[FIND_NAME_SIZE];
-        if (!format_text(port_name, sizeof port_name, "/dev/%s", ttys.names[i])) continue;
-        std::memcpy(name, port_name, std::strlen(port_name) + 1);
-        serial_handle port = open_serial(name);
-        if (port != nullptr) {
-            close_serial(port);
-            return 0;
+        const int wait_ms = ms_until(deadline);
+        if (wait_ms == 0) return {got, false};
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, wait_ms);
+        if (ready < 0 && errno != EINTR) return dead(false);
+        if (ready > 0 && (p.revents & POLLIN) == 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+            return dead((p.revents & (POLLHUP | POLLERR)) != 0);
+        polled_readable = ready > 0 && (p.revents & POLLIN) != 0;
+    }
+}
+
+// A call that runs out of time having taken some bytes succeeds with that
+// count; one that took none, or that hit an error, has failed.
+platform::Transfer platform::write_call(native_port port, const uint8_t *data, uint32_t n) {
+    const int fd = fd_of(port);
+    const timespec deadline = add_ms(monotonic_now(), WRITE_CONSTANT_MS + WRITE_PER_BYTE_MS * static_cast<long>(n));
+    uint32_t put = 0;
+    bool hung_up = false;
+    while (put < n) {
+        const ssize_t r = ::write(fd, data + put, n - put);
+        if (r > 0) {
+            put += static_cast<uint32_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            hung_up = is_hang_up_error(errno);
+            break;
+        }
+        const int wait_ms = ms_until(deadline);
+        if (wait_ms == 0) break;
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, wait_ms);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready > 0 && (p.revents & POLLOUT) == 0) {
+            hung_up = (p.revents & (POLLHUP | POLLERR)) != 0;
+            break;
         }
     }
-    return 0;
+    return {put, hung_up};
 }
+
+bool platform::discard_input(native_port port, uint32_t *discarded) {
+    const int fd = fd_of(port);
+    int queued = 0;
+    *discarded = ::ioctl(fd, TIOCINQ, &queued) == 0 && queued > 0 ? static_cast<uint32_t>(queued) : 0;
+    return tcflush(fd, TCIFLUSH) == 0;
+}
+
+platform::QueueState platform::output_queued(native_port port, uint32_t *bytes) {
+    int queued = 0;
+    if (::ioctl(fd_of(port), TIOCOUTQ, &queued) != 0)
+        return errno == ENOTTY || errno == EINVAL ? QueueState::not_reported : QueueState::failed;
+    *bytes = queued > 0 ? static_cast<uint32_t>(queued) : 0;
+    return QueueState::known;
+}
+
+int64_t platform::monotonic_ms() {
+    const timespec now = monotonic_now();
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / NS_PER_MS;
+}
+
+void platform::sleep_ms(uint32_t ms) { sleep_until(add_ms(monotonic_now(), static_cast<long>(ms))); }
+
+bool platform::sat_on_usb_bus() {
+    DIR *dir = ::opendir(USB_DEVICES_DIR);
+    if (dir == nullptr) return false;
+    bool found = false;
+    char usb_dir[PATH_SIZE];
+    while (const dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        if (!format_text(usb_dir, sizeof usb_dir, "%s/%s", USB_DEVICES_DIR, entry->d_name)) continue;
+        unsigned vendor = 0;
+        unsigned product = 0;
+        if (usb_numbers(usb_dir, &vendor, &product) && is_sat(vendor, product)) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// Linux knows a port's device by its numbers alone, so no SAT port can end
+// a search here: the purpose does not matter.
+platform::WalkEnd platform::walk_sat_ports(WalkPurpose, PortVisitor visit, void *context) {
+    static TtyTable ttys;
+    if (!collect_sat_ttys(&ttys)) return WalkEnd::unavailable;
+    char name[TTY_NAME_SIZE + 8];
+    for (int i = 0; i < ttys.count; ++i) {
+        std::snprintf(name, sizeof name, "/dev/%s", ttys.names[i]);
+        if (!visit(name, context)) return WalkEnd::stopped;
+    }
+    return WalkEnd::finished;
+}
+
+int32_t process_id() { return static_cast<int32_t>(getpid()); }
 
 }  // namespace ziduve

@@ -1,19 +1,19 @@
-// Serial port access and SAT device discovery on Windows: kernel32's
-// communications calls for the port, SetupAPI, the configuration manager
-// and the registry for finding the device's port.
+// The serial primitives on Windows: kernel32's communications calls for the
+// port; SetupAPI, the configuration manager and the registry for finding the
+// device's port.
 #include <windows.h>
 
 #include <cfgmgr32.h>
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 #include <setupapi.h>
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "serial/serial.h"
-#include "utils/utils.h"
+#include "serial/serial_platform.h"
 
 namespace ziduve {
 
@@ -32,19 +32,56 @@ constexpr DWORD READ_TOTAL_MS = 100;
 constexpr DWORD WRITE_PER_BYTE_MS = 1;
 constexpr DWORD WRITE_TOTAL_MS = 500;
 
-// Failed (or stalled) write calls tolerated over one block; the next one
-// ends the block.
-constexpr int WRITE_FAILURES_TOLERATED = 4;
-
-HANDLE os_handle(serial_handle handle) { return reinterpret_cast<HANDLE>(handle); }
-serial_handle port_handle(HANDLE handle) { return reinterpret_cast<serial_handle>(handle); }
+HANDLE os_handle(platform::native_port port) { return reinterpret_cast<HANDLE>(port); }
 
 // A read call that returned nothing before its total timeout (a port that
 // failed, for example because the device went away) would make the read
 // loop spin; such a call is given the time that a working port takes.
-void pace_empty_read(DWORD call_started_ms) {
-    const DWORD spent = GetTickCount() - call_started_ms;
+void pace_empty_read(ULONGLONG call_started_ms) {
+    const ULONGLONG spent = GetTickCount64() - call_started_ms;
     if (spent < READ_TOTAL_MS) Sleep(static_cast<DWORD>(READ_TOTAL_MS - spent));
+}
+
+// Sets the line and the timeouts of a port just opened; the message for the
+// setting that the port refused, or null. Everything else (flow control,
+// special characters) stays as the port reports it.
+const char *set_up_port(HANDLE handle) {
+    DCB line{};
+    line.DCBlength = sizeof line;
+    GetCommState(handle, &line);
+    line.BaudRate = LINE_BAUD_RATE;
+    line.ByteSize = 8;
+    line.Parity = NOPARITY;
+    line.StopBits = ONESTOPBIT;
+    line.fDtrControl = DTR_CONTROL_ENABLE;
+    line.fRtsControl = RTS_CONTROL_ENABLE;
+    if (!SetCommState(handle, &line)) return "SetCommState Error";
+
+    COMMTIMEOUTS timeouts{};
+    GetCommTimeouts(handle, &timeouts);
+    timeouts.ReadIntervalTimeout = READ_INTERVAL_MS;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = READ_TOTAL_MS;
+    timeouts.WriteTotalTimeoutMultiplier = WRITE_PER_BYTE_MS;
+    timeouts.WriteTotalTimeoutConstant = WRITE_TOTAL_MS;
+    if (!SetCommTimeouts(handle, &timeouts)) return "SetCommTimeouts Error";
+    return nullptr;
+}
+
+// The errors that reads and writes on a port give once its USB device has
+// been removed (and, under wine, once the far end of its terminal closed).
+bool is_removal_error(DWORD error) {
+    switch (error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_GEN_FAILURE:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_IO_DEVICE:
+        return true;
+    default:
+        return false;
+    }
 }
 
 // ---- Device discovery -----------------------------------------------------
@@ -62,7 +99,7 @@ constexpr DWORD INSTANCE_ID_SIZE = 9999;
 constexpr DWORD DEVICE_ID_SIZE = 200;
 constexpr DWORD DESCRIPTION_SIZE = 1024;
 constexpr DWORD HARDWARE_IDS_SIZE = 4096;
-constexpr DWORD LISTED_NAME_SIZE = 1024;
+constexpr DWORD PORT_NAME_SIZE = 1024;
 
 // Bytes written as they stand (no CR added), 58 with the line feed; the
 // second character of "não" is U+FFFD.
@@ -75,8 +112,6 @@ static_assert(sizeof NO_SAT_ON_USB - 1 == 58);
 #if !defined(_WIN64)
 static_assert(sizeof(SP_DEVINFO_DATA) == 28);
 #endif
-
-char port_list[PORT_LIST_SIZE];
 
 // Only the first text of the list is searched: strstr stops at its
 // terminator.
@@ -203,8 +238,93 @@ PortCheck check_serial_port(const DeviceList &ports, SP_DEVINFO_DATA *info, char
     return PortCheck::sat_port;
 }
 
-// Is a SAT attached to the USB bus, whatever its serial port?
-bool sat_on_usb_bus() {
+// The exact bytes, also when the stream is in text mode (which would add a
+// CR before the line feed); the stream's mode is restored afterwards.
+void write_stderr_bytes(const char *bytes, std::size_t count) {
+    std::fflush(stderr);
+    const int fd = _fileno(stderr);
+    const int old_mode = fd >= 0 ? _setmode(fd, _O_BINARY) : -1;
+    std::fwrite(bytes, 1, count, stderr);
+    std::fflush(stderr);
+    if (old_mode != -1) _setmode(fd, old_mode);
+}
+
+}  // namespace
+
+// ---- Primitives ------------------------------------------------------------
+
+platform::OpenResult platform::open_port(const char *name, native_port *port) {
+    char path[OPEN_PATH_SIZE] = {};
+    std::memcpy(path, DEVICE_NAMESPACE, sizeof DEVICE_NAMESPACE - 1);
+    for (std::size_t i = 0; i < PORT_NAME_MAX && name[i] != '\0'; ++i)
+        path[sizeof DEVICE_NAMESPACE - 1 + i] = name[i];
+
+    HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        // A port that another program holds is refused as access denied.
+        const DWORD error = GetLastError();
+        return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? OpenResult::in_use
+                                                                                 : OpenResult::failed;
+    }
+
+    if (const char *refusal = set_up_port(handle)) {
+        std::fputs(refusal, stderr);
+        CloseHandle(handle);
+        return OpenResult::failed;
+    }
+    *port = reinterpret_cast<native_port>(handle);
+    return OpenResult::opened;
+}
+
+bool platform::close_port(native_port port) { return CloseHandle(os_handle(port)) != FALSE; }
+
+platform::Transfer platform::read_call(native_port port, uint8_t *out, uint32_t n) {
+    const ULONGLONG started = GetTickCount64();
+    DWORD delivered = 0;
+    bool hung_up = false;
+    if (!ReadFile(os_handle(port), out, n, &delivered, nullptr)) {
+        delivered = 0;
+        hung_up = is_removal_error(GetLastError());
+    }
+    if (delivered > n) delivered = n;
+    if (delivered == 0) pace_empty_read(started);
+    return {delivered, hung_up};
+}
+
+// A failed call, or one that moved nothing within its write timeout (the
+// device does not read), takes nothing.
+platform::Transfer platform::write_call(native_port port, const uint8_t *data, uint32_t n) {
+    DWORD written = 0;
+    if (!WriteFile(os_handle(port), data, n, &written, nullptr)) return {0, is_removal_error(GetLastError())};
+    return {written < n ? written : n, false};
+}
+
+// Input only: a request still going out must not be cut.
+bool platform::discard_input(native_port port, uint32_t *discarded) {
+    DWORD errors = 0;
+    COMSTAT status{};
+    *discarded = ClearCommError(os_handle(port), &errors, &status) ? status.cbInQue : 0;
+    return PurgeComm(os_handle(port), PURGE_RXCLEAR) != FALSE;
+}
+
+// The output queue's count, so that the wait for it to drain stays bounded
+// (FlushFileBuffers would wait for a device that never reads forever). A
+// handle that has no such queue (no communications device) has nothing to
+// wait for; a removed device has failed.
+platform::QueueState platform::output_queued(native_port port, uint32_t *bytes) {
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!ClearCommError(os_handle(port), &errors, &status))
+        return is_removal_error(GetLastError()) ? QueueState::failed : QueueState::not_reported;
+    *bytes = status.cbOutQue;
+    return QueueState::known;
+}
+
+int64_t platform::monotonic_ms() { return static_cast<int64_t>(GetTickCount64()); }
+
+void platform::sleep_ms(uint32_t ms) { Sleep(ms); }
+
+bool platform::sat_on_usb_bus() {
     const DeviceList usb(SetupDiGetClassDevsA(nullptr, USB_ENUMERATOR, nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES));
     if (!usb.valid()) return false;
     SP_DEVINFO_DATA info;
@@ -221,173 +341,26 @@ bool sat_on_usb_bus() {
     return false;
 }
 
-// The exact bytes, also when the stream is in text mode (which would add a
-// CR before the line feed); the stream's mode is restored afterwards.
-void write_stderr_bytes(const char *bytes, std::size_t count) {
-    std::fflush(stderr);
-    const int fd = _fileno(stderr);
-    const int old_mode = fd >= 0 ? _setmode(fd, _O_BINARY) : -1;
-    std::fwrite(bytes, 1, count, stderr);
-    std::fflush(stderr);
-    if (old_mode != -1) _setmode(fd, old_mode);
-}
-
-}  // namespace
-
-// ---- Port I/O -------------------------------------------------------------
-
-serial_handle open_serial(const char *name) {
-    if (name == nullptr) return nullptr;
-    char path[OPEN_PATH_SIZE] = {};
-    std::memcpy(path, DEVICE_NAMESPACE, sizeof DEVICE_NAMESPACE - 1);
-    for (std::size_t i = 0; i < PORT_NAME_MAX && name[i] != '\0'; ++i)
-        path[sizeof DEVICE_NAMESPACE - 1 + i] = name[i];
-
-    HANDLE port = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (port == nullptr || port == INVALID_HANDLE_VALUE) return nullptr;
-
-    // Everything else (flow control, special characters) stays as the port
-    // reports it.
-    DCB line{};
-    line.DCBlength = sizeof line;
-    GetCommState(port, &line);
-    line.BaudRate = LINE_BAUD_RATE;
-    line.ByteSize = 8;
-    line.Parity = NOPARITY;
-    line.StopBits = ONESTOPBIT;
-    line.fDtrControl = DTR_CONTROL_ENABLE;
-    line.fRtsControl = RTS_CONTROL_ENABLE;
-    if (!SetCommState(port, &line)) {
-        std::fputs("SetCommState Error", stderr);
-        CloseHandle(port);
-        return nullptr;
-    }
-
-    purge_serial(port_handle(port));
-
-    COMMTIMEOUTS timeouts{};
-    GetCommTimeouts(port, &timeouts);
-    timeouts.ReadIntervalTimeout = READ_INTERVAL_MS;
-    timeouts.ReadTotalTimeoutMultiplier = 0;
-    timeouts.ReadTotalTimeoutConstant = READ_TOTAL_MS;
-    timeouts.WriteTotalTimeoutMultiplier = WRITE_PER_BYTE_MS;
-    timeouts.WriteTotalTimeoutConstant = WRITE_TOTAL_MS;
-    if (!SetCommTimeouts(port, &timeouts)) {
-        std::fputs("SetCommTimeouts Error", stderr);
-        CloseHandle(port);
-        return nullptr;
-    }
-    return port_handle(port);
-}
-
-int32_t close_serial(serial_handle handle) {
-    if (handle == nullptr) return 1;
-    return CloseHandle(os_handle(handle));
-}
-
-void purge_serial(serial_handle handle) {
-    if (handle == nullptr) return;
-    // Input only: a request still going out must not be cut.
-    if (!PurgeComm(os_handle(handle), PURGE_RXCLEAR)) log_event(TAG_LIB, LEVEL_ERRO, "%s", "PurgeComm error");
-    if (!FlushFileBuffers(os_handle(handle))) log_event(TAG_LIB, LEVEL_ERRO, "%s", "FlushFileBuffers error");
-}
-
-uint32_t read_serial_block(uint8_t *buffer, serial_handle handle, uint32_t count, int32_t *budget) {
-    const std::time_t start = std::time(nullptr);
-    if (handle == nullptr || budget == nullptr) return 0;
-    if (count == 0 || *budget <= 0) return 0;
-
-    uint32_t total = 0;
-    for (;;) {
-        const DWORD call_started = GetTickCount();
-        DWORD delivered = 0;
-        if (!ReadFile(os_handle(handle), buffer + total, count - total, &delivered, nullptr)) delivered = 0;
-        if (delivered > count - total) delivered = count - total;
-        total += delivered;
-
-        const auto elapsed = static_cast<int32_t>(std::difftime(std::time(nullptr), start));
-        if (total == count || *budget <= elapsed) {
-            *budget -= elapsed;
-            return total;
-        }
-        if (delivered == 0) pace_empty_read(call_started);
-    }
-}
-
-int32_t write_serial_block(const uint8_t *data, serial_handle handle, uint32_t count) {
-    if (handle == nullptr || count == 0) return 0;
-
-    uint32_t total = 0;
-    int failures = 0;
-    while (total < count) {
-        const DWORD chunk = count - total < WRITE_CHUNK ? count - total : static_cast<DWORD>(WRITE_CHUNK);
-        DWORD written = 0;
-        const BOOL ok = WriteFile(os_handle(handle), data + total, chunk, &written, nullptr);
-        if (ok && written > 0) {
-            total += written < chunk ? written : chunk;
-            continue;
-        }
-        // A failed call, or one that moved nothing within its write timeout
-        // (the device does not read): repeated at once, a bounded number of
-        // times over the whole block.
-        if (failures >= WRITE_FAILURES_TOLERATED) return -1;
-        ++failures;
-    }
-    return static_cast<int32_t>(total);
-}
-
-// ---- Device discovery -----------------------------------------------------
-
-const char *list_serial() {
-    std::memset(port_list, 0, sizeof port_list);
+// A serial port device with the SAT's instance identifier but the hardware
+// identifiers of another device is passed over in the list, and ends a
+// search with the message.
+platform::WalkEnd platform::walk_sat_ports(WalkPurpose purpose, PortVisitor visit, void *context) {
     const DeviceList ports(present_serial_ports());
-    if (!ports.valid()) return port_list;
-
-    std::size_t length = 0;
+    if (!ports.valid()) return WalkEnd::unavailable;
     SP_DEVINFO_DATA info;
     for (DWORD index = 0; ports.at(index, &info); ++index) {
-        char name[LISTED_NAME_SIZE];
-        if (check_serial_port(ports, &info, name, sizeof name) != PortCheck::sat_port) continue;
-        // A name that would take the list past its size is left out.
-        const std::size_t name_length = std::strlen(name);
-        if (length + name_length + 1 > PORT_LIST_SIZE - 1) continue;
-        std::memcpy(port_list + length, name, name_length);
-        length += name_length;
-        port_list[length++] = ';';
-    }
-    if (length > 0) port_list[length - 1] = '\0';
-    return port_list;
-}
-
-int32_t find_serial(char *name) {
-    if (name == nullptr) return -1;
-    if (!sat_on_usb_bus()) return -1;
-
-    const DeviceList ports(present_serial_ports());
-    if (!ports.valid()) return -1;
-
-    SP_DEVINFO_DATA info;
-    for (DWORD index = 0; ports.at(index, &info); ++index) {
-        // Read beside the caller's buffer, so that a name that cannot be read
-        // leaves in it what was there.
-        char found[FIND_NAME_SIZE];
-        const PortCheck check = check_serial_port(ports, &info, found, sizeof found);
-        if (check == PortCheck::foreign_ids) {
+        char name[PORT_NAME_SIZE];
+        const PortCheck check = check_serial_port(ports, &info, name, sizeof name);
+        if (check == PortCheck::foreign_ids && purpose == WalkPurpose::search) {
             write_stderr_bytes(NO_SAT_ON_USB, sizeof NO_SAT_ON_USB - 1);
-            return -1;
+            return WalkEnd::refused;
         }
         if (check != PortCheck::sat_port) continue;
-        std::memcpy(name, found, std::strlen(found) + 1);
-
-        serial_handle probe = open_serial(name);
-        if (probe != nullptr) {
-            close_serial(probe);
-            return 0;
-        }
+        if (!visit(name, context)) return WalkEnd::stopped;
     }
-    // No port opened: the port manager still tries the last name read (or
-    // the caller's text), for a port that the library itself held open.
-    return 0;
+    return WalkEnd::finished;
 }
+
+int32_t process_id() { return static_cast<int32_t>(_getpid()); }
 
 }  // namespace ziduve

@@ -130,8 +130,8 @@ TEST(HeldSat, FoundByNameButTheOpenFails) {
     close_comm();
 }
 
-// ttyACM1's device reports no bcdDevice: its hardware identifiers cannot be
-// had, which counts as passing for a serial port.
+// ttyACM1's device reports no bcdDevice: only its vendor and product
+// numbers count.
 TEST(TwoSats, ListedInNameOrderFirstOpenablePortTaken) {
     require_testbed();
     EXPECT_STREQ(list_serial(), "/dev/ttyACM0;/dev/ttyACM1");

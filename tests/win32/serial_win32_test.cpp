@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "harness.h"
 #include "serial/serial.h"
+#include "serial/serial_platform.h"
 #include "utils/utils.h"
 
 namespace ziduve {
@@ -118,11 +118,11 @@ std::string text_of(const std::vector<uint8_t> &bytes, uint32_t count) {
     return std::string(reinterpret_cast<const char *>(bytes.data()), count);
 }
 
-// Whole-second clock of the C runtime, as the read budget uses it: starting
-// right after a tick keeps a short read inside one second.
+// Whole seconds of the monotonic clock, as the read budget counts them:
+// starting right after a tick keeps a short read inside one second.
 void wait_for_next_second() {
-    const std::time_t now = std::time(nullptr);
-    while (std::time(nullptr) == now) Sleep(5);
+    const ULONGLONG now = GetTickCount64() / 1000;
+    while (GetTickCount64() / 1000 == now) Sleep(5);
 }
 
 // Writes through the real WriteFile, for data that the test itself sends.
@@ -145,9 +145,9 @@ std::string show_sizes(const std::vector<DWORD> &list) {
 // ---- Open and close ------------------------------------------------------
 
 TEST_CASE(open_sets_line_and_timeouts) {
-    OpenPort port(ECHO_PORT);
-    ASSERT_TRUE(port.get() != nullptr);
-    const auto handle = reinterpret_cast<HANDLE>(port.get());
+    platform::native_port native{};
+    ASSERT_TRUE(platform::open_port(ECHO_PORT, &native) == platform::OpenResult::opened);
+    const auto handle = reinterpret_cast<HANDLE>(native);
 
     DCB line{};
     line.DCBlength = sizeof line;
@@ -166,6 +166,7 @@ TEST_CASE(open_sets_line_and_timeouts) {
     EXPECT_EQ(timeouts.ReadTotalTimeoutConstant, DWORD{100});
     EXPECT_EQ(timeouts.WriteTotalTimeoutMultiplier, DWORD{1});
     EXPECT_EQ(timeouts.WriteTotalTimeoutConstant, DWORD{500});
+    EXPECT_TRUE(platform::close_port(native));
 }
 
 TEST_CASE(open_builds_the_device_path_from_27_characters) {
@@ -417,8 +418,10 @@ TEST_CASE(purge_failure_is_logged) {
     HANDLE file = CreateFileA(data_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_TEMPORARY, nullptr);
     ASSERT_TRUE(file != INVALID_HANDLE_VALUE);
-    purge_serial(reinterpret_cast<serial_handle>(file));
-    CloseHandle(file);
+    serial_handle port = adopt_native_port(reinterpret_cast<platform::native_port>(file));
+    ASSERT_TRUE(port != nullptr);
+    purge_serial(port);
+    close_serial(port);
     DeleteFileA(data_path.c_str());
 
     config.log_enable = 0;
