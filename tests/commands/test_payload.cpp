@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bench.h"
+#include "crypto.h"
 #include "util.h"
 
 using namespace ziduve::test;
@@ -71,7 +72,7 @@ TEST(Payload, SaleCancellationAndLogOnTheDevice) {
     // At level 1 the engine writes the reply line, with its CCCC field.
     const std::vector<std::string> log = bench.take_log();
     EXPECT_LOGGED(log, "SAT-LIB|info|CancelarUltimaVenda:2 mensagem recebida (EEEEE=07000; CCCC=0000; "
-                       "mensagem=Cupom cancelado com sucesso + conteúdo CF-e-SAT cancelado.)");
+                       "mensagem=Cupom cancelado com sucesso + conteúdo CF-e-SAT cancelado)");
     for (const std::string &e : log) EXPECT_EQ(e.find(":lvl 2"), std::string::npos) << e;
 
     const char *logs = bench.lib().ExtrairLogs(3, CODE);
