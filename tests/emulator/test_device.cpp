@@ -79,7 +79,81 @@ std::string with_replaced(std::string text, const std::string &from, const std::
     return text;
 }
 
+struct Item {
+    std::string quantity, unit_price, rule, discount = "";
+};
+
+// A sale of the sample's taxpayer with these items, paid with `paid`.
+std::string sale_of(const std::vector<Item> &items, const std::string &paid, const std::string &extra = "") {
+    std::string out = "<CFe><infCFe versaoDadosEnt=\"0.08\"><ide><CNPJ>16716114000172</CNPJ><signAC>c2lnbkFD</signAC>"
+                      "<numeroCaixa>001</numeroCaixa></ide><emit><CNPJ>" +
+                      std::string(TAXPAYER) + "</CNPJ><IE>111111111111</IE></emit><dest/>" + extra;
+    int n = 0;
+    for (const Item &i : items) {
+        out += "<det nItem=\"" + std::to_string(++n) + "\"><prod><cProd>1</cProd><xProd>X</xProd><CFOP>5102</CFOP>"
+               "<uCom>UN</uCom><qCom>" + i.quantity + "</qCom><vUnCom>" + i.unit_price + "</vUnCom><indRegra>" + i.rule +
+               "</indRegra>" + (i.discount.empty() ? "" : "<vDesc>" + i.discount + "</vDesc>") +
+               "</prod><imposto/></det>";
+    }
+    return out + "<total/><pgto><MP><cMP>01</cMP><vMP>" + paid + "</vMP></MP></pgto></infCFe></CFe>";
+}
+
 }  // namespace
+
+TEST_F(ActiveSat, ItemValuesRoundAsTheRuleSaysAndWhitespaceStays) {
+    // indRegra A rounds as ABNT NBR 5891 (a 5 with nothing behind it goes
+    // to the even cent), T truncates; the product has 7 decimals.
+    const struct {
+        Item item;
+        const char *value;
+    } cases[] = {
+        {{"1.0000", "0.125", "A"}, "0.12"},  {{"1.0000", "0.135", "A"}, "0.14"}, {{"1.0000", "0.135", "T"}, "0.13"},
+        {{"3.0000", "0.335", "A"}, "1.00"},  {{"3.0000", "0.345", "A"}, "1.04"}, {{"0.3333", "3.000", "A"}, "1.00"},
+        {{"0.3333", "3.000", "T"}, "0.99"},  {{"1.0001", "0.125", "A"}, "0.13"}, {{"0.0001", "0.001", "A"}, "0.00"},
+        {{"99999999999.9999", "0.001", "T"}, "99999999.99"},
+    };
+    std::vector<Item> items;
+    for (const auto &c : cases) items.push_back(c.item);
+    const std::string delivery = "<entrega><xLgr>Rua A</xLgr><nro>1</nro><xCpl> </xCpl><xBairro>\n\t</xBairro></entrega>";
+    const SaleReply r = decode_sale(ask(sale_request(1, CODE, sale_of(items, "200000000.00", delivery))));
+    ASSERT_EQ(r.head.at(1), "06000") << r.head.back();
+    pugi::xml_document issued;
+    ASSERT_TRUE(issued.load_string(r.xml.c_str()));
+    std::size_t i = 0;
+    for (pugi::xml_node det : issued.child("CFe").child("infCFe").children("det"))
+        EXPECT_STREQ(det.child("prod").child("vItem").text().as_string(), cases[i++].value) << "item " << i;
+    EXPECT_EQ(i, std::size(cases));
+    EXPECT_EQ(r.tail.at(3), "100000004.54") << "vCFe: the sum of the items";
+    EXPECT_NE(r.xml.find(delivery), std::string::npos) << "whitespace-only text is kept as sent";
+}
+
+TEST_F(ActiveSat, AmountsBeyondTheLayoutAreRefusedNamingTheField) {
+    const Item huge_price{"1.0000", "23058430000000000.00", "A"};
+    const Item max_price{"100.0000", "90000000000.000", "A"};  // 9000000000000.00
+    const struct {
+        std::string document, field;
+    } cases[] = {
+        {sale_of(std::vector<Item>(8, huge_price), "1.00"), "vUnCom"},
+        {sale_of({{"99999999999.9999", "99999999999.999", "A"}}, "1.00"), "vProd do item 1"},
+        {sale_of({max_price, max_price}, "1.00"), "vProd do total"},
+        {sale_of({{"1.0000", "1.00", "A", "100000000000000.00"}}, "1.00"), "vDesc"},
+        {sale_of({{"1.0000", "1.00", "A"}}, "99999999999999.00"), "vMP"},
+        {sale_of({{"1.0000", "1.00", "A"}}, "9999999999999.99"), ""},  // within the layout: issued
+    };
+    int session = 10;
+    for (const auto &c : cases) {
+        const SaleReply r = decode_sale(ask(sale_request(++session, CODE, c.document)));
+        if (c.field.empty()) {
+            EXPECT_EQ(r.head.at(1), "06000");
+            EXPECT_EQ(r.tail.at(3), "1.00");
+            continue;
+        }
+        ASSERT_EQ(r.head.size(), 6u) << c.field;
+        EXPECT_EQ(r.head[1], "06010") << c.field;
+        EXPECT_EQ(r.head[4], "1999") << c.field;
+        EXPECT_NE(r.head[5].find(c.field), std::string::npos) << c.field << ": " << r.head[5];
+    }
+}
 
 TEST_F(NewSat, ConsultarSatAnswersInOperationAndEchoesTheSequence) {
     client.send("000042|ConsultarSAT", 0x7F);
@@ -212,11 +286,16 @@ TEST_F(ActiveSat, InvalidSalesAreRefusedWithTheReasonAndUseNoNumber) {
         {"other root", with_replaced(with_replaced(sale, "<CFe>", "<NFe>"), "</CFe>", "</NFe>"), "raiz"},
     };
     int session = 200;
+    // Beyond 1.500 KB the size alone refuses it.
+    const std::string oversized = with_replaced(sale, "<xNome>Maria da Silva</xNome>",
+                                                "<xNome>" + std::string(1536000, 'M') + "</xNome>");
+    EXPECT_EQ(ask(sale_request(++session, CODE, oversized)), "000201|06005|0000|Tamanho do CF-e-SAT superior a 1.500KB||");
     for (const auto &c : cases) {
         const SaleReply r = decode_sale(ask(sale_request(++session, CODE, c.document)));
         ASSERT_EQ(r.head.size(), 6u) << c.name;
         EXPECT_EQ(r.head[1], "06010") << c.name;
         EXPECT_EQ(r.head[3], "Erro de validação do conteúdo") << c.name;
+        EXPECT_EQ(r.head[4], "1999") << c.name;
         EXPECT_NE(r.head[5].find(c.reason), std::string::npos) << c.name << ": " << r.head[5];
         EXPECT_FALSE(r.compressed) << c.name;
     }
