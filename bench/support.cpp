@@ -15,7 +15,8 @@
 #include <fstream>
 #include <random>
 
-#include "util.h"  // the emulator's Base64 encoder and zlib helpers
+#include "crypto.h"  // the emulator's Base64 encoder
+#include "util.h"    // and its zlib helpers
 
 #ifndef ZIDUVE_LIBRARY_PATH
 #error "ZIDUVE_LIBRARY_PATH must name the built shared library"

@@ -12,6 +12,7 @@ packages=(
     umockdev
     clang-14 libclang-rt-14-dev
     valgrind
+    libssl-dev openssl libxml2-dev libxmlsec1-dev xmlsec1
 )
 windows_packages=(
     g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto.h"
 #include "rig.h"
 #include "util.h"
 
@@ -73,7 +74,7 @@ TEST(Payload, SaleCancellationAndLogOnTheDevice) {
     // At level 1 the engine writes the reply line, with its CCCC field.
     const std::vector<std::string> log = rig.take_log();
     EXPECT_LOGGED(log, "SAT-LIB|info|CancelarUltimaVenda:2 mensagem recebida (EEEEE=07000; CCCC=0000; "
-                       "mensagem=Cupom cancelado com sucesso + conteúdo CF-e-SAT cancelado.)");
+                       "mensagem=Cupom cancelado com sucesso + conteúdo CF-e-SAT cancelado)");
     for (const std::string &e : log) EXPECT_EQ(e.find(":lvl 2"), std::string::npos) << e;
 
     const char *logs = rig.lib().ExtrairLogs(3, CODE);

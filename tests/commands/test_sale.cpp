@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto.h"
 #include "rig.h"
 #include "util.h"
 
@@ -171,7 +172,7 @@ TEST(Sale, SampleSaleIssuedAtBothLogLevels) {
         if (level == 1) {
             EXPECT_LOGGED(log, "LIB|info|" + name + " (args=codigoDeAtivacao=********, dadosVenda=" +
                                    std::to_string(document.size()) + ")");
-            EXPECT_LOGGED(log, engine_line + " (EEEEE=06000; CCCC=0000; mensagem=Emitido com sucesso + conteúdo notas.)");
+            EXPECT_LOGGED(log, engine_line + " (EEEEE=06000; CCCC=0000; mensagem=Emitido com sucesso + conteúdo notas)");
             EXPECT_EQ(starts_with("SAT-LIB|info|" + name + ":lvl 2"), 0);
         } else {
             // The whole document as the caller gave it, before any edit.

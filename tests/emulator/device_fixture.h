@@ -57,7 +57,8 @@ inline SaleReply decode_sale(const std::string &body) {
     for (int i = 0; i < 6; ++i) {
         pos = body.find('|', pos);
         if (pos == std::string::npos) {
-            ADD_FAILURE() << "fewer than six pipes: " << body;
+            // A refusal: the six fields and nothing behind them.
+            r.head = split(body);
             return r;
         }
         ++pos;

@@ -79,18 +79,80 @@ std::string with_replaced(std::string text, const std::string &from, const std::
     return text;
 }
 
+struct Item {
+    std::string quantity, unit_price, rule, discount = "";
+};
+
+// A sale of the sample's taxpayer with these items, paid with `paid`.
+std::string sale_of(const std::vector<Item> &items, const std::string &paid, const std::string &extra = "") {
+    std::string out = "<CFe><infCFe versaoDadosEnt=\"0.08\"><ide><CNPJ>16716114000172</CNPJ><signAC>c2lnbkFD</signAC>"
+                      "<numeroCaixa>001</numeroCaixa></ide><emit><CNPJ>" +
+                      std::string(TAXPAYER) + "</CNPJ><IE>111111111111</IE></emit><dest/>" + extra;
+    int n = 0;
+    for (const Item &i : items) {
+        out += "<det nItem=\"" + std::to_string(++n) + "\"><prod><cProd>1</cProd><xProd>X</xProd><CFOP>5102</CFOP>"
+               "<uCom>UN</uCom><qCom>" + i.quantity + "</qCom><vUnCom>" + i.unit_price + "</vUnCom><indRegra>" + i.rule +
+               "</indRegra>" + (i.discount.empty() ? "" : "<vDesc>" + i.discount + "</vDesc>") +
+               "</prod><imposto/></det>";
+    }
+    return out + "<total/><pgto><MP><cMP>01</cMP><vMP>" + paid + "</vMP></MP></pgto></infCFe></CFe>";
+}
+
 }  // namespace
 
-TEST(Sha256, KnownVectors) {
-    const auto hex = [](std::string_view s) {
-        const auto d = ziduve::emu::sha256(s);
-        return ziduve::emu::to_hex(d.data(), d.size());
+TEST_F(ActiveSat, ItemValuesRoundAsTheRuleSaysAndWhitespaceStays) {
+    // indRegra A rounds as ABNT NBR 5891 (a 5 with nothing behind it goes
+    // to the even cent), T truncates; the product has 7 decimals.
+    const struct {
+        Item item;
+        const char *value;
+    } cases[] = {
+        {{"1.0000", "0.125", "A"}, "0.12"},  {{"1.0000", "0.135", "A"}, "0.14"}, {{"1.0000", "0.135", "T"}, "0.13"},
+        {{"3.0000", "0.335", "A"}, "1.00"},  {{"3.0000", "0.345", "A"}, "1.04"}, {{"0.3333", "3.000", "A"}, "1.00"},
+        {{"0.3333", "3.000", "T"}, "0.99"},  {{"1.0001", "0.125", "A"}, "0.13"}, {{"0.0001", "0.001", "A"}, "0.00"},
+        {{"99999999999.9999", "0.001", "T"}, "99999999.99"},
     };
-    EXPECT_EQ(hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
-              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-    EXPECT_EQ(hex(std::string(1000, 'a')), "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3");
-    EXPECT_EQ(hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    std::vector<Item> items;
+    for (const auto &c : cases) items.push_back(c.item);
+    const std::string delivery = "<entrega><xLgr>Rua A</xLgr><nro>1</nro><xCpl> </xCpl><xBairro>\n\t</xBairro></entrega>";
+    const SaleReply r = decode_sale(ask(sale_request(1, CODE, sale_of(items, "200000000.00", delivery))));
+    ASSERT_EQ(r.head.at(1), "06000") << r.head.back();
+    pugi::xml_document issued;
+    ASSERT_TRUE(issued.load_string(r.xml.c_str()));
+    std::size_t i = 0;
+    for (pugi::xml_node det : issued.child("CFe").child("infCFe").children("det"))
+        EXPECT_STREQ(det.child("prod").child("vItem").text().as_string(), cases[i++].value) << "item " << i;
+    EXPECT_EQ(i, std::size(cases));
+    EXPECT_EQ(r.tail.at(3), "100000004.54") << "vCFe: the sum of the items";
+    EXPECT_NE(r.xml.find(delivery), std::string::npos) << "whitespace-only text is kept as sent";
+}
+
+TEST_F(ActiveSat, AmountsBeyondTheLayoutAreRefusedNamingTheField) {
+    const Item huge_price{"1.0000", "23058430000000000.00", "A"};
+    const Item max_price{"100.0000", "90000000000.000", "A"};  // 9000000000000.00
+    const struct {
+        std::string document, field;
+    } cases[] = {
+        {sale_of(std::vector<Item>(8, huge_price), "1.00"), "vUnCom"},
+        {sale_of({{"99999999999.9999", "99999999999.999", "A"}}, "1.00"), "vProd do item 1"},
+        {sale_of({max_price, max_price}, "1.00"), "vProd do total"},
+        {sale_of({{"1.0000", "1.00", "A", "100000000000000.00"}}, "1.00"), "vDesc"},
+        {sale_of({{"1.0000", "1.00", "A"}}, "99999999999999.00"), "vMP"},
+        {sale_of({{"1.0000", "1.00", "A"}}, "9999999999999.99"), ""},  // within the layout: issued
+    };
+    int session = 10;
+    for (const auto &c : cases) {
+        const SaleReply r = decode_sale(ask(sale_request(++session, CODE, c.document)));
+        if (c.field.empty()) {
+            EXPECT_EQ(r.head.at(1), "06000");
+            EXPECT_EQ(r.tail.at(3), "1.00");
+            continue;
+        }
+        ASSERT_EQ(r.head.size(), 6u) << c.field;
+        EXPECT_EQ(r.head[1], "06010") << c.field;
+        EXPECT_EQ(r.head[4], "1999") << c.field;
+        EXPECT_NE(r.head[5].find(c.field), std::string::npos) << c.field << ": " << r.head[5];
+    }
 }
 
 TEST_F(NewSat, ConsultarSatAnswersInOperationAndEchoesTheSequence) {
@@ -114,14 +176,14 @@ TEST_F(NewSat, ConsultarSatAnswersInOperationAndEchoesTheSequence) {
 }
 
 TEST_F(NewSat, ActivationThenStatusBlockingAndUnblocking) {
-    EXPECT_EQ(fields(std::string("000001|ConsultarStatusOperacional|") + CODE)[1], "10002");
+    EXPECT_EQ(fields(std::string("000001|ConsultarStatusOperacional|") + CODE)[1], "10001");
 
     const auto activated = fields(std::string("000002|AtivarSAT|1|") + CODE + "|" + TAXPAYER + "|35");
     ASSERT_EQ(activated.size(), 6u);
     EXPECT_EQ(activated[1], "04000");
     EXPECT_EQ(activated[2], "Ativado corretamente");
-    EXPECT_TRUE(base64_decode(activated[5]).has_value()) << "CSR: " << activated[5];
-    EXPECT_FALSE(activated[5].empty());
+    EXPECT_EQ(base64_decode(activated[5]).value_or("").rfind("-----BEGIN CERTIFICATE REQUEST-----\n", 0), 0u)
+        << "CSR: " << activated[5];
     EXPECT_EQ(fields(std::string("000003|AtivarSAT|1|") + CODE + "|" + TAXPAYER + "|35")[1], "04003");
 
     EXPECT_EQ(fields("000004|ConsultarStatusOperacional|outro-codigo")[1], "10001");
@@ -162,7 +224,7 @@ TEST_F(ActiveSat, SaleIssuesTheSignedReceiptWithComputedTotals) {
     const std::string document = example("cfe-venda.xml");
     const std::string body = ask(sale_request(101, CODE, document));
     const SaleReply r = decode_sale(body);
-    ASSERT_EQ(r.head, (std::vector<std::string>{"000101", "06000", "0000", "Emitido com sucesso + conteúdo notas.", "", ""}));
+    ASSERT_EQ(r.head, (std::vector<std::string>{"000101", "06000", "0000", "Emitido com sucesso + conteúdo notas", "", ""}));
     ASSERT_TRUE(r.compressed);
     ASSERT_EQ(r.tail.size(), 6u);
 
@@ -224,11 +286,16 @@ TEST_F(ActiveSat, InvalidSalesAreRefusedWithTheReasonAndUseNoNumber) {
         {"other root", with_replaced(with_replaced(sale, "<CFe>", "<NFe>"), "</CFe>", "</NFe>"), "raiz"},
     };
     int session = 200;
+    // Beyond 1.500 KB the size alone refuses it.
+    const std::string oversized = with_replaced(sale, "<xNome>Maria da Silva</xNome>",
+                                                "<xNome>" + std::string(1536000, 'M') + "</xNome>");
+    EXPECT_EQ(ask(sale_request(++session, CODE, oversized)), "000201|06005|0000|Tamanho do CF-e-SAT superior a 1.500KB||");
     for (const auto &c : cases) {
         const SaleReply r = decode_sale(ask(sale_request(++session, CODE, c.document)));
         ASSERT_EQ(r.head.size(), 6u) << c.name;
         EXPECT_EQ(r.head[1], "06010") << c.name;
         EXPECT_EQ(r.head[3], "Erro de validação do conteúdo") << c.name;
+        EXPECT_EQ(r.head[4], "1999") << c.name;
         EXPECT_NE(r.head[5].find(c.reason), std::string::npos) << c.name << ": " << r.head[5];
         EXPECT_FALSE(r.compressed) << c.name;
     }
@@ -251,15 +318,13 @@ TEST_F(ActiveSat, CancellationOfTheLastSale) {
     };
 
     const std::string other = "CFe35261211222333000181599000040190000014829139";
-    const auto refused = fields(cancel_text(302, other));
-    ASSERT_GE(refused.size(), 6u);
-    EXPECT_EQ(refused[1], "07007");
+    EXPECT_EQ(ask(cancel_text(302, other)), "000302|07002|0000|Cupom inválido||");
 
     const auto done = fields(cancel_text(303, sale));
     ASSERT_EQ(done.size(), 12u);
     EXPECT_EQ(done[0], "000303");
     EXPECT_EQ(done[1], "07000");
-    EXPECT_EQ(done[3], "Cupom cancelado com sucesso + conteúdo CF-e-SAT cancelado.");
+    EXPECT_EQ(done[3], "Cupom cancelado com sucesso + conteúdo CF-e-SAT cancelado");
     const std::string canceled_key = done[8];
     ASSERT_EQ(canceled_key.size(), 47u);
     expect_key(canceled_key.substr(3), 2);
@@ -275,7 +340,7 @@ TEST_F(ActiveSat, CancellationOfTheLastSale) {
     EXPECT_EQ(std::string(inf.attribute("Id").as_string()), canceled_key);
     EXPECT_STREQ(inf.child("total").child("vCFe").text().as_string(), "75.00");
 
-    EXPECT_EQ(fields(cancel_text(304, sale))[1], "07007") << "a sale is cancelled once";
+    EXPECT_EQ(fields(cancel_text(304, sale))[1], "07002") << "a sale is cancelled once";
 }
 
 TEST_F(ActiveSat, SessionQueriesReturnStoredReplies) {
@@ -300,7 +365,7 @@ TEST_F(ActiveSat, SessionQueriesReturnStoredReplies) {
 TEST_F(ActiveSat, ActivationCodeChange) {
     const std::string change = "000501|TrocarCodigoDeAtivacaoSAT|";
     EXPECT_EQ(fields(change + "errado|1|novo-codigo-1|novo-codigo-1")[1], "18001");
-    EXPECT_EQ(fields(change + CODE + "|1|novo-codigo-1|outro-codigo")[1], "18003");
+    EXPECT_EQ(fields(change + CODE + "|1|novo-codigo-1|outro-codigo")[1], "18099");
     EXPECT_EQ(fields(change + CODE + "|1|novo-codigo-1|novo-codigo-1")[1], "18000");
     EXPECT_EQ(fields(std::string("000502|ConsultarStatusOperacional|") + CODE)[1], "10001");
     EXPECT_EQ(fields("000503|ConsultarStatusOperacional|novo-codigo-1")[1], "10000");
@@ -328,7 +393,7 @@ TEST_F(ActiveSat, AssociationBindsTheSignatureOfTheSoftware) {
     const std::string signature = sale.substr(a, sale.find(sign_close) - a);
 
     EXPECT_EQ(fields("000701|AssociarAssinatura|" + std::string(CODE) + "|1671611400017299999999000191|" + signature)[1],
-              "13003");
+              "13007");
     EXPECT_EQ(fields("000702|AssociarAssinatura|" + std::string(CODE) + "|16716114000172" + TAXPAYER + "|" + signature)[1],
               "13000");
     EXPECT_EQ(decode_sale(ask(sale_request(703, CODE, sale))).head.at(1), "06000");

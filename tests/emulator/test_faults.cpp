@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include "device_fixture.h"
 
@@ -183,6 +184,45 @@ TEST_F(NewSat, BadRequestFramesAreIgnored) {
     client.send_raw(Client::frame(STATUS, 2).substr(0, 10));
     EXPECT_EQ(client.read_bytes(1, 700ms), "");
     EXPECT_EQ(ask(STATUS), ANSWER);
+    EXPECT_EQ(sat.request_count(), 2u);
+}
+
+// A host that dies in the middle of a frame leaves its first bytes on the
+// line; the next host's request, right behind them, is still answered:
+// after the gap when the two together are shorter than the dead frame
+// declared, at once when they complete it (with a bad checksum).
+TEST(Line, FrameLeftIncompleteGivesWayToTheNextHostsRequest) {
+    std::vector<ziduve::emu::DroppedBytes> dropped;
+    std::mutex dropped_mutex;
+    ziduve::emu::Options options;
+    options.on_dropped = [&](const ziduve::emu::DroppedBytes &d) {
+        std::lock_guard lock(dropped_mutex);
+        dropped.push_back(d);
+    };
+    ziduve::emu::Emulator sat(options);
+    const std::string long_request = "000001|ConfigurarInterfaceDeRede|codigo|" + std::string(4000, 'x');
+    const struct {
+        const char *name;
+        std::size_t sent;  // bytes of the long request's frame sent before the host died
+        ziduve::emu::DroppedBytes::Why why;
+    } cases[] = {
+        {"shorter than declared", 100, ziduve::emu::DroppedBytes::Why::incomplete},
+        {"completed by the next request", Client::frame(long_request, 1).size() - 10,
+         ziduve::emu::DroppedBytes::Why::bad_checksum},
+    };
+    for (const auto &c : cases) {
+        {
+            Client dying(sat.port_path());
+            dying.send_raw(Client::frame(long_request, 1).substr(0, c.sent));
+        }
+        Client next(sat.port_path());
+        EXPECT_EQ(next.exchange(STATUS, 2s), ANSWER) << c.name;
+        std::lock_guard lock(dropped_mutex);
+        ASSERT_EQ(dropped.size(), 1u) << c.name;
+        EXPECT_EQ(dropped[0].why, c.why) << c.name;
+        EXPECT_EQ(dropped[0].bytes, c.sent) << c.name;
+        dropped.clear();
+    }
     EXPECT_EQ(sat.request_count(), 2u);
 }
 

@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
+#include <thread>
+#include <set>
 
+#include "device_fixture.h"
 #include "sat_client.h"
 
 extern char **environ;
@@ -35,7 +39,127 @@ std::string read_line(int fd, std::chrono::milliseconds timeout) {
     return out;
 }
 
+// The emulator program running with its standard output and error on pipes.
+struct Running {
+    pid_t pid = -1;
+    int out = -1, err = -1;
+
+    Running(std::vector<std::string> args) {
+        int o[2], e[2];
+        if (::pipe(o) != 0 || ::pipe(e) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, o[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, e[1], 2);
+        args.insert(args.begin(), ZIDUVE_EMULATOR_PROGRAM);
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(o[1]);
+        ::close(e[1]);
+        out = o[0];
+        err = e[0];
+        if (rc != 0) throw std::runtime_error("posix_spawn");
+    }
+    ~Running() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ::close(out);
+        ::close(err);
+    }
+    Running(const Running &) = delete;
+    Running &operator=(const Running &) = delete;
+
+    // The wait status once it has ended.
+    int wait() {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return status;
+    }
+    // The port it prints when ready, or "" when it does not.
+    std::string port(std::chrono::milliseconds timeout = 5s) {
+        const std::string line = read_line(out, timeout);
+        return line.substr(0, line.find('\n'));
+    }
+};
+
+std::filesystem::path temp_dir(const char *name) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    return pattern;
+}
+
+// nCFe of an accepted sale's reply; 0 for any other reply.
+int receipt_number(const std::string &reply) {
+    const SaleReply r = decode_sale(reply);
+    if (r.head.size() < 2 || r.head[1] != "06000" || r.tail.size() < 3 || r.tail[2].size() != 47) return 0;
+    return std::stoi(r.tail[2].substr(34, 6));
+}
+
 }  // namespace
+
+TEST(Program, SecondEmulatorOnTheStateFileIsRefusedNamingTheHolder) {
+    const auto dir = temp_dir("sat-lock");
+    const std::string state = (dir / "state").string();
+    Running first({"--state", state});
+    ASSERT_FALSE(first.port().empty());
+    Running second({"--state", state});
+    const int status = second.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string message = read_line(second.err, 2s);
+    EXPECT_NE(message.find("state file " + state + " is in use by another emulator (pid " +
+                           std::to_string(first.pid) + ")"),
+              std::string::npos)
+        << message;
+    std::filesystem::remove_all(dir);
+}
+
+// The emulator killed (SIGKILL) at random points of a run of sales: every
+// restart reads its state, no receipt number comes twice, and numbers skip
+// only for sales whose reply was lost with the emulator.
+TEST(Program, ReceiptNumbersSurviveKillsDuringSales) {
+    const auto dir = temp_dir("sat-kill");
+    const std::string state = (dir / "state").string();
+    const std::string sale = example("cfe-venda.xml");
+    std::mt19937 random(20261223);
+    std::set<int> seen;
+    int last = 0, in_flight = 0, session = 0;
+    for (int round = 0; round < 12; ++round) {
+        Running sat({"--state", state, "--activate", CODE, "--cnpj", TAXPAYER, "--serial", SERIAL});
+        const std::string port = sat.port();
+        ASSERT_FALSE(port.empty()) << "round " << round << ": " << read_line(sat.err, 1s);
+        Client client(port);
+        const int whole = static_cast<int>(random() % 3);
+        for (int i = 0; i <= whole; ++i) {
+            std::string reply;
+            try {
+                reply = client.exchange(sale_request(++session, CODE, sale), 5s);
+            } catch (const std::exception &e) {
+                FAIL() << "round " << round << ": " << e.what();
+            }
+            const int number = receipt_number(reply);
+            ASSERT_GT(number, 0) << reply.substr(0, 80);
+            EXPECT_TRUE(seen.insert(number).second) << "receipt " << number << " issued twice";
+            EXPECT_GT(number, last);
+            EXPECT_LE(number - last - 1, in_flight) << "receipt numbers skipped beyond the sales in flight";
+            last = number;
+            in_flight = 0;
+        }
+        // One more sale, and the emulator killed while it works on it, or
+        // just before or after.
+        client.send(sale_request(++session, CODE, sale));
+        ++in_flight;
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 15000));
+        ASSERT_EQ(::kill(sat.pid, SIGKILL), 0);
+        sat.wait();
+    }
+    std::filesystem::remove_all(dir);
+}
 
 TEST(Program, ServesItsPortAndCleansUpOnSigterm) {
     std::string pattern = (std::filesystem::temp_directory_path() / "sat-prog-XXXXXX").string();

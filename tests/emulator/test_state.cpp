@@ -5,6 +5,7 @@
 #include <iniparser.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -58,6 +59,36 @@ TEST(State, SurvivesARestart) {
     EXPECT_EQ(next.substr(34, 6), "000002") << "numbering goes on";
     // The cancellation still knows the sale it may cancel.
     EXPECT_EQ(sat.device_state().sale.key, next.substr(3));
+}
+
+TEST(State, OneDeviceAtATimeOnAFileThatHoldsItsKeysPrivately) {
+    TempDir dir;
+    const std::string state = (dir.path() / "sat.state").string();
+    {
+        ziduve::emu::Emulator sat(device_options(true, state));
+        try {
+            ziduve::emu::Emulator other(device_options(true, state));
+            ADD_FAILURE() << "two devices on one state file";
+        } catch (const std::runtime_error &e) {
+            EXPECT_NE(std::string(e.what()).find("in use by another emulator (pid " + std::to_string(::getpid()) + ")"),
+                      std::string::npos)
+                << e.what();
+        }
+        Client client(sat.port_path());
+        ASSERT_EQ(decode_sale(client.exchange(sale_request(1, CODE, example("cfe-venda.xml")))).head.at(1), "06000");
+        const auto log = base64_decode(split(client.exchange(std::string("000002|ExtrairLogs|") + CODE)).at(5));
+        ASSERT_TRUE(log);
+        EXPECT_EQ(log->find("PRIVATE KEY"), std::string::npos) << "the key stays out of the device log";
+    }
+    EXPECT_NE(read_file(state).find("private_key=-----BEGIN PRIVATE KEY-----"), std::string::npos);
+    EXPECT_EQ(std::filesystem::status(state).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // Nothing left beside it but its lock; the next device takes the file.
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"sat.state", "sat.state.lock"}));
+    EXPECT_NO_THROW(ziduve::emu::Emulator(device_options(true, state)));
 }
 
 TEST(State, StartActivatedOnlyWhenNotActiveYet) {

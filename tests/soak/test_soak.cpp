@@ -559,10 +559,10 @@ private:
             return activation_sub_ == 1 ? reply("04003") : reply("04006", 6);
         case Command::EnviarDadosVenda: return refused_blocked ? reply("06006", 4) : reply("06000", 12);
         case Command::CancelarUltimaVenda:
-            if (refused_blocked) return reply("07006", 6);
+            if (refused_blocked) return reply("07003", 6);
             if (!last_sale_key_.empty() && cancel_key_ == last_sale_key_ && !sale_canceled_) return reply("07000", 12);
-            return reply("07007", 6);
-        case Command::TesteFimAFim: return refused_blocked ? reply("09006") : reply("09000", 9);
+            return reply("07002", 6);
+        case Command::TesteFimAFim: return refused_blocked ? reply("09099") : reply("09000", 9);
         case Command::ConsultarStatusOperacional: return wrong_code_ ? reply("10001") : reply("10000", 28);
         case Command::ConsultarSAT: return reply("08000");
         case Command::ConfigurarInterfaceDeRede: return network_valid_ ? reply("12000") : reply("12002");
@@ -570,14 +570,15 @@ private:
             if (last_session_ && asked_session_ == last_session_->first) return exact(last_session_->second);
             return reply("11003");
         case Command::ConsultarUltimaSessaoFiscal:
-            return last_fiscal_ ? exact(*last_fiscal_) : reply("11003");
+            return last_fiscal_ ? exact(*last_fiscal_) : reply("19003");
         case Command::AssociarAssinatura: return reply("13000");
         case Command::AtualizarSoftwareSAT: return reply("14000");
         case Command::ExtrairLogs: return reply("15000", 6);
         case Command::BloquearSAT: return blocked_ ? reply("16002") : reply("16000");
-        case Command::DesbloquearSAT: return blocked_ ? reply("17000") : reply("17003");
-        case Command::TrocarCodigoDeAtivacao: return confirmation_matches_ ? reply("18000") : reply("18003");
-        case Command::ComunicarCertificadoICPBRASIL: return certificate_valid_ ? reply("05000") : reply("05003");
+        case Command::DesbloquearSAT: return blocked_ ? reply("17000") : reply("17005");
+        case Command::TrocarCodigoDeAtivacao: return confirmation_matches_ ? reply("18000") : reply("18099");
+        // Base64 text of either length is no X.509 certificate of the device's key.
+        case Command::ComunicarCertificadoICPBRASIL: return reply("05003");
         }
         return {};
     }
@@ -636,9 +637,8 @@ private:
     void apply(Command c, const std::string &text) {
         const auto f = fields_of(text);
         const std::string code = f.size() > 1 ? std::string(f[1]) : "";
-        // What the device keeps of the reply: the library drops the pipe
-        // that ends the sixth field of a sale it refused.
-        const std::string kept = c == Command::EnviarDadosVenda && code != "06000" ? text + "|" : text;
+        // The device keeps the reply as the library returns it.
+        const std::string &kept = text;
         switch (c) {
         case Command::AtivarSAT: activated_ = true; break;
         case Command::EnviarDadosVenda:

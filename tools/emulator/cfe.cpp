@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "crypto.h"
 #include "util.h"
 
 namespace ziduve::emu {
@@ -15,6 +16,14 @@ constexpr const char *LAYOUT_VERSION = "0.08";
 constexpr const char *SOFTWARE_VERSION = "010000";
 constexpr std::size_t MAX_ITEMS = 500;
 constexpr std::size_t MAX_PAYMENTS = 10;
+// The documents keep the point of sale's text as sent, whitespace-only
+// text included ("<xCpl> </xCpl>").
+constexpr unsigned PARSE_OPTIONS = pugi::parse_default | pugi::parse_ws_pcdata;
+// Sizes of the layout's amounts: whole digits and decimals.
+constexpr int AMOUNT_WHOLE = 13, AMOUNT_SCALE = 2;        // 13v2: values and totals
+constexpr int QUANTITY_WHOLE = 11, QUANTITY_SCALE = 4;    // qCom 11v4
+constexpr int UNIT_PRICE_WHOLE = 11, UNIT_PRICE_SCALE = 3;  // vUnCom 11v2-3
+constexpr int64_t MAX_AMOUNT_CENTS = 999999999999999;     // 9999999999999.99
 
 std::string text_of(const pugi::xml_node &node, const char *child) {
     return node.child(child).text().as_string();
@@ -62,40 +71,20 @@ bool optional_cents(const pugi::xml_node &node, const char *name, int64_t &out) 
     out = 0;
     const pugi::xml_node child = node.child(name);
     if (!child) return true;
-    const auto v = parse_decimal(child.text().as_string(), 2);
+    const auto v = parse_decimal(child.text().as_string(), AMOUNT_WHOLE, AMOUNT_SCALE);
     if (!v) return false;
     out = *v;
     return true;
 }
 
-// The signature group behind a signed element, in the xmldsig shape.
-void append_signature(pugi::xml_node root, const std::string &reference, const std::string &signed_xml) {
-    remove_all(root, "Signature");
-    pugi::xml_node sig = root.append_child("Signature");
-    sig.append_attribute("xmlns") = "http://www.w3.org/2000/09/xmldsig#";
-    pugi::xml_node info = sig.append_child("SignedInfo");
-    info.append_child("CanonicalizationMethod").append_attribute("Algorithm") =
-        "http://www.w3.org/TR/2001/REC-xml-c14n-20010315";
-    info.append_child("SignatureMethod").append_attribute("Algorithm") =
-        "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
-    pugi::xml_node ref = info.append_child("Reference");
-    ref.append_attribute("URI") = ("#" + reference).c_str();
-    pugi::xml_node transforms = ref.append_child("Transforms");
-    transforms.append_child("Transform").append_attribute("Algorithm") =
-        "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
-    transforms.append_child("Transform").append_attribute("Algorithm") =
-        "http://www.w3.org/TR/2001/REC-xml-c14n-20010315";
-    ref.append_child("DigestMethod").append_attribute("Algorithm") = "http://www.w3.org/2001/04/xmlenc#sha256";
-    const Sha256Digest digest = sha256(signed_xml);
-    const std::string digest_b64 =
-        base64_encode(std::string_view(reinterpret_cast<const char *>(digest.data()), digest.size()));
-    ref.append_child("DigestValue").text().set(digest_b64.c_str());
-    sig.append_child("SignatureValue").text().set(pseudo_signature("assinatura:" + signed_xml).c_str());
-    sig.append_child("KeyInfo")
-        .append_child("X509Data")
-        .append_child("X509Certificate")
-        .text()
-        .set(pseudo_signature("certificado:" + reference).c_str());
+// The whole document, signed over its infCFe.
+std::string signed_document(pugi::xml_document &doc, const std::string &id, const SigningKeys &keys) {
+    remove_all(doc.document_element(), "Signature");
+    return sign_document(serialize_document(doc), id, keys.private_key_pem, keys.certificate_pem);
+}
+
+std::string out_of_range(const std::string &field) {
+    return field + " fora do tamanho do leiaute (13 inteiros e 2 decimais)";
 }
 
 // The ide fields that the device fills, in layout order, ahead of the
@@ -148,18 +137,20 @@ std::string access_key(const KeyParts &p) {
     return key;
 }
 
-std::string pseudo_signature(std::string_view text) {
-    std::string bytes;
-    Sha256Digest block = sha256(text);
-    while (bytes.size() < 256) {
-        bytes.append(reinterpret_cast<const char *>(block.data()), block.size());
-        block = sha256(std::string_view(reinterpret_cast<const char *>(block.data()), block.size()));
-    }
-    return base64_encode(bytes);
+int64_t item_product_cents(int64_t quantity, int64_t unit_price, bool truncate) {
+    // 10^-4 times 10^-3 is 10^-7: five places behind the cent.
+    constexpr unsigned __int128 beyond = 100000;
+    const unsigned __int128 exact = static_cast<unsigned __int128>(quantity) * static_cast<uint64_t>(unit_price);
+    unsigned __int128 cents = exact / beyond;
+    const unsigned __int128 rest = exact % beyond;
+    if (!truncate && (rest > beyond / 2 || (rest == beyond / 2 && cents % 2 == 1))) ++cents;
+    // Both factors are within their sizes: at most about 10^22, so the
+    // cents fit in 63 bits.
+    return static_cast<int64_t>(cents);
 }
 
 SaleDocument::SaleDocument(std::string_view xml) : doc_(std::make_unique<pugi::xml_document>()) {
-    const pugi::xml_parse_result parsed = doc_->load_buffer(xml.data(), xml.size());
+    const pugi::xml_parse_result parsed = doc_->load_buffer(xml.data(), xml.size(), PARSE_OPTIONS);
     if (!parsed) {
         error_ = std::string("XML mal formado: ") + parsed.description() + " na posição " +
                  std::to_string(parsed.offset);
@@ -214,30 +205,30 @@ bool SaleDocument::check() {
         if (!det.child("imposto")) return fail("grupo imposto ausente no " + label);
         for (const char *field : {"cProd", "xProd", "CFOP", "uCom"})
             if (text_of(prod, field).empty()) return fail(std::string(field) + " ausente no " + label);
-        const auto quantity = parse_decimal(text_of(prod, "qCom"), 4);
-        if (!quantity || *quantity == 0) return fail("qCom inválido no " + label);
-        const auto unit_price = parse_decimal(text_of(prod, "vUnCom"), 3);
-        if (!unit_price) return fail("vUnCom inválido no " + label);
+        const auto quantity = parse_decimal(text_of(prod, "qCom"), QUANTITY_WHOLE, QUANTITY_SCALE);
+        if (!quantity || *quantity == 0) return fail("qCom inválido ou fora do tamanho do leiaute (11v4) no " + label);
+        const auto unit_price = parse_decimal(text_of(prod, "vUnCom"), UNIT_PRICE_WHOLE, UNIT_PRICE_SCALE);
+        if (!unit_price) return fail("vUnCom inválido ou fora do tamanho do leiaute (11v3) no " + label);
         const std::string rule = prod.child("indRegra") ? text_of(prod, "indRegra") : "A";
         if (rule != "A" && rule != "T") return fail("indRegra inválido no " + label);
 
-        // qCom has 4 decimals and vUnCom 3: the product is in 10^-7, cents
-        // are 10^-2. Rounding (A) or truncation (T) as the item asks.
-        const unsigned __int128 exact = static_cast<unsigned __int128>(*quantity) * static_cast<uint64_t>(*unit_price);
-        unsigned __int128 cents = exact / 100000;
-        if (rule == "A" && exact % 100000 >= 50000) ++cents;
-        if (cents > static_cast<unsigned __int128>(INT64_MAX / 4)) return fail("valor do " + label + " fora do limite");
         ItemValues item;
-        item.product_cents = static_cast<int64_t>(cents);
+        item.product_cents = item_product_cents(*quantity, *unit_price, rule == "T");
+        if (item.product_cents > MAX_AMOUNT_CENTS) return fail(out_of_range("vProd do " + label));
         if (prod.child("vProd")) {
-            const auto given = parse_decimal(text_of(prod, "vProd"), 2);
+            const auto given = parse_decimal(text_of(prod, "vProd"), AMOUNT_WHOLE, AMOUNT_SCALE);
             if (!given || *given != item.product_cents)
                 return fail("vProd do " + label + " difere de qCom x vUnCom (" + format_cents(item.product_cents) + ")");
         }
-        if (!optional_cents(prod, "vDesc", item.discount_cents)) return fail("vDesc inválido no " + label);
-        if (!optional_cents(prod, "vOutro", item.other_cents)) return fail("vOutro inválido no " + label);
+        if (!optional_cents(prod, "vDesc", item.discount_cents))
+            return fail("vDesc inválido ou fora do tamanho do leiaute no " + label);
+        if (!optional_cents(prod, "vOutro", item.other_cents))
+            return fail("vOutro inválido ou fora do tamanho do leiaute no " + label);
+        // Each term is below 10^15 and there are at most 500 items: no sum
+        // below comes near 2^63.
         item.item_cents = item.product_cents - item.discount_cents + item.other_cents;
         if (item.item_cents < 0) return fail("desconto maior que o valor do " + label);
+        if (item.item_cents > MAX_AMOUNT_CENTS) return fail(out_of_range("vItem do " + label));
         product_sum_ += item.product_cents;
         discount_sum_ += item.discount_cents;
         other_sum_ += item.other_cents;
@@ -247,12 +238,17 @@ bool SaleDocument::check() {
 
     int64_t subtotal_discount = 0, subtotal_surcharge = 0;
     const pugi::xml_node adjust = inf.child("total").child("DescAcrEntr");
-    if (!optional_cents(adjust, "vDescSubtot", subtotal_discount)) return fail("vDescSubtot inválido");
-    if (!optional_cents(adjust, "vAcresSubtot", subtotal_surcharge)) return fail("vAcresSubtot inválido");
+    if (!optional_cents(adjust, "vDescSubtot", subtotal_discount))
+        return fail("vDescSubtot inválido ou fora do tamanho do leiaute");
+    if (!optional_cents(adjust, "vAcresSubtot", subtotal_surcharge))
+        return fail("vAcresSubtot inválido ou fora do tamanho do leiaute");
     if (adjust.child("vDescSubtot") && adjust.child("vAcresSubtot"))
         return fail("desconto e acréscimo sobre o subtotal no mesmo CF-e");
     total_cents_ = product_sum_ - discount_sum_ + other_sum_ - subtotal_discount + subtotal_surcharge;
+    for (const auto &[name, sum] : {std::pair{"vProd", product_sum_}, {"vDesc", discount_sum_}, {"vOutro", other_sum_}})
+        if (sum > MAX_AMOUNT_CENTS) return fail(out_of_range(std::string(name) + " do total (ICMSTot)"));
     if (total_cents_ < 0) return fail("desconto sobre o subtotal maior que o total");
+    if (total_cents_ > MAX_AMOUNT_CENTS) return fail(out_of_range("vCFe"));
 
     std::size_t payments = 0;
     for (pugi::xml_node mp = inf.child("pgto").child("MP"); mp; mp = mp.next_sibling("MP")) {
@@ -260,18 +256,19 @@ bool SaleDocument::check() {
         if (payments > MAX_PAYMENTS) return fail("mais de 10 meios de pagamento");
         const std::string method = text_of(mp, "cMP");
         if (method.size() != 2 || !all_digits(method)) return fail("cMP inválido");
-        const auto amount = parse_decimal(text_of(mp, "vMP"), 2);
-        if (!amount) return fail("vMP inválido");
+        const auto amount = parse_decimal(text_of(mp, "vMP"), AMOUNT_WHOLE, AMOUNT_SCALE);
+        if (!amount) return fail("vMP inválido ou fora do tamanho do leiaute");
         paid_cents_ += *amount;
     }
     if (payments == 0) return fail("nenhum meio de pagamento (MP)");
+    if (change_cents() > MAX_AMOUNT_CENTS) return fail(out_of_range("vTroco"));
     if (paid_cents_ < total_cents_)
         return fail("valor pago (" + format_cents(paid_cents_) + ") menor que o total do CF-e (" +
                     format_cents(total_cents_) + ")");
     return true;
 }
 
-std::string SaleDocument::issue(const Emission &e, std::string &qr_signature) {
+std::string SaleDocument::issue(const Emission &e, const SigningKeys &keys, std::string &qr_signature) {
     pugi::xml_node root = doc_->document_element();
     pugi::xml_node inf = root.child("infCFe");
     const std::string id = "CFe" + e.key;
@@ -283,7 +280,7 @@ std::string SaleDocument::issue(const Emission &e, std::string &qr_signature) {
     inf.append_attribute("versaoSB") = SOFTWARE_VERSION;
 
     const std::string total = format_cents(total_cents_);
-    qr_signature = pseudo_signature(qr_text(e, total, buyer_id_, sign_ac_));
+    qr_signature = sign_sha256(keys.private_key_pem, qr_text(e, total, buyer_id_, sign_ac_));
     fill_ide(inf.child("ide"), e, qr_signature);
 
     std::size_t i = 0;
@@ -311,8 +308,7 @@ std::string SaleDocument::issue(const Emission &e, std::string &qr_signature) {
 
     set_child(inf.child("pgto"), "vTroco", format_cents(change_cents()));
 
-    append_signature(root, id, serialize(inf));
-    return serialize_document(*doc_);
+    return signed_document(*doc_, id, keys);
 }
 
 std::string SaleDocument::emitter_xml() const {
@@ -326,7 +322,7 @@ std::string SaleDocument::buyer_xml() const {
 CancellationRequest parse_cancellation(std::string_view xml) {
     CancellationRequest out;
     pugi::xml_document doc;
-    const pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size());
+    const pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size(), PARSE_OPTIONS);
     if (!parsed) {
         out.error = std::string("XML mal formado: ") + parsed.description();
         return out;
@@ -357,7 +353,7 @@ CancellationRequest parse_cancellation(std::string_view xml) {
 }
 
 std::string cancellation_document(const CancellationRequest &request, const CanceledSale &sale,
-                                  const Emission &e, std::string &qr_signature) {
+                                  const Emission &e, const SigningKeys &keys, std::string &qr_signature) {
     pugi::xml_document doc;
     pugi::xml_node root = doc.append_child("CFeCanc");
     pugi::xml_node inf = root.append_child("infCFe");
@@ -374,20 +370,19 @@ std::string cancellation_document(const CancellationRequest &request, const Canc
     ide.append_child("numeroCaixa").text().set(request.cash_register.c_str());
     std::string buyer;
     pugi::xml_document parts;
-    if (parts.load_string((sale.emitter_xml + sale.buyer_xml).c_str(), pugi::parse_default | pugi::parse_fragment)) {
+    if (parts.load_string((sale.emitter_xml + sale.buyer_xml).c_str(), PARSE_OPTIONS | pugi::parse_fragment)) {
         for (pugi::xml_node n : parts.children()) inf.append_copy(n);
         const pugi::xml_node dest = parts.child("dest");
         buyer = dest.child("CPF") ? text_of(dest, "CPF") : text_of(dest, "CNPJ");
     }
     if (!inf.child("emit")) inf.append_child("emit");
     if (!inf.child("dest")) inf.append_child("dest");
-    qr_signature = pseudo_signature(qr_text(e, sale.total, buyer, request.sign_ac));
+    qr_signature = sign_sha256(keys.private_key_pem, qr_text(e, sale.total, buyer, request.sign_ac));
     fill_ide(ide, e, qr_signature);
     inf.append_child("total").append_child("vCFe").text().set(sale.total.c_str());
     inf.append_child("infAdic");
 
-    append_signature(root, id, serialize(inf));
-    return serialize_document(doc);
+    return signed_document(doc, id, keys);
 }
 
 }  // namespace ziduve::emu

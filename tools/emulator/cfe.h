@@ -31,9 +31,16 @@ struct KeyParts {
 // The 44 digits: cUF AAMM CNPJ 59 serial nCFe cNF DV.
 std::string access_key(const KeyParts &parts);
 
-// A stand-in for an RSA-2048 signature: 256 bytes derived from the text,
-// in Base64. The device has no key pair; this fills the fields in shape.
-std::string pseudo_signature(std::string_view text);
+// The device's key pair and the certificate that goes with its signatures.
+struct SigningKeys {
+    std::string private_key_pem;
+    std::string certificate_pem;
+};
+
+// The product of quantity (10^-4) and unit price (10^-3) in cents, rounded
+// (indRegra A: ABNT NBR 5891, a 5 followed by nothing rounds to the even
+// cent) or truncated (T).
+int64_t item_product_cents(int64_t quantity, int64_t unit_price, bool truncate);
 
 struct ItemValues {
     int64_t product_cents = 0;  // vProd
@@ -72,7 +79,7 @@ public:
     // Completes the document with the device's fields and signs it; returns
     // the signed CF-e. The QR code signature goes into ide and is returned
     // in qr_signature.
-    std::string issue(const Emission &emission, std::string &qr_signature);
+    std::string issue(const Emission &emission, const SigningKeys &keys, std::string &qr_signature);
 
     // The emitter and buyer groups of the issued document, as XML, for the
     // cancellation CF-e that may follow.
@@ -108,6 +115,6 @@ struct CanceledSale {
 
 // The signed cancellation CF-e.
 std::string cancellation_document(const CancellationRequest &request, const CanceledSale &sale,
-                                  const Emission &emission, std::string &qr_signature);
+                                  const Emission &emission, const SigningKeys &keys, std::string &qr_signature);
 
 }  // namespace ziduve::emu

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <pugixml.hpp>
@@ -9,11 +10,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
 #include "cfe.h"
+#include "crypto.h"
 #include "util.h"
 
 namespace ziduve::emu {
@@ -25,37 +27,58 @@ constexpr std::size_t MAX_SESSION_BYTES = 4u << 20;
 constexpr std::size_t MAX_LOG_LINES = 1000;
 constexpr std::size_t MAX_SALE_DOCUMENT = 1536000;  // 1.500 KB
 constexpr int MAX_RECEIPT_NUMBER = 999999;
-constexpr const char *VALIDATION_REJECTION = "1999";
+constexpr int CERTIFICATE_DAYS = 5 * 365;
+// The tax authority's rejection code for a document refused on content,
+// in the cod field; its text (what is wrong) goes into mensagemSEFAZ.
+constexpr const char *CONTENT_REJECTION = "1999";
+constexpr const char *NO_ALERT = "0000";  // CCCC of a sale or cancellation
 
 constexpr const char *MSG_WRONG_CODE = "Código de ativação inválido";
 constexpr const char *MSG_NOT_ACTIVE = "SAT ainda não ativado";
 constexpr const char *MSG_BLOCKED = "SAT bloqueado pelo contribuinte";
 constexpr const char *MSG_VALIDATION = "Erro de validação do conteúdo";
-constexpr const char *MSG_UNKNOWN = "Erro desconhecido";
-constexpr const char *MSG_NO_SESSION = "Sessão não existe";
 
-// Per command family: the result codes of the common refusals. Where the
-// standard gives CC002 another meaning, "not activated" is reported as
-// CC099 with its own message.
+// The common refusals of a command family, with the standard's codes. A
+// family without a "not activated" code answers its "invalid activation
+// code" instead (the device has no code yet); one without a "blocked" code
+// for a command that a blocked device cannot carry out answers CC099.
 struct Family {
     std::string_view family;
-    std::string_view not_active;
-    std::string_view blocked;  // empty: the command works on a blocked device
-    bool with_cccc;            // reply layout with the CCCC field (sale, cancellation)
+    std::string_view not_active;   // code; its text is MSG_NOT_ACTIVE for CC002, else MSG_WRONG_CODE
+    std::string_view blocked;      // empty: the command works on a blocked device
+    std::string_view blocked_text;
+    bool fiscal;                   // the six-field layout of sales and cancellations
 };
 
 constexpr Family FAMILIES[] = {
-    {"05", "05099", "", false}, {"06", "06002", "06006", true}, {"07", "07002", "07006", true},
-    {"09", "09002", "09006", false}, {"10", "10002", "", false}, {"11", "11002", "", false},
-    {"12", "12099", "", false}, {"13", "13099", "", false}, {"14", "14002", "", false},
-    {"15", "15002", "", false}, {"16", "16099", "", false}, {"17", "17002", "", false},
-    {"18", "18099", "", false},
+    {"04", "04099", "", "", false},
+    {"05", "05001", "", "", false},
+    {"06", "06002", "06006", MSG_BLOCKED, true},
+    {"07", "07001", "07003", MSG_BLOCKED, true},
+    {"08", "08099", "", "", false},
+    {"09", "09002", "09099", "Erro desconhecido", false},
+    {"10", "10001", "", "", false},
+    {"11", "11002", "", "", false},
+    {"12", "12001", "", "", false},
+    {"13", "13001", "", "", false},
+    {"14", "14001", "", "", false},
+    {"15", "15001", "", "", false},
+    {"16", "16001", "", "", false},
+    {"17", "17001", "", "", false},
+    {"18", "18001", "", "", false},
+    {"19", "19002", "", "", false},
 };
 
 const Family &family_of(std::string_view family) {
     for (const Family &f : FAMILIES)
         if (f.family == family) return f;
     return FAMILIES[0];
+}
+
+std::string_view unknown_text(std::string_view family) {
+    if (family == "04") return "Erro desconhecido na ativacao";
+    if (family == "06" || family == "07") return "Erro desconhecido na emissão";
+    return "Erro desconhecido";
 }
 
 std::string six(int64_t v) {
@@ -74,25 +97,33 @@ std::string field(std::string_view text) {
 
 // session|EEEEE|mensagem|cod|mensagemSEFAZ, then the extra fields.
 std::string basic_reply(int32_t session, std::string_view code, std::string_view message,
-                        std::initializer_list<std::string_view> extra = {}, std::string_view sefaz = "") {
-    std::string out = six(session) + "|" + std::string(code) + "|" + field(message) + "||" + field(sefaz);
+                        std::initializer_list<std::string_view> extra = {}, std::string_view cod = "",
+                        std::string_view sefaz = "") {
+    std::string out = six(session) + "|" + std::string(code) + "|" + field(message) + "|" + std::string(cod) + "|" +
+                      field(sefaz);
     for (std::string_view e : extra) (out += "|") += e;
     return out;
 }
 
-// The six fields of a sale or cancellation, each behind its pipe.
-std::string fiscal_head(int32_t session, std::string_view code, std::string_view cccc, std::string_view message,
-                        std::string_view sefaz = "") {
-    return six(session) + "|" + std::string(code) + "|" + std::string(cccc) + "|" + field(message) + "||" +
-           field(sefaz) + "|";
+// session|EEEEE|CCCC|mensagem|cod|mensagemSEFAZ: a refused sale or
+// cancellation, or the head of an accepted one.
+std::string fiscal_reply(int32_t session, std::string_view code, std::string_view message, std::string_view cod = "",
+                         std::string_view sefaz = "") {
+    return six(session) + "|" + std::string(code) + "|" + NO_ALERT + "|" + field(message) + "|" + std::string(cod) +
+           "|" + field(sefaz);
 }
 
-std::string error_reply(int32_t session, const Family &f, std::string_view code, std::string_view message,
-                        std::string_view detail = "") {
-    if (f.with_cccc)
-        return fiscal_head(session, code, code.substr(2) == "010" || code == "07007" ? VALIDATION_REJECTION : "0000",
-                           message, detail);
-    return basic_reply(session, code, message, {}, detail);
+// A refusal in the family's layout.
+std::string refusal(int32_t session, const Family &f, std::string_view code, std::string_view message,
+                    std::string_view cod = "", std::string_view sefaz = "") {
+    return f.fiscal ? fiscal_reply(session, code, message, cod, sefaz)
+                    : basic_reply(session, code, message, {}, cod, sefaz);
+}
+
+// A document refused on content: the rejection in cod and mensagemSEFAZ.
+std::string content_refusal(int32_t session, const Family &f, std::string_view code, std::string_view message,
+                            std::string_view why) {
+    return refusal(session, f, code, message, CONTENT_REJECTION, why);
 }
 
 std::string local_format(std::time_t when, const char *format) {
@@ -100,15 +131,6 @@ std::string local_format(std::time_t when, const char *format) {
     localtime_r(&when, &tm);
     char out[32];
     std::strftime(out, sizeof out, format, &tm);
-    return out;
-}
-
-std::string date_in_years(std::time_t when, int years) {
-    std::tm tm{};
-    localtime_r(&when, &tm);
-    tm.tm_year += years;
-    char out[16];
-    std::strftime(out, sizeof out, "%Y%m%d", &tm);
     return out;
 }
 
@@ -131,6 +153,33 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
+std::string errno_text(const std::string &what) { return what + ": " + std::strerror(errno); }
+
+bool write_all(int fd, std::string_view text) {
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string read_all(int fd) {
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error(errno_text("cannot read the state file"));
+        if (n == 0) return out;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Temporary files of the state file are "<state>.tmp-XXXXXX".
+constexpr std::string_view TEMP_SUFFIX = ".tmp-";
+
 }  // namespace
 
 Device::Device(DeviceOptions options) : options_(std::move(options)), random_(std::random_device{}()) {
@@ -139,29 +188,84 @@ Device::Device(DeviceOptions options) : options_(std::move(options)), random_(st
     now_ = std::time(nullptr);
     bool loaded = false;
     if (!options_.state_file.empty()) {
-        std::ifstream in(options_.state_file, std::ios::binary);
-        if (in) {
-            std::stringstream text;
-            text << in.rdbuf();
-            state_ = parse_state(text.str());
-            loaded = true;
-        } else if (errno != ENOENT) {
-            throw std::runtime_error("cannot read state file " + options_.state_file + ": " + std::strerror(errno));
+        lock_state_file();
+        try {
+            const int fd = ::open(options_.state_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd >= 0) {
+                std::string text;
+                try {
+                    text = read_all(fd);
+                } catch (...) {
+                    ::close(fd);
+                    throw;
+                }
+                ::close(fd);
+                state_ = parse_state(text);
+                loaded = true;
+            } else if (errno != ENOENT) {
+                throw std::runtime_error(errno_text("cannot read state file " + options_.state_file));
+            }
+        } catch (...) {
+            ::close(lock_fd_);
+            throw;
         }
     }
     if (state_.emergency_hash.empty()) state_.emergency_hash = hash_code(options_.emergency_code);
     if (options_.activation_code && !state_.activated) {
-        if (options_.cnpj.size() != 14 || !all_digits(options_.cnpj))
+        if (options_.cnpj.size() != 14 || !all_digits(options_.cnpj)) {
+            if (lock_fd_ >= 0) ::close(lock_fd_);
             throw std::invalid_argument("the taxpayer CNPJ must have 14 digits");
+        }
+        // The key pair is made with the first signature: a device started
+        // activated for a test that never signs does without.
         state_.activated = true;
         state_.code_hash = hash_code(*options_.activation_code);
         state_.cnpj = options_.cnpj;
         state_.uf = options_.uf;
-        state_.cert_issued = date_in_years(now_, 0);
-        state_.cert_expires = date_in_years(now_, 5);
         log_event("SAT ativado na partida");
     }
     if (!loaded || options_.activation_code) save();
+}
+
+Device::~Device() {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void Device::lock_state_file() {
+    // A lock file beside the state file: the state file itself is replaced
+    // on every save. The kernel drops the lock with the process, however it
+    // ends.
+    const std::string path = options_.state_file + ".lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw std::runtime_error(errno_text("cannot open lock file " + path));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int saved = errno;
+        std::string holder = read_all(fd);
+        ::close(fd);
+        while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\r')) holder.pop_back();
+        if (saved == EWOULDBLOCK)
+            throw std::runtime_error("state file " + options_.state_file + " is in use by another emulator" +
+                                     (holder.empty() ? std::string() : " (pid " + holder + ")"));
+        errno = saved;
+        throw std::runtime_error(errno_text("cannot lock " + path));
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        ::close(fd);
+        throw std::runtime_error(errno_text("cannot write lock file " + path));
+    }
+    lock_fd_ = fd;
+    // Temporary files left by a device that was killed while saving.
+    namespace fs = std::filesystem;
+    const fs::path state(options_.state_file);
+    const std::string prefix = state.filename().string() + std::string(TEMP_SUFFIX);
+    std::error_code ec;
+    const fs::path folder = state.has_parent_path() ? state.parent_path() : fs::path(".");
+    for (const auto &entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
+            fs::remove(entry.path(), ec);
+    }
 }
 
 std::optional<std::string> Device::answer(const ParsedRequest &request) {
@@ -198,7 +302,6 @@ Device::Reply Device::dispatch(int32_t session, const ParsedRequest &r) {
         {"TesteFimAFim", "09", &Device::end_to_end},
         {"ConsultarStatusOperacional", "10", &Device::status},
         {"ConsultarNumeroSessao", "11", &Device::session_query},
-        {"ConsultarUltimaSessaoFiscal", "11", &Device::last_fiscal},
         {"ConfigurarInterfaceDeRede", "12", &Device::configure_network},
         {"AssociarAssinatura", "13", &Device::associate},
         {"AtualizarSoftwareSAT", "14", &Device::update_software},
@@ -206,86 +309,130 @@ Device::Reply Device::dispatch(int32_t session, const ParsedRequest &r) {
         {"BloquearSAT", "16", &Device::block},
         {"DesbloquearSAT", "17", &Device::unblock},
         {"TrocarCodigoDeAtivacaoSAT", "18", &Device::change_code},
+        {"ConsultarUltimaSessaoFiscal", "19", &Device::last_fiscal},
     };
     for (const Handler &h : handlers) {
         if (h.command != r.command) continue;
         if (!h.run) return plain(basic_reply(session, "08000", "SAT em Operação"));
         if (r.args.size() < static_cast<std::size_t>(argument_count(r.command))) {
-            const std::string code = std::string(h.family) + "099";
-            return plain(h.family == "04" ? basic_reply(session, code, MSG_UNKNOWN)
-                                          : error_reply(session, family_of(h.family), code, MSG_UNKNOWN,
-                                                        "argumentos ausentes"));
+            log_event(std::string(r.command) + ": argumentos ausentes");
+            return unknown_error(session, h.family);
         }
-        return (this->*h.run)(session, r);
+        try {
+            return (this->*h.run)(session, r);
+        } catch (const CryptoError &e) {
+            log_event(std::string(r.command) + ": falha de criptografia: " + e.what());
+            if (h.family == "04") return plain(basic_reply(session, r.args[0] == "1" ? "04001" : "04007",
+                                                           r.args[0] == "1" ? "Erro na criação do certificado"
+                                                                            : "Erro na criação do CSR ICP-BRASIL"));
+            return unknown_error(session, h.family);
+        }
     }
-    return plain(basic_reply(session, "08099", MSG_UNKNOWN));  // not reached: the command was known
+    return plain(basic_reply(session, "08099", "Erro desconhecido"));  // not reached: the command was known
+}
+
+Device::Reply Device::unknown_error(int32_t session, std::string_view family) {
+    return plain(refusal(session, family_of(family), std::string(family) + "099", unknown_text(family)));
 }
 
 std::optional<Device::Reply> Device::refuse(int32_t session, std::string_view family, std::string_view code) {
     const Family &f = family_of(family);
-    if (!state_.activated) return plain(error_reply(session, f, f.not_active, MSG_NOT_ACTIVE));
+    if (!state_.activated) {
+        const bool own_code = f.not_active.substr(2) == "002";
+        return plain(refusal(session, f, f.not_active, own_code ? MSG_NOT_ACTIVE : MSG_WRONG_CODE));
+    }
     if (!code_matches(code, state_.code_hash))
-        return plain(error_reply(session, f, std::string(family) + "001", MSG_WRONG_CODE));
-    if (state_.blocked && !f.blocked.empty()) return plain(error_reply(session, f, f.blocked, MSG_BLOCKED));
+        return plain(refusal(session, f, std::string(family) + "001", MSG_WRONG_CODE));
+    if (state_.blocked && !f.blocked.empty()) return plain(refusal(session, f, f.blocked, f.blocked_text));
     return std::nullopt;
+}
+
+void Device::ensure_keys() {
+    if (state_.private_key.empty()) {
+        state_.private_key = generate_private_key();
+        state_.certificate.clear();
+        log_event("par de chaves RSA-2048 gerado");
+    }
+    if (state_.certificate.empty())
+        set_certificate(self_signed_certificate(state_.private_key, {state_.cnpj, options_.serial_number},
+                                                CERTIFICATE_DAYS));
+}
+
+void Device::set_certificate(const std::string &pem) {
+    const CertificateInfo info = certificate_info(pem);
+    state_.certificate = info.pem;
+    state_.cert_issued = info.not_before;
+    state_.cert_expires = info.not_after;
 }
 
 Device::Reply Device::activate(int32_t session, const ParsedRequest &r) {
     const std::string &sub = r.args[0], &code = r.args[1], &cnpj = r.args[2], &uf_text = r.args[3];
+    auto unknown = [&](const std::string &why) {
+        log_event("AtivarSAT recusado: " + why);
+        return unknown_error(session, "04");
+    };
     int uf = 0;
     if (all_digits(uf_text) && uf_text.size() <= 2) uf = std::stoi(uf_text);
-    if (sub != "1" && sub != "2" && sub != "3") return plain(basic_reply(session, "04099", MSG_UNKNOWN));
+    if (sub != "1" && sub != "2" && sub != "3") return unknown("subComando deve ser 1, 2 ou 3");
     if (cnpj.size() != 14 || !all_digits(cnpj) || uf < 11 || uf > 53)
         return plain(basic_reply(session, "04002", "SEFAZ não reconhece este SAT (CNPJ inválido)"));
-    if (code.empty()) return plain(basic_reply(session, "04001", MSG_WRONG_CODE));
-    if (sub == "3") {  // renewal of the ICP-Brasil certificate of an active device
-        if (!state_.activated) return plain(basic_reply(session, "04099", MSG_NOT_ACTIVE));
-        if (!code_matches(code, state_.code_hash)) return plain(basic_reply(session, "04001", MSG_WRONG_CODE));
+    if (code.empty()) return unknown("código de ativação vazio");
+    if (sub == "3") {  // a new request for the ICP-Brasil certificate of an active device
+        if (!state_.activated) return unknown("renovação do certificado de um SAT não ativado");
+        if (!code_matches(code, state_.code_hash)) return unknown("código de ativação inválido");
+        ensure_keys();
     } else if (state_.activated) {
         return plain(basic_reply(session, "04003", "SAT já ativado"));
     } else {
+        const std::string key = generate_private_key();
+        state_.cnpj = cnpj;
+        state_.uf = uf;
+        state_.private_key = key;
+        state_.certificate.clear();
+        ensure_keys();
         state_.activated = true;
         state_.blocked = false;
         state_.code_hash = hash_code(code);
-        state_.cnpj = cnpj;
-        state_.uf = uf;
-        state_.cert_issued = date_in_years(now_, 0);
-        state_.cert_expires = date_in_years(now_, 5);
         log_event("SAT ativado para o CNPJ " + cnpj);
     }
-    const std::string csr = pseudo_signature("csr:" + options_.serial_number + ":" + state_.cnpj + ":" + state_.cert_issued);
+    const std::string csr =
+        base64_encode(certificate_request(state_.private_key, {state_.cnpj, options_.serial_number}));
     if (sub == "1") return plain(basic_reply(session, "04000", "Ativado corretamente", {csr}));
     return plain(basic_reply(session, "04006", "CSR ICP-BRASIL criado com sucesso", {csr}));
 }
 
 Device::Reply Device::send_certificate(int32_t session, const ParsedRequest &r) {
     if (auto refused = refuse(session, "05", r.args[0])) return *refused;
-    const auto der = base64_decode(r.args[1]);
-    if (!der || der->empty()) return plain(basic_reply(session, "05003", "Certificado inválido"));
-    state_.cert_issued = date_in_years(now_, 0);
-    state_.cert_expires = date_in_years(now_, 5);
-    log_event("certificado ICP-Brasil recebido");
+    ensure_keys();
+    const auto certificate = certificate_for_key(r.args[1], state_.private_key);
+    if (!certificate) {
+        log_event("certificado recusado: não é X.509 em PEM ou Base64, ou não é da chave deste SAT");
+        return plain(basic_reply(session, "05003", "Certificado inválido"));
+    }
+    set_certificate(certificate->pem);
+    log_event("certificado ICP-Brasil recebido, válido até " + state_.cert_expires);
     return plain(basic_reply(session, "05000", "Certificado transmitido com sucesso"));
 }
 
 Device::Reply Device::sale(int32_t session, const ParsedRequest &r) {
     const Family &f = family_of("06");
     if (auto refused = refuse(session, "06", r.args[0])) return *refused;
-    if (!r.sale_document) return plain(error_reply(session, f, "06010", MSG_VALIDATION, r.sale_error));
+    if (!r.sale_document) return plain(content_refusal(session, f, "06010", MSG_VALIDATION, r.sale_error));
     if (r.sale_document->size() > MAX_SALE_DOCUMENT)
-        return plain(error_reply(session, f, "06005", "Tamanho do CF-e-SAT superior a 1.500KB"));
+        return plain(refusal(session, f, "06005", "Tamanho do CF-e-SAT superior a 1.500KB"));
     SaleDocument doc(*r.sale_document);
-    if (!doc.error().empty()) return plain(error_reply(session, f, "06010", MSG_VALIDATION, doc.error()));
+    if (!doc.error().empty()) return plain(content_refusal(session, f, "06010", MSG_VALIDATION, doc.error()));
     if (doc.emitter_cnpj() != state_.cnpj)
-        return plain(error_reply(session, f, "06010", MSG_VALIDATION,
-                                 "CNPJ do emitente difere do CNPJ do contribuinte vinculado ao SAT"));
+        return plain(content_refusal(session, f, "06010", MSG_VALIDATION,
+                                     "CNPJ do emitente difere do CNPJ do contribuinte vinculado ao SAT"));
     if (!state_.ac_signature.empty() &&
         (doc.software_house_cnpj() != state_.ac_cnpj || doc.ac_signature() != state_.ac_signature))
-        return plain(error_reply(session, f, "06004", "Vinculação do AC não confere"));
+        return plain(refusal(session, f, "06004", "Vinculação do AC não confere"));
 
+    ensure_keys();
     Emission e = next_emission();
     std::string qr;
-    const std::string xml = doc.issue(e, qr);
+    const std::string xml = doc.issue(e, {state_.private_key, state_.certificate}, qr);
     const std::string total = format_cents(doc.total_cents());
 
     state_.last_number = e.parts.number;
@@ -294,7 +441,7 @@ Device::Reply Device::sale(int32_t session, const ParsedRequest &r) {
     state_.sale = LastSale{e.key, e.date, e.time, total, doc.buyer_id(), doc.emitter_xml(), doc.buyer_xml(), false};
     log_event("CF-e de venda emitido: CFe" + e.key);
 
-    const std::string head = fiscal_head(session, "06000", "0000", "Emitido com sucesso + conteúdo notas.");
+    const std::string head = fiscal_reply(session, "06000", "Emitido com sucesso + conteúdo notas") + "|";
     const std::string tail = base64_encode(xml) + "|" + e.date + e.time + "|CFe" + e.key + "|" + total + "|" +
                              doc.buyer_id() + "|" + qr;
     const std::string packed = deflate_zlib(tail);
@@ -308,21 +455,28 @@ Device::Reply Device::cancel(int32_t session, const ParsedRequest &r) {
     const Family &f = family_of("07");
     if (auto refused = refuse(session, "07", r.args[0])) return *refused;
     const std::string &key = r.args[1];
+    auto invalid_receipt = [&](const std::string &why) {
+        log_event("cancelamento recusado: " + why);
+        return plain(refusal(session, f, "07002", "Cupom inválido"));
+    };
+    auto invalid = [&](std::string_view why) {
+        return plain(content_refusal(session, f, "07007", MSG_VALIDATION, why));
+    };
+    if (state_.sale.key.empty()) return invalid_receipt("nenhum CF-e de venda emitido");
+    if (key != "CFe" + state_.sale.key) return invalid_receipt("a chave " + field(key) + " não é a do último CF-e de venda");
+    if (state_.sale.canceled) return invalid_receipt("o último CF-e de venda já foi cancelado");
     const CancellationRequest request = parse_cancellation(r.args[2]);
-    auto invalid = [&](std::string_view why) { return plain(error_reply(session, f, "07007", MSG_VALIDATION, why)); };
-    if (state_.sale.key.empty() || key != "CFe" + state_.sale.key)
-        return invalid("a chave não é a do último CF-e de venda");
-    if (state_.sale.canceled) return invalid("o último CF-e de venda já foi cancelado");
     if (!request.error.empty()) return invalid(request.error);
     if (request.canceled_key != key) return invalid("chCanc difere da chave informada");
     if (!state_.ac_signature.empty() && (request.ac_cnpj != state_.ac_cnpj || request.sign_ac != state_.ac_signature))
         return invalid("vinculação do AC não confere");
 
+    ensure_keys();
     Emission e = next_emission();
     const CanceledSale sale{state_.sale.key, state_.sale.date, state_.sale.time, state_.sale.emitter_xml,
                             state_.sale.buyer_xml, state_.sale.total};
     std::string qr;
-    const std::string xml = cancellation_document(request, sale, e, qr);
+    const std::string xml = cancellation_document(request, sale, e, {state_.private_key, state_.certificate}, qr);
 
     state_.last_number = e.parts.number;
     state_.last_key = e.key;
@@ -330,25 +484,27 @@ Device::Reply Device::cancel(int32_t session, const ParsedRequest &r) {
     state_.sale.canceled = true;
     log_event("CF-e de cancelamento emitido: CFe" + e.key + " cancela CFe" + state_.sale.key);
 
-    const std::string text = fiscal_head(session, "07000", "0000",
-                                         "Cupom cancelado com sucesso + conteúdo CF-e-SAT cancelado.") +
-                             base64_encode(xml) + "|" + e.date + e.time + "|CFe" + e.key + "|" + state_.sale.total +
-                             "|" + state_.sale.buyer_id + "|" + qr;
+    const std::string text = fiscal_reply(session, "07000", "Cupom cancelado com sucesso + conteúdo CF-e-SAT cancelado") +
+                             "|" + base64_encode(xml) + "|" + e.date + e.time + "|CFe" + e.key + "|" +
+                             state_.sale.total + "|" + state_.sale.buyer_id + "|" + qr;
     return plain(text);
 }
 
 Device::Reply Device::end_to_end(int32_t session, const ParsedRequest &r) {
     const Family &f = family_of("09");
     if (auto refused = refuse(session, "09", r.args[0])) return *refused;
+    // The family has no code for a rejected document: CC099, with the
+    // rejection in cod and mensagemSEFAZ.
     SaleDocument doc(r.args[1]);
-    if (!doc.error().empty()) return plain(error_reply(session, f, "09010", MSG_VALIDATION, doc.error()));
+    if (!doc.error().empty()) return plain(content_refusal(session, f, "09099", "Erro desconhecido", doc.error()));
     if (doc.emitter_cnpj() != state_.cnpj)
-        return plain(error_reply(session, f, "09010", MSG_VALIDATION,
-                                 "CNPJ do emitente difere do CNPJ do contribuinte vinculado ao SAT"));
+        return plain(content_refusal(session, f, "09099", "Erro desconhecido",
+                                     "CNPJ do emitente difere do CNPJ do contribuinte vinculado ao SAT"));
     // A test receipt: numbered like the next one, but the numbering stays.
+    ensure_keys();
     const Emission e = next_emission(true);
     std::string qr;
-    const std::string xml = doc.issue(e, qr);
+    const std::string xml = doc.issue(e, {state_.private_key, state_.certificate}, qr);
     log_event("teste fim a fim: CFe" + e.key);
     return plain(basic_reply(session, "09000", "Emitido com sucesso",
                              {base64_encode(xml), e.date + e.time, six(e.parts.number), "CFe" + e.key}));
@@ -356,17 +512,20 @@ Device::Reply Device::end_to_end(int32_t session, const ParsedRequest &r) {
 
 Device::Reply Device::status(int32_t session, const ParsedRequest &r) {
     if (auto refused = refuse(session, "10", r.args[0])) return *refused;
-    const Sha256Digest mac_seed = sha256("mac:" + options_.serial_number);
+    const std::string mac_seed = sha256("mac:" + options_.serial_number);
     char mac[32];
-    std::snprintf(mac, sizeof mac, "00:1E:0B:%02X:%02X:%02X", mac_seed[0], mac_seed[1], mac_seed[2]);
+    std::snprintf(mac, sizeof mac, "00:1E:0B:%02X:%02X:%02X", static_cast<unsigned char>(mac_seed[0]),
+                  static_cast<unsigned char>(mac_seed[1]), static_cast<unsigned char>(mac_seed[2]));
     const std::string used = std::to_string(26 + state_.last_number / 200) + " MB";
     const NetworkSettings &n = state_.network;
-    const std::string last = state_.last_emission.empty() ? state_.cert_issued + "000000" : state_.last_emission;
+    const std::string issued = state_.cert_issued.empty() ? local_format(now_, "%Y%m%d") : state_.cert_issued;
+    const std::string expires = state_.cert_expires.empty() ? issued : state_.cert_expires;
+    const std::string last = state_.last_emission.empty() ? issued + "000000" : state_.last_emission;
     return plain(basic_reply(session, "10000", "Resposta com Sucesso",
                              {options_.serial_number, n.lan_type, n.ip, mac, n.mask, n.gateway, n.dns1, n.dns2,
                               "CONECTADO", "ALTO", "4096 MB", used, timestamp(now_), state_.software_version, "00.08",
-                              state_.last_key, state_.last_key, state_.last_key, last, last, state_.cert_issued,
-                              state_.cert_expires, state_.blocked ? "1" : "0"}));
+                              state_.last_key, state_.last_key, state_.last_key, last, last, issued, expires,
+                              state_.blocked ? "1" : "0"}));
 }
 
 Device::Reply Device::configure_network(int32_t session, const ParsedRequest &r) {
@@ -375,7 +534,8 @@ Device::Reply Device::configure_network(int32_t session, const ParsedRequest &r)
     if (state_.activated)
         if (auto refused = refuse(session, "12", r.args[0])) return *refused;
     auto invalid = [&](std::string_view why) {
-        return plain(basic_reply(session, "12002", "Dados fora do padrão a ser informado", {}, why));
+        log_event("configuração de rede recusada: " + std::string(why));
+        return plain(basic_reply(session, "12002", "Dados fora do padrão a ser informado"));
     };
     pugi::xml_document doc;
     if (!doc.load_buffer(r.args[1].data(), r.args[1].size())) return invalid("XML mal formado");
@@ -399,7 +559,7 @@ Device::Reply Device::configure_network(int32_t session, const ParsedRequest &r)
         return invalid("endereço IP inválido ou ausente");
     state_.network = n;
     log_event("interface de rede configurada: " + n.interface_type + " " + n.lan_type);
-    return plain(basic_reply(session, "12000", "Rede Configurada com Sucesso"));
+    return plain(basic_reply(session, "12000", "Rede configurada com sucesso"));
 }
 
 Device::Reply Device::session_query(int32_t session, const ParsedRequest &r) {
@@ -410,32 +570,37 @@ Device::Reply Device::session_query(int32_t session, const ParsedRequest &r) {
         wanted = std::stoi(r.args[1], &used);
         if (used != r.args[1].size()) throw std::invalid_argument("trailing characters");
     } catch (const std::exception &) {
-        return plain(basic_reply(session, "11003", MSG_NO_SESSION));
+        return plain(basic_reply(session, "11003", "Sessão não existe"));
     }
     for (auto it = state_.sessions.rbegin(); it != state_.sessions.rend(); ++it)
         if (it->first == wanted) return plain(it->second);
-    return plain(basic_reply(session, "11003", MSG_NO_SESSION));
+    return plain(basic_reply(session, "11003", "Sessão não existe"));
 }
 
 Device::Reply Device::last_fiscal(int32_t session, const ParsedRequest &r) {
-    if (auto refused = refuse(session, "11", r.args[0])) return *refused;
-    if (state_.last_fiscal_reply.empty()) return plain(basic_reply(session, "11003", MSG_NO_SESSION));
+    if (auto refused = refuse(session, "19", r.args[0])) return *refused;
+    if (state_.last_fiscal_reply.empty()) return plain(basic_reply(session, "19003", "Não existe sessão fiscal"));
     return plain(state_.last_fiscal_reply);
 }
 
 Device::Reply Device::associate(int32_t session, const ParsedRequest &r) {
     if (auto refused = refuse(session, "13", r.args[0])) return *refused;
     const std::string &cnpjs = r.args[1], &signature = r.args[2];
+    // signAC is the software house's RSA-2048 signature: 256 bytes.
     const auto decoded = base64_decode(signature);
-    if (cnpjs.size() != 28 || !all_digits(cnpjs) || !decoded || decoded->empty())
-        return plain(basic_reply(session, "13002", "Assinatura fora do padrão informado"));
+    if (!decoded || decoded->size() != 256)
+        return plain(basic_reply(session, "13003", "Assinatura fora do padrão especificado"));
+    if (cnpjs.size() != 28 || !all_digits(cnpjs)) {
+        log_event("associação recusada: CNPJvalue deve ter os 28 dígitos dos CNPJ da software house e do contribuinte");
+        return plain(basic_reply(session, "13004", MSG_VALIDATION));
+    }
     if (cnpjs.substr(14) != state_.cnpj)
-        return plain(basic_reply(session, "13003",
-                                 "CNPJ da Software House + CNPJ do emitente assinado no campo signAC difere do informado"));
+        return plain(basic_reply(session, "13007",
+                                 "CNPJ do contribuinte difere daquele constante da parametrização de uso"));
     state_.ac_cnpj = cnpjs.substr(0, 14);
     state_.ac_signature = signature;
     log_event("assinatura do AC associada: software house " + state_.ac_cnpj);
-    return plain(basic_reply(session, "13000", "Assinatura do AC Registrada"));
+    return plain(basic_reply(session, "13000", "Assinatura do AC registrada"));
 }
 
 Device::Reply Device::update_software(int32_t session, const ParsedRequest &r) {
@@ -462,7 +627,7 @@ Device::Reply Device::block(int32_t session, const ParsedRequest &r) {
 
 Device::Reply Device::unblock(int32_t session, const ParsedRequest &r) {
     if (auto refused = refuse(session, "17", r.args[0])) return *refused;
-    if (!state_.blocked) return plain(basic_reply(session, "17003", "Equipamento SAT não está bloqueado"));
+    if (!state_.blocked) return plain(basic_reply(session, "17005", "SAT ja desbloqueado"));
     state_.blocked = false;
     log_event("SAT desbloqueado pelo contribuinte");
     return plain(basic_reply(session, "17000", "Equipamento SAT desbloqueado com sucesso"));
@@ -471,20 +636,23 @@ Device::Reply Device::unblock(int32_t session, const ParsedRequest &r) {
 Device::Reply Device::change_code(int32_t session, const ParsedRequest &r) {
     const Family &f = family_of("18");
     const std::string &code = r.args[0], &option = r.args[1], &fresh = r.args[2], &confirmation = r.args[3];
-    if (!state_.activated) return plain(error_reply(session, f, f.not_active, MSG_NOT_ACTIVE));
+    if (!state_.activated) return plain(refusal(session, f, f.not_active, MSG_WRONG_CODE));
     if (option == "1") {
         if (!code_matches(code, state_.code_hash)) return plain(basic_reply(session, "18001", MSG_WRONG_CODE));
     } else if (option == "2") {
         if (!code_matches(code, state_.emergency_hash))
-            return plain(basic_reply(session, "18002", "Código de ativação de emergência Incorreto"));
+            return plain(basic_reply(session, "18002", "Código de ativação de emergência incorreto"));
     } else {
-        return plain(basic_reply(session, "18099", MSG_UNKNOWN, {}, "opcao deve ser 1 ou 2"));
+        log_event("troca de código recusada: opcao deve ser 1 ou 2");
+        return unknown_error(session, "18");
     }
-    if (fresh.empty() || fresh != confirmation)
-        return plain(basic_reply(session, "18003", "Novo código de ativação e confirmação não conferem"));
+    if (fresh.empty() || fresh != confirmation) {
+        log_event("troca de código recusada: novo código vazio ou diferente da confirmação");
+        return unknown_error(session, "18");
+    }
     state_.code_hash = hash_code(fresh);
     log_event(option == "1" ? "código de ativação alterado" : "código de ativação alterado com o código de emergência");
-    return plain(basic_reply(session, "18000", "Código de ativação alterado com sucesso."));
+    return plain(basic_reply(session, "18000", "Código de ativação alterado com sucesso"));
 }
 
 Emission Device::next_emission(bool test) {
@@ -500,15 +668,14 @@ Emission Device::next_emission(bool test) {
 
 std::string Device::hash_code(std::string_view code) {
     const std::string salt = random_digits(16);
-    const Sha256Digest d = sha256(salt + std::string(code));
-    return salt + ":" + to_hex(d.data(), d.size());
+    return salt + ":" + to_hex(sha256(salt + std::string(code)));
 }
 
 bool Device::code_matches(std::string_view code, const std::string &hash) const {
     const auto colon = hash.find(':');
     if (colon == std::string::npos) return false;
-    const Sha256Digest d = sha256(hash.substr(0, colon) + std::string(code));
-    return equal_constant_time(to_hex(d.data(), d.size()), std::string_view(hash).substr(colon + 1));
+    return equal_constant_time(to_hex(sha256(hash.substr(0, colon) + std::string(code))),
+                               std::string_view(hash).substr(colon + 1));
 }
 
 std::string Device::random_digits(int n) {
@@ -537,22 +704,28 @@ void Device::remember_session(int32_t session, const std::string &text) {
 
 void Device::save() const {
     if (options_.state_file.empty()) return;
+    // A fresh file of our own beside the state file (O_EXCL: never one
+    // planted there, nor a link followed), synced, then renamed over the
+    // state file and the folder synced: a crash at any point leaves either
+    // the old state or the new one.
+    std::string temp = options_.state_file + std::string(TEMP_SUFFIX) + "XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC | O_NOFOLLOW);
+    const std::filesystem::path state(options_.state_file);
+    const std::string folder = state.has_parent_path() ? state.parent_path().string() : std::string(".");
     const std::string text = serialize_state(state_);
-    const std::string temp = options_.state_file + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = fd >= 0;
-    for (std::size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<std::size_t>(n);
+    bool ok = fd >= 0 && write_all(fd, text) && ::fsync(fd) == 0;
+    int saved = errno;
+    if (fd >= 0 && ::close(fd) != 0 && ok) ok = false, saved = errno;
+    if (ok && std::rename(temp.c_str(), options_.state_file.c_str()) != 0) ok = false, saved = errno;
+    if (ok) {
+        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0 || ::fsync(dir) != 0) ok = false, saved = errno;
+        if (dir >= 0) ::close(dir);
     }
-    if (fd >= 0 && ::close(fd) != 0) ok = false;
-    if (ok && std::rename(temp.c_str(), options_.state_file.c_str()) != 0) ok = false;
     if (!ok) {
         std::fprintf(stderr, "ziduve-emulator: cannot write state file %s: %s\n", options_.state_file.c_str(),
-                     std::strerror(errno));
-        ::unlink(temp.c_str());
+                     std::strerror(saved));
+        if (fd >= 0) ::unlink(temp.c_str());
     }
 }
 

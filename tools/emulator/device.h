@@ -37,7 +37,8 @@ struct LastSale {
 };
 
 // Everything a device keeps across power cycles. Activation and emergency
-// codes are kept as "salt:sha256(salt+code)" in hex, never as text.
+// codes are kept as "salt:sha256(salt+code)" in hex, never as text; the
+// state file is created with mode 0600, since it holds the private key.
 struct DeviceState {
     bool activated = false;
     bool blocked = false;
@@ -53,6 +54,10 @@ struct DeviceState {
     std::string last_fiscal_reply;      // reply text of the last sale or cancellation
     NetworkSettings network;
     std::string cert_issued, cert_expires;  // AAAAMMDD
+    // The RSA-2048 key pair made at activation (PKCS#8 PEM) and the
+    // certificate of its signatures (PEM): self-signed until the taxpayer's
+    // ICP-Brasil certificate is communicated.
+    std::string private_key, certificate;
     std::string software_version = "01.00.00";
     std::deque<std::pair<int32_t, std::string>> sessions;  // reply text per session, oldest first
     std::deque<std::string> log;                           // the device's own log
@@ -77,8 +82,12 @@ struct DeviceOptions {
 
 class Device {
 public:
-    // Throws std::runtime_error when the state file exists and cannot be read.
+    // Throws std::runtime_error when the state file exists and cannot be
+    // read, or when another device holds it (the message names its pid).
     explicit Device(DeviceOptions options);
+    ~Device();
+    Device(const Device &) = delete;
+    Device &operator=(const Device &) = delete;
 
     // The reply body for one request as it goes into the reply frame;
     // nullopt when the request cannot be answered at all (no session
@@ -114,6 +123,13 @@ private:
     Reply block(int32_t session, const ParsedRequest &r);
     Reply unblock(int32_t session, const ParsedRequest &r);
     Reply change_code(int32_t session, const ParsedRequest &r);
+    // The family's CC099 in the family's layout.
+    Reply unknown_error(int32_t session, std::string_view family);
+
+    // The key pair and its certificate, made when first needed (a device
+    // started activated has none yet). Throws CryptoError.
+    void ensure_keys();
+    void set_certificate(const std::string &pem);
 
     // The next CF-e's number, key and time; a test CF-e does not use up the number.
     Emission next_emission(bool test = false);
@@ -122,9 +138,11 @@ private:
     std::string random_digits(int n);
     void log_event(const std::string &message);
     void remember_session(int32_t session, const std::string &text);
+    void lock_state_file();
     void save() const;
 
     DeviceOptions options_;
+    int lock_fd_ = -1;  // holds the state file's lock while the device lives
     DeviceState state_;
     std::mt19937_64 random_;
     std::time_t now_ = 0;  // the clock, read once per request

@@ -203,7 +203,10 @@ private:
                     continue;
                 }
                 if (fds[1].revents & POLLIN) read_line(after);
-                if (reading_) reader_.expire(after);
+                if (reading_ && line_.connected() && generation == line_generation_) {
+                    reader_.expire(after);
+                    take_frames(after);
+                }
                 write_line(Clock::now());
             }
         }
@@ -233,9 +236,22 @@ private:
             line_failed();  // EOF or error: the other end is gone
             return;
         }
-        while (auto frame = reader_.next()) handle_frame(std::move(*frame), now);
+        take_frames(now);
+    }
+
+    void take_frames(Clock::time_point now) {
+        while (auto frame = reader_.next()) {
+            report_dropped();
+            handle_frame(std::move(*frame), now);
+        }
+        report_dropped();
         std::lock_guard lock(record_mutex_);
         bad_frames_ = reader_.bad_frames();
+    }
+
+    void report_dropped() {
+        for (const DroppedBytes &d : reader_.take_dropped())
+            if (options_.on_dropped) options_.on_dropped(d);
     }
 
     void handle_frame(RequestFrame frame, Clock::time_point now) {
@@ -322,13 +338,17 @@ private:
 
     // Closes the line as an unplugged device would.
     void hang_up() {
+        // Unplugged before the line closes: whoever sees the hang-up must
+        // find plugged() false already.
+        {
+            std::lock_guard lock(port_mutex_);
+            plugged_ = false;
+        }
         line_.hang_up();
         ++line_generation_;
         out_.clear();
         reader_ = RequestReader{};
         retry_at_.reset();
-        std::lock_guard lock(port_mutex_);
-        plugged_ = false;
     }
 
     // Opens the line anew; on failure throws when asked, else (a tty) tries

@@ -50,6 +50,9 @@ struct Options {
     DeviceOptions device{};
     // Called on the emulator's thread after each request has been answered.
     std::function<void(const Request &)> on_request{};
+    // Called on the emulator's thread for bytes of the line that were no
+    // request: noise, frames with a bad checksum, frames left incomplete.
+    std::function<void(const DroppedBytes &)> on_dropped{};
 };
 
 // What write_ini writes into vezivevi.ini.

@@ -30,16 +30,26 @@ std::string result_of(const std::optional<std::string> &reply) {
     return printable(reply->substr(a + 1, b - a - 1));
 }
 
-// One line per request, without the arguments: they carry activation codes.
-void report(const ziduve::emu::Request &r) {
+std::string clock_now() {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
     char when[16];
     std::strftime(when, sizeof when, "%H:%M:%S", &tm);
+    return when;
+}
+
+// One line per request, without the arguments: they carry activation codes.
+void report(const ziduve::emu::Request &r) {
     const std::string session = r.session ? std::to_string(*r.session) : "?";
-    std::fprintf(stderr, "%s seq=%u session=%s %s -> %s\n", when, static_cast<unsigned>(r.seq), session.c_str(),
-                 r.command.empty() ? "(no command)" : printable(r.command).c_str(), result_of(r.reply).c_str());
+    std::fprintf(stderr, "%s seq=%u session=%s %s -> %s\n", clock_now().c_str(), static_cast<unsigned>(r.seq),
+                 session.c_str(), r.command.empty() ? "(no command)" : printable(r.command).c_str(),
+                 result_of(r.reply).c_str());
+}
+
+// Bytes of the line that were no request, counted but never shown.
+void report_dropped(const ziduve::emu::DroppedBytes &d) {
+    std::fprintf(stderr, "%s dropped %zu bytes: %s\n", clock_now().c_str(), d.bytes, ziduve::emu::describe(d.why));
 }
 
 }  // namespace
@@ -66,7 +76,10 @@ int main(int argc, char **argv) {
     app.add_flag("--verbose", verbose, "One line per request on stderr, without arguments");
     CLI11_PARSE(app, argc, argv);
     if (!activation_code.empty()) options.device.activation_code = activation_code;
-    if (verbose) options.on_request = report;
+    if (verbose) {
+        options.on_request = report;
+        options.on_dropped = report_dropped;
+    }
 
     // Signals are taken by sigwait below, never by a handler: block them
     // before the emulator's thread starts, so that it inherits the mask.

@@ -12,6 +12,7 @@
 //   last_fiscal_reply             reply text of the last sale or cancellation
 //   net.interface, net.lan, net.ip, net.mask, net.gateway, net.dns1, net.dns2
 //   cert_issued, cert_expires, software_version
+//   private_key, certificate      the device's key pair and certificate, PEM
 //   session=NUMBER REPLY          one line per stored session, oldest first
 //   log=LINE                      one line per device log line, oldest first
 // Unknown keys are skipped, so that older emulators read newer files.
@@ -57,6 +58,8 @@ auto text_fields(State &s) {
         {"cert_issued", &s.cert_issued},
         {"cert_expires", &s.cert_expires},
         {"software_version", &s.software_version},
+        {"private_key", &s.private_key},
+        {"certificate", &s.certificate},
     };
 }
 

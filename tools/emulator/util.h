@@ -1,5 +1,5 @@
-// Small helpers of the device emulator: Base64, SHA-256, zlib, escaped
-// lines, decimal amounts and the device clock.
+// Small helpers of the device emulator: zlib, escaped lines, decimal
+// amounts and the device clock.
 #pragma once
 
 #include <array>
@@ -11,14 +11,6 @@
 #include <string_view>
 
 namespace ziduve::emu {
-
-std::string base64_encode(std::string_view bytes);
-// Strict RFC 4648 decoding with padding; nullopt for anything else.
-std::optional<std::string> base64_decode(std::string_view text);
-
-using Sha256Digest = std::array<uint8_t, 32>;
-Sha256Digest sha256(std::string_view bytes);
-std::string to_hex(const uint8_t *bytes, std::size_t n);
 
 // zlib format (RFC 1950) in both directions. inflate_zlib refuses output
 // longer than limit and input with trailing or missing bytes.
@@ -38,9 +30,11 @@ std::string timestamp(std::time_t when);
 
 bool all_digits(std::string_view text);
 
-// A decimal amount as a whole number of 10^-scale units. Accepts digits,
-// an optional point and at most `scale` digits behind it; no sign.
-std::optional<int64_t> parse_decimal(std::string_view text, int scale);
+// A decimal amount as a whole number of 10^-scale units. Accepts digits
+// (at most whole_digits of them, leading zeros aside), an optional point
+// and at most `scale` digits behind it; no sign. whole_digits + scale must
+// stay below 19.
+std::optional<int64_t> parse_decimal(std::string_view text, int whole_digits, int scale);
 // cents as "123.45"
 std::string format_cents(int64_t cents);
 

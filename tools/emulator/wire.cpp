@@ -1,5 +1,6 @@
 #include "wire.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "protocolo/protocolo.h"
@@ -43,34 +44,63 @@ uint8_t sum_bytes(std::string_view bytes) {
 
 }  // namespace
 
+const char *describe(DroppedBytes::Why why) {
+    switch (why) {
+    case DroppedBytes::Why::noise: return "noise before a frame header";
+    case DroppedBytes::Why::bad_checksum: return "frame with a bad checksum";
+    case DroppedBytes::Why::incomplete: return "frame left incomplete";
+    }
+    return "?";
+}
+
 void RequestReader::feed(const char *bytes, std::size_t n, Clock::time_point now) {
     if (n == 0) return;
     buffer_.append(bytes, n);
     last_byte_ = now;
 }
 
+std::size_t RequestReader::find_header(std::size_t from) const {
+    for (std::size_t p = from; p < buffer_.size(); ++p) {
+        if (static_cast<uint8_t>(buffer_[p]) != FRAME_SOH) continue;
+        const std::size_t have = buffer_.size() - p;
+        if ((have > 2 && buffer_[p + 2] != 0) || (have > 3 && buffer_[p + 3] != 0)) continue;
+        if (have >= REQUEST_HEADER_SIZE && get_le32(buffer_.data() + p + 4) > MAX_REQUEST_DATA) continue;
+        return p;
+    }
+    return buffer_.size();
+}
+
+void RequestReader::drop_to(std::size_t offset, DroppedBytes::Why why) {
+    if (offset <= start_) return;
+    const std::size_t n = offset - start_;
+    skipped_bytes_ += n;
+    if (!dropped_.empty() && dropped_.back().why == why && why == DroppedBytes::Why::noise)
+        dropped_.back().bytes += n;
+    else
+        dropped_.push_back(DroppedBytes{n, why});
+    start_ = offset;
+}
+
+std::vector<DroppedBytes> RequestReader::take_dropped() {
+    std::vector<DroppedBytes> out;
+    out.swap(dropped_);
+    return out;
+}
+
 std::optional<RequestFrame> RequestReader::next() {
     for (;;) {
-        // Resynchronise on the type byte.
-        while (start_ < buffer_.size() && static_cast<uint8_t>(buffer_[start_]) != FRAME_SOH) {
-            ++start_;
-            ++skipped_bytes_;
-        }
+        drop_to(find_header(start_), DroppedBytes::Why::noise);
         if (buffer_.size() - start_ < REQUEST_HEADER_SIZE) break;
         const uint32_t length = get_le32(buffer_.data() + start_ + 4);
-        if (length > MAX_REQUEST_DATA) {
-            ++start_;
-            ++skipped_bytes_;
-            continue;
-        }
         const std::size_t total = REQUEST_HEADER_SIZE + length + CHECKSUM_SIZE;
         if (buffer_.size() - start_ < total) break;
         const std::string_view frame(buffer_.data() + start_, total);
-        start_ += total;
         if (sum_bytes(frame.substr(1, total - 2)) != static_cast<uint8_t>(frame.back())) {
             ++bad_frames_;
+            drop_to(std::min(find_header(start_ + 1), start_ + total), DroppedBytes::Why::bad_checksum);
             continue;
         }
+        start_ += total;
         RequestFrame out;
         out.seq = static_cast<uint8_t>(frame[1]);
         out.bytes.assign(frame);
@@ -83,11 +113,13 @@ std::optional<RequestFrame> RequestReader::next() {
 }
 
 void RequestReader::expire(Clock::time_point now) {
-    if (pending() && now - last_byte_ >= PARTIAL_FRAME_IDLE) {
-        skipped_bytes_ += pending();
-        buffer_.clear();
-        start_ = 0;
-    }
+    if (!pending() || now - last_byte_ < PARTIAL_FRAME_IDLE) return;
+    drop_to(find_header(start_), DroppedBytes::Why::noise);
+    if (!pending()) return;
+    // The frame at the start will not be completed; a frame that began
+    // inside it may be whole already.
+    drop_to(find_header(start_ + 1), DroppedBytes::Why::incomplete);
+    compact();
 }
 
 Clock::time_point RequestReader::deadline() const {

@@ -19,8 +19,18 @@ using Clock = std::chrono::steady_clock;
 // for line noise.
 inline constexpr std::size_t MAX_REQUEST_DATA = 4u << 20;
 // A partial frame is dropped after this much silence on the line: the host
-// writes a frame in one go, so a gap means the rest will not come.
+// writes a frame in one go, so a gap between its bytes means the rest will
+// not come (the host died mid-write). The gap counts from the last byte, so
+// a large frame may take as long as it needs while its bytes keep coming.
 inline constexpr std::chrono::milliseconds PARTIAL_FRAME_IDLE{500};
+
+// Bytes the reader threw away, and why.
+struct DroppedBytes {
+    enum class Why { noise, bad_checksum, incomplete };
+    std::size_t bytes = 0;
+    Why why = Why::noise;
+};
+const char *describe(DroppedBytes::Why why);
 
 struct RequestFrame {
     uint8_t seq = 0;
@@ -28,15 +38,22 @@ struct RequestFrame {
     std::string data;   // its data bytes
 };
 
-// Reassembles request frames from the bytes read off the line.
+// Reassembles request frames from the bytes read off the line. A frame
+// starts at a plausible header (01 seq 00 00, a length within the limit);
+// whatever is dropped (noise, a frame with a bad checksum, a frame left
+// incomplete) is dropped only up to the next plausible header, so that a
+// frame that follows is found even when it arrived inside the dropped one.
 class RequestReader {
 public:
     void feed(const char *bytes, std::size_t n, Clock::time_point now);
     // The next complete frame with a good checksum; bad frames are dropped
     // and counted on the way.
     std::optional<RequestFrame> next();
-    // Drops a partial frame once the line has been silent long enough.
+    // Drops a partial frame once the line has been silent long enough;
+    // next() then returns any frame behind it.
     void expire(Clock::time_point now);
+    // What was dropped since the last call.
+    std::vector<DroppedBytes> take_dropped();
     // When expire() has something to do; max() when nothing is pending.
     Clock::time_point deadline() const;
     // Forgets the silence so far (reading resumed after a pause).
@@ -48,8 +65,13 @@ public:
 
 private:
     void compact();
+    // The offset of the first plausible header at or behind `from` (a
+    // header still arriving counts), or the end of the buffer.
+    std::size_t find_header(std::size_t from) const;
+    void drop_to(std::size_t offset, DroppedBytes::Why why);
 
     std::string buffer_;
+    std::vector<DroppedBytes> dropped_;
     std::size_t start_ = 0;
     Clock::time_point last_byte_{};
     std::size_t bad_frames_ = 0;
