@@ -1,26 +1,35 @@
-// The library against the bare work it cannot avoid, each pair measured
-// in one run on one pseudo-terminal and one emulator: every iteration
-// times the library's call and its baseline back to back (in alternating
-// order, so that drift of the machine falls on both), and the figures are
-// the medians of those samples.
+// The library against two baselines measured in the same run, on one
+// pseudo-terminal whose far end answers every request at once with a
+// prepared reply (the same bytes in every arm):
+//   bare   the request frame written and the reply frame read, nothing else;
+//   floor  the bare round trip plus the work that no implementation can
+//          leave out: the configuration check, compress2 at level 2 of the
+//          sale, the request checksum, writes in the serial layer's chunks,
+//          the reply checksum, uncompress of the sale's answer and a quick
+//          Base64 decode of the document or log.
+// Each repetition times the three arms in turn, rotating their order, and
+// takes each arm's median; the table gives the median over the repetitions
+// and the spread (p10-p90) of the per-repetition ratios.
 //
-//   ziduve_bench [--quick] [google benchmark flags]
-//
-// After the runs a table of the ratios against their targets is printed.
-#include <benchmark/benchmark.h>
-#include <sys/resource.h>
+//   ziduve_bench [--quick] [--repetitions=N] [--filter=TEXT] [--json=FILE]
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "emulator.h"
+#include "floor.h"
 #include "memory.h"
+#include "responder.h"
 #include "support.h"
 
 namespace ziduve::bench {
@@ -29,94 +38,109 @@ namespace {
 
 constexpr int32_t SESSION = 123456;
 constexpr const char *ACTIVATION_CODE = "bench-codigo-1";
-constexpr std::size_t LOG_BODY_SIZE = 2097138;  // the largest reply body the library takes
-constexpr std::size_t SMALL_SALE = 5 * 1024;
-constexpr std::size_t LARGE_SALE = 1048575;  // the largest document the library takes whole
+constexpr const char *INI_NAME = "vezivevi.ini";
+constexpr std::size_t WRITE_CHUNK = 512;       // the serial layer's write size
+constexpr std::size_t AREA_SIZE = 2097152;     // as the library's reply and work areas
+constexpr std::size_t LARGEST_LOG_BODY = 2097138;
+constexpr std::size_t LARGEST_SALE = 1048575;  // the largest document the library takes whole
+constexpr std::size_t SMALLEST_SALE = 1024;
 
-// ---- The summary table ------------------------------------------------------
+[[noreturn]] void wrong(const std::string &what, const char *detail) {
+    std::fprintf(stderr, "benchmark: %s: unexpected result: %.120s\n", what.c_str(), detail ? detail : "(null)");
+    std::abort();
+}
 
-struct Row {
-    std::string what;
-    std::string library;
-    std::string baseline;
-    std::string ratio;
-    std::string target;
-    bool met = false;
-    bool informative = false;
+// ---- Options and statistics --------------------------------------------------
+
+struct Options {
+    bool quick = false;
+    int repetitions = 7;
+    std::string filter;
+    std::string json;
 };
-std::vector<Row> rows;
+Options options;
 
-std::string format(const char *fmt, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, fmt, value);
-    return text;
+int samples(int full) { return options.quick ? std::max(3, full / 5) : full; }
+
+// Linear interpolation between the closest ranks.
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    const double rank = p * static_cast<double>(values.size() - 1);
+    const auto below = static_cast<std::size_t>(std::floor(rank));
+    const std::size_t above = std::min(below + 1, values.size() - 1);
+    return values[below] + (values[above] - values[below]) * (rank - static_cast<double>(below));
 }
 
-std::string duration(double seconds) {
-    if (seconds < 1e-3) return format("%.1f µs", seconds * 1e6);
-    return format("%.2f ms", seconds * 1e3);
-}
+double median_of(const std::vector<double> &values) { return percentile(values, 0.5); }
 
-// A target of 0: the row explains a figure and has no target of its own.
-void add_ratio_row(const std::string &what, double library, double baseline, double target) {
-    const double ratio = library / baseline;
-    rows.push_back({what, duration(library), duration(baseline), format("%.2f", ratio),
-                    target > 0 ? format("≤ %.1f", target) : "—", target <= 0 || ratio <= target, target <= 0});
-}
+// ---- The setting -----------------------------------------------------------
 
-void add_memory_row(const std::string &what, long library, long baseline, long allowed_kib,
-                    const std::string &target) {
-    const long growth = library - baseline;
-    char text[3][32];
-    std::snprintf(text[0], sizeof text[0], "%ld KiB", library);
-    std::snprintf(text[1], sizeof text[1], "%ld KiB", baseline);
-    std::snprintf(text[2], sizeof text[2], "%+ld KiB", growth);
-    rows.push_back({what, text[0], text[1], text[2], target, growth <= allowed_kib});
+// The configuration file documented in the README, 27 lines, with logging
+// switched off and PORT naming the responder's line.
+std::string documented_ini(const std::string &port) {
+    return "[DEBUG]\n"
+           "LOG_ENABLE = 0          ; boolean: 1/y/t on, 0/n/f off\n"
+           "LOG_LEVEL = 1           ; 1 normal, 2 whole messages\n"
+           "LOG_FILE = sat.log      ; a file, or stdout / stderr\n"
+           "\n"
+           "[DEVICE]\n"
+           "PORT = " + port + "\n"
+           "KEEP_OPEN = 1           ; keep the port open between commands (read at load only)\n"
+           "\n"
+           "[TIMEOUT]\n"
+           "; seconds; each value is also the floor (a comment cannot follow a section name)\n"
+           "EnviarDadosVenda = 25\n"
+           "TrocarCodigoDeAtivacao = 20\n"
+           "AtivarSAT = 1800\n"
+           "CancelarUltimaVenda = 8\n"
+           "ConsultarSAT = 3\n"
+           "TesteFimAFim = 20\n"
+           "ConsultarStatusOperacional = 10\n"
+           "ConsultarNumeroSessao = 20\n"
+           "ConsultarUltimaSessaoFiscal = 20\n"
+           "ConfigurarInterfaceDeRede = 35\n"
+           "AssociarAssinatura = 1800\n"
+           "AtualizarSoftwareSAT = 1800\n"
+           "ExtrairLogs = 40\n"
+           "BloquearSAT = 300\n"
+           "DesbloquearSAT = 300\n"
+           "ComunicarCertificadoICPBRASIL = 300\n";
 }
-
-void print_rows() {
-    if (rows.empty()) return;
-    std::printf("\n| what | library median | baseline median | ratio | target | met? |\n");
-    std::printf("|---|---|---|---|---|---|\n");
-    for (const Row &r : rows)
-        std::printf("| %s | %s | %s | %s | %s | %s |\n", r.what.c_str(), r.library.c_str(), r.baseline.c_str(),
-                    r.ratio.c_str(), r.target.c_str(), r.informative ? "—" : r.met ? "met" : "**missed**");
-    std::fflush(stdout);
-}
-
-// ---- The setting: one emulator, the library loaded as a host loads it ------
 
 class Setting {
 public:
     Setting() {
-        // The library's PORT holds 19 characters: the pty's own path fits,
-        // a link in the scratch directory might not.
-        ini_.port = device_.port_path();
-        ini_.keep_open = true;
-        ini_.log_enable = false;
-        emu::write_ini(dir_.path(), ini_);
-        // Opened before the library takes the port for itself; both ends
-        // then share the line, used one at a time.
-        raw_ = std::make_unique<RawPort>(device_.port_path());
+        {
+            std::ofstream(INI_NAME, std::ios::binary) << documented_ini(responder_.port_path());
+        }
+        // The library reads a file again at every command while it may
+        // still change within its timestamp step, a few seconds after its
+        // last change; a shop's configuration file is older than that.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        host_ = std::make_unique<HostPort>(responder_.port_path());
         library_ = std::make_unique<Library>();
+        area_.resize(AREA_SIZE + 16);
+        work_.resize(AREA_SIZE);
+        decoded_.resize(AREA_SIZE);
+        frame_.resize(AREA_SIZE);
     }
 
-    emu::Emulator &device() { return device_; }
+    Responder &responder() { return responder_; }
     Library &library() { return *library_; }
-
-    // The bare exchange: the request frame out, the reply frame in.
-    std::size_t bare_exchange(const std::string &frame) {
-        raw_->write_all(frame);
-        return raw_->read_reply(area_);
-    }
+    HostPort &host() { return *host_; }
+    uint8_t *area() { return area_.data(); }
+    std::size_t area_room() const { return area_.size(); }
+    uint8_t *work() { return work_.data(); }
+    uint8_t *decoded() { return decoded_.data(); }
+    uint8_t *frame() { return frame_.data(); }
 
 private:
     ScratchDir dir_;
-    emu::Emulator device_;
-    emu::IniSettings ini_;
-    std::unique_ptr<RawPort> raw_;
+    Responder responder_;
+    std::unique_ptr<HostPort> host_;
     std::unique_ptr<Library> library_;
-    std::vector<uint8_t> area_;
+    std::vector<uint8_t> area_, work_, decoded_, frame_;
 };
 
 Setting &setting() {
@@ -124,191 +148,370 @@ Setting &setting() {
     return s;
 }
 
-[[noreturn]] void wrong(const char *what, const char *reply) {
-    std::fprintf(stderr, "benchmark: %s: unexpected reply: %.120s\n", what, reply ? reply : "(null)");
-    std::abort();
+// The reply frame in the area passed its checksum: body length n.
+void check_reply_sum(const uint8_t *area, std::size_t n) {
+    if (byte_sum(area + 1, 12 + n) != area[13 + n]) wrong("reply checksum", "");
+}
+
+// The bare round trip: the prepared frame in one write, the reply read.
+std::size_t bare_exchange(const std::string &frame) {
+    Setting &s = setting();
+    s.host().write_all(reinterpret_cast<const uint8_t *>(frame.data()), frame.size(), frame.size());
+    return s.host().read_reply(s.area(), s.area_room());
+}
+
+// What every floor arm does around its own work: the configuration check,
+// the frame written in chunks, the reply read and its checksum tested.
+std::size_t floor_exchange(const uint8_t *frame, std::size_t size) {
+    Setting &s = setting();
+    check_configuration_file(INI_NAME);
+    s.host().write_all(frame, size, WRITE_CHUNK);
+    const std::size_t n = s.host().read_reply(s.area(), s.area_room());
+    check_reply_sum(s.area(), n);
+    return n;
+}
+
+const char *nth_pipe(const char *text, const char *end, int n) {
+    const char *at = text;
+    for (int i = 0; i < n; ++i) {
+        at = static_cast<const char *>(std::memchr(at, '|', static_cast<std::size_t>(end - at)));
+        if (at == nullptr) return nullptr;
+        ++at;
+    }
+    return at - 1;
+}
+
+// ---- Measuring -----------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+struct Arm {
+    std::function<void()> work;
+    std::function<void()> verify;  // after the timing, every sample
+};
+
+// Per repetition: each arm's median in seconds.
+struct Figures {
+    std::string name;
+    std::vector<double> library, bare, floor;
+};
+
+Figures measure(const std::string &name, int samples_per_repetition, const Arm &library, const Arm &bare,
+                const Arm &floor) {
+    const Arm *arms[] = {&library, &bare, &floor};
+    for (int warm = 0; warm < 3; ++warm)
+        for (const Arm *a : arms) {
+            a->work();
+            a->verify();
+        }
+    Figures f{name, {}, {}, {}};
+    std::vector<double> *medians[] = {&f.library, &f.bare, &f.floor};
+    for (int r = 0; r < options.repetitions; ++r) {
+        std::vector<double> times[3];
+        for (int i = 0; i < samples_per_repetition; ++i) {
+            for (int k = 0; k < 3; ++k) {
+                const int which = (i + k + r) % 3;
+                const auto start = Clock::now();
+                arms[which]->work();
+                times[which].push_back(std::chrono::duration<double>(Clock::now() - start).count());
+                arms[which]->verify();
+            }
+        }
+        for (int k = 0; k < 3; ++k) medians[k]->push_back(median_of(times[k]));
+    }
+    std::fprintf(stderr, "  %-28s library %10.1f µs  bare %10.1f µs  floor %10.1f µs\n", name.c_str(),
+                 median_of(f.library) * 1e6, median_of(f.bare) * 1e6, median_of(f.floor) * 1e6);
+    return f;
+}
+
+std::vector<double> ratios(const std::vector<double> &a, const std::vector<double> &b) {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i] / b[i]);
+    return r;
+}
+
+// ---- The table -----------------------------------------------------------------
+
+struct Row {
+    std::string what, library, bare, floor, to_floor, to_bare, target;
+    bool holds = true;
+};
+std::vector<Row> rows;
+std::vector<Figures> all_figures;
+
+std::string text(const char *fmt, double v) {
+    char t[64];
+    std::snprintf(t, sizeof t, fmt, v);
+    return t;
+}
+
+std::string duration(double seconds) {
+    if (seconds < 1e-3) return text("%.1f µs", seconds * 1e6);
+    return text("%.2f ms", seconds * 1e3);
+}
+
+std::string spread(const std::vector<double> &r) {
+    char t[64];
+    std::snprintf(t, sizeof t, "%.3f (%.3f–%.3f)", median_of(r), percentile(r, 0.1), percentile(r, 0.9));
+    return t;
+}
+
+constexpr double FLOOR_TARGET = 1.05;
+constexpr double BARE_TARGET_CONSULTAR = 1.3;
+
+void add_row(const Figures &f, double bare_target, const std::string &unit_suffix = "",
+             const std::function<std::string(double)> &show = duration) {
+    const std::vector<double> to_floor = ratios(f.library, f.floor);
+    const std::vector<double> to_bare = ratios(f.library, f.bare);
+    Row row{f.name,
+            show(median_of(f.library)) + unit_suffix,
+            show(median_of(f.bare)) + unit_suffix,
+            show(median_of(f.floor)) + unit_suffix,
+            spread(to_floor),
+            spread(to_bare),
+            text("≤ %.2f floor", FLOOR_TARGET)};
+    row.holds = median_of(to_floor) <= FLOOR_TARGET;
+    if (bare_target > 0) {
+        row.target += text(", ≤ %.1f bare", bare_target);
+        row.holds = row.holds && median_of(to_bare) <= bare_target;
+    }
+    rows.push_back(row);
+    all_figures.push_back(f);
+}
+
+void add_memory_row(const std::string &what, long library, long baseline, long allowed_kib, const std::string &target) {
+    const long growth = library - baseline;
+    char t[3][32];
+    std::snprintf(t[0], sizeof t[0], "%ld KiB", library);
+    std::snprintf(t[1], sizeof t[1], "%ld KiB", baseline);
+    std::snprintf(t[2], sizeof t[2], "%+ld KiB", growth);
+    rows.push_back({what, t[0], t[1], "", t[2], "", target, growth <= allowed_kib});
+}
+
+void print_table() {
+    std::printf("\n| case | library | bare round trip | floor | library / floor | library / bare | target | holds |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
+    for (const Row &r : rows)
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", r.what.c_str(), r.library.c_str(), r.bare.c_str(),
+                    r.floor.c_str(), r.to_floor.c_str(), r.to_bare.c_str(), r.target.c_str(),
+                    r.holds ? "yes" : "**no**");
+    std::fflush(stdout);
+}
+
+void write_json() {
+    if (options.json.empty()) return;
+    std::ofstream out(options.json);
+    const auto list = [&out](const std::vector<double> &v) {
+        out << "[";
+        for (std::size_t i = 0; i < v.size(); ++i) out << (i ? ", " : "") << v[i];
+        out << "]";
+    };
+    out << "{\n  \"repetitions\": " << options.repetitions << ",\n  \"unit\": \"seconds, median per repetition\",\n"
+        << "  \"cases\": [\n";
+    for (std::size_t i = 0; i < all_figures.size(); ++i) {
+        const Figures &f = all_figures[i];
+        out << "    {\"name\": \"" << f.name << "\", \"library\": ";
+        list(f.library);
+        out << ", \"bare\": ";
+        list(f.bare);
+        out << ", \"floor\": ";
+        list(f.floor);
+        out << "}" << (i + 1 < all_figures.size() ? "," : "") << "\n";
+    }
+    out << "  ]\n}\n";
+}
+
+bool selected(const std::string &name) {
+    return options.filter.empty() || name.find(options.filter) != std::string::npos;
 }
 
 std::string session_prefix(const char *code) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%06d|%s|", SESSION, code);
-    return text;
+    char t[32];
+    std::snprintf(t, sizeof t, "%06d|%s|", SESSION, code);
+    return t;
 }
 
-double seconds_of(const std::function<void()> &work) {
-    const auto start = Clock::now();
-    work();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+// ---- ConsultarSAT ------------------------------------------------------------
 
-// Page faults taken by the calling thread so far (fresh heap pages show here).
-long minor_faults() {
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_minflt;
-}
-
-struct Medians {
-    double library = 0;
-    double baseline = 0;
-    double extra = 0;
-};
-
-// Times the library's call and its baselines in turn, each iteration in
-// another order, and records the medians. The iteration time that the
-// framework reports is the library's.
-Medians compare(benchmark::State &state, const std::string &what, double target, const std::function<void()> &library,
-                const std::function<void()> &baseline, const std::function<void()> &extra = {},
-                const char *extra_name = nullptr) {
-    std::vector<std::function<void()>> work{library, baseline};
-    if (extra) work.push_back(extra);
-    std::vector<std::vector<double>> samples(work.size());
-    for (int warm = 0; warm < 3; ++warm)
-        for (auto &w : work) w();
-    std::size_t turn = 0;
-    long library_faults = 0;
-    for (auto _ : state) {
-        double library_seconds = 0;
-        for (std::size_t k = 0; k < work.size(); ++k) {
-            const std::size_t which = (turn + k) % work.size();
-            const long faults = which == 0 ? minor_faults() : 0;
-            const double s = seconds_of(work[which]);
-            samples[which].push_back(s);
-            if (which == 0) {
-                library_seconds = s;
-                library_faults += minor_faults() - faults;
-            }
-        }
-        ++turn;
-        state.SetIterationTime(library_seconds);
-        setting().device().clear_requests();
-    }
-    Medians m{median(samples[0]), median(samples[1]), extra ? median(samples[2]) : 0};
-    state.counters["library_us"] = m.library * 1e6;
-    state.counters["baseline_us"] = m.baseline * 1e6;
-    state.counters["ratio"] = m.library / m.baseline;
-    state.counters["library_page_faults"] =
-        benchmark::Counter(static_cast<double>(library_faults), benchmark::Counter::kAvgIterations);
-    if (extra) state.counters[extra_name] = m.extra * 1e6;
-    add_ratio_row(what, m.library, m.baseline, target);
-    return m;
-}
-
-// ---- ConsultarSAT against the bare frame round trip -----------------------
-
-void consultar_sat(benchmark::State &state) {
+void consultar_sat() {
+    const std::string name = "`ConsultarSAT`";
+    if (!selected(name)) return;
     Setting &s = setting();
     const std::string body = session_prefix("08000") + "SAT em Operação||";
-    s.device().set_default(emu::Behaviour::verbatim(body));
+    s.responder().answer_with(reply_frame(body));
     char request[32];
     std::snprintf(request, sizeof request, "%06d|ConsultarSAT", SESSION);
-    const std::string frame = request_frame(0, request);  // 28 bytes
+    const std::string frame = request_frame(0, request);
 
-    const auto library = [&] {
-        const char *reply = s.library().ConsultarSAT(SESSION);
-        if (std::strcmp(reply, body.c_str()) != 0) wrong("ConsultarSAT", reply);
+    const char *reply = nullptr;
+    std::size_t n = 0;
+    const Arm library{[&] { reply = s.library().ConsultarSAT(SESSION); },
+                      [&] {
+                          if (std::strcmp(reply, body.c_str()) != 0) wrong(name, reply);
+                      }};
+    const auto check_length = [&] {
+        if (n != body.size()) wrong(name, "reply length");
     };
-    const auto bare = [&] {
-        if (s.bare_exchange(frame) != body.size()) wrong("bare ConsultarSAT", "(length)");
-    };
-    compare(state, "`ConsultarSAT` vs bare frame round trip (28-byte request)", 1.5, library, bare);
-    s.device().clear_script();
+    const Arm bare{[&] { n = bare_exchange(frame); }, check_length};
+    const Arm floor{[&] { n = floor_exchange(reinterpret_cast<const uint8_t *>(frame.data()), frame.size()); },
+                    check_length};
+    add_row(measure(name, samples(800), library, bare, floor), BARE_TARGET_CONSULTAR);
 }
 
-// ---- EnviarDadosVenda against the zlib work alone -------------------------
+// ---- EnviarDadosVenda --------------------------------------------------------
 
-void sale(benchmark::State &state, std::size_t size) {
+struct SaleFigures {
+    std::size_t size;
+    Figures figures;
+};
+std::vector<SaleFigures> sale_figures;
+
+std::string size_name(std::size_t size) {
+    if (size == LARGEST_SALE) return "1 MiB";
+    return std::to_string(size / 1024) + " KB";
+}
+
+void sale(std::size_t size, int full_samples) {
+    const std::string name = "`EnviarDadosVenda` " + size_name(size);
+    if (!selected(name)) return;
     Setting &s = setting();
     const std::string document = sale_document(size);
     const std::string reply = sale_reply(SESSION, document);
-    const std::string_view packed = compressed_part(reply);
-    s.device().set_default(emu::Behaviour::verbatim(reply));
+    s.responder().answer_with(reply_frame(reply));
+    const std::string request = sale_request(SESSION, ACTIVATION_CODE, document);
+    const std::string frame = request_frame(0, request);
     const std::string expected_head = session_prefix("06000") + "0000|";
-    const std::string frame = request_frame(0, sale_request(SESSION, ACTIVATION_CODE, document));
+    const std::string prefix = session_prefix("EnviarDadosVenda") + ACTIVATION_CODE + "|";
 
-    // The same zlib calls as the library's, into areas of the same size,
-    // allocated once.
-    std::vector<Bytef> compressed(2097152);
-    std::vector<Bytef> unpacked(2097152);
-    const auto zlib_alone = [&] {
-        uLongf room = compressed.size();
-        if (compress2(compressed.data(), &room, reinterpret_cast<const Bytef *>(document.data()), document.size(),
-                      2) != Z_OK)
-            wrong("compress2", "");
-        uLongf out = unpacked.size() - 1;
-        if (uncompress(unpacked.data(), &out, reinterpret_cast<const Bytef *>(packed.data()), packed.size()) != Z_OK)
-            wrong("uncompress", "");
-        benchmark::DoNotOptimize(compressed.data());
-        benchmark::DoNotOptimize(unpacked.data());
-    };
-    const auto library = [&] {
-        const char *r = s.library().EnviarDadosVenda(SESSION, ACTIVATION_CODE, document.c_str());
-        if (std::strncmp(r, expected_head.c_str(), expected_head.size()) != 0) wrong("EnviarDadosVenda", r);
-    };
-    // Not a target: the line and the device's share of the library's time.
-    const auto bare = [&] { s.bare_exchange(frame); };
+    const char *result = nullptr;
+    std::size_t n = 0;
+    std::size_t decoded = 0;
+    const Arm library{[&] { result = s.library().EnviarDadosVenda(SESSION, ACTIVATION_CODE, document.c_str()); },
+                      [&] {
+                          if (std::strncmp(result, expected_head.c_str(), expected_head.size()) != 0)
+                              wrong(name, result);
+                          if (std::strncmp(s.library().Base64ToAscii(), document.data(), 200) != 0)
+                              wrong(name + ": Base64ToAscii", s.library().Base64ToAscii());
+                      }};
+    const Arm bare{[&] { n = bare_exchange(frame); },
+                   [&] {
+                       if (n != reply.size()) wrong(name, "reply length");
+                   }};
+    const Arm floor{
+        [&] {
+            // The request frame built in place: header, prefix, length
+            // field, the compressed document, checksum.
+            uint8_t *f = s.frame();
+            constexpr std::size_t HEADER = 8;
+            std::memcpy(f + HEADER, prefix.data(), prefix.size());
+            uint8_t *packed = f + HEADER + prefix.size() + 4;
+            uLongf room = AREA_SIZE - HEADER - prefix.size() - 5;
+            if (compress2(packed, &room, reinterpret_cast<const Bytef *>(document.data()), document.size(), 2) != Z_OK)
+                wrong(name, "compress2");
+            const std::size_t data = prefix.size() + 4 + room;
+            for (int i = 0; i < 4; ++i) {
+                f[HEADER + prefix.size() + i] = static_cast<uint8_t>(room >> (8 * i));
+                f[4 + i] = static_cast<uint8_t>(data >> (8 * i));
+            }
+            f[0] = 1;
+            f[1] = f[2] = f[3] = 0;
+            f[HEADER + data] = byte_sum(f + 1, HEADER - 1 + data);
+            n = floor_exchange(f, HEADER + data + 1);
 
-    const bool large = size > SMALL_SALE;
-    const std::string name = std::string("`EnviarDadosVenda` ") + (large ? "1 MiB" : "5 KB");
-    const Medians m = compare(state, name + " vs `compress2` (level 2) + `uncompress` alone", large ? 1.1 : 1.5,
-                              library, zlib_alone, bare, "bare_exchange_us");
-    // What is left to the library once the line and the device are counted
-    // in: the same request frame written and its reply read by hand.
-    add_ratio_row(name + " vs zlib alone + bare exchange of the same frames", m.library, m.baseline + m.extra, 0);
-    state.counters["request_bytes"] = static_cast<double>(frame.size());
-    state.counters["reply_bytes"] = static_cast<double>(reply.size());
-
-    // The library's own result, checked once: the decoded document.
-    const char *decoded = s.library().Base64ToAscii();
-    if (std::strncmp(decoded, document.data(), 200) != 0) wrong("Base64ToAscii after the sale", decoded);
-    s.device().clear_script();
+            // The answer: its compressed part unpacked, the document decoded.
+            const char *body = reinterpret_cast<const char *>(s.area() + 13);
+            const char *sixth = nth_pipe(body, body + n, 6);
+            const auto *length_field = reinterpret_cast<const uint8_t *>(sixth + 1);
+            const uLong compressed = uLong(length_field[0]) | uLong(length_field[1]) << 8 |
+                                     uLong(length_field[2]) << 16 | uLong(length_field[3]) << 24;
+            uLongf unpacked = AREA_SIZE - 1;
+            if (uncompress(s.work(), &unpacked, length_field + 4, compressed) != Z_OK) wrong(name, "uncompress");
+            decoded = decode_base64_quickly(reinterpret_cast<const char *>(s.work()), unpacked, s.decoded());
+        },
+        [&] {
+            // The same request bytes as the other arms send.
+            if (std::memcmp(s.frame(), frame.data(), frame.size()) != 0) wrong(name, "floor's request frame");
+            if (n != reply.size() || decoded < document.size()) wrong(name, "floor");
+        }};
+    const Figures f = measure(name, samples(full_samples), library, bare, floor);
+    add_row(f, 0);
+    sale_figures.push_back({size, f});
 }
 
-// ---- ExtrairLogs against a bare read of the same bytes --------------------
+// Per KiB of document between the smallest and the largest sale.
+void sale_slope() {
+    const SaleFigures *small = nullptr;
+    const SaleFigures *large = nullptr;
+    for (const SaleFigures &s : sale_figures) {
+        if (s.size == SMALLEST_SALE) small = &s;
+        if (s.size == LARGEST_SALE) large = &s;
+    }
+    if (small == nullptr || large == nullptr) return;
+    const double kib = static_cast<double>(LARGEST_SALE - SMALLEST_SALE) / 1024;
+    const auto slope = [kib](const std::vector<double> &a, const std::vector<double> &b) {
+        std::vector<double> out;
+        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) out.push_back((a[i] - b[i]) / kib);
+        return out;
+    };
+    Figures f{"`EnviarDadosVenda` per KiB (1 KB to 1 MiB)", slope(large->figures.library, small->figures.library),
+              slope(large->figures.bare, small->figures.bare), slope(large->figures.floor, small->figures.floor)};
+    add_row(f, 0, "/KiB", [](double seconds) { return text("%.2f µs", seconds * 1e6); });
+}
 
-void extrair_logs(benchmark::State &state) {
+// ---- ExtrairLogs -----------------------------------------------------------------
+
+void extrair_logs(std::size_t body_size, const char *label, int full_samples) {
+    const std::string name = std::string("`ExtrairLogs` ") + label;
+    if (!selected(name)) return;
     Setting &s = setting();
-    const std::string body = log_reply(SESSION, LOG_BODY_SIZE);
-    s.device().set_default(emu::Behaviour::verbatim(body));
+    const std::string body = log_reply(SESSION, body_size);
+    s.responder().answer_with(reply_frame(body));
     char request[64];
     std::snprintf(request, sizeof request, "%06d|ExtrairLogs|%s", SESSION, ACTIVATION_CODE);
     const std::string frame = request_frame(0, request);
-    const std::size_t log_size = (body.size() - session_prefix("15000").size() - std::strlen("Transferência completa|||")) / 4 * 3;
+    const std::size_t log_field = nth_pipe(body.data(), body.data() + body.size(), 5) + 1 - body.data();
+    const std::size_t log_size = (body.size() - log_field) / 4 * 3;
 
-    const auto library = [&] {
-        const char *reply = s.library().ExtrairLogs(SESSION, ACTIVATION_CODE);
-        if (std::strlen(reply) != body.size()) wrong("ExtrairLogs", reply);
-    };
-    const auto bare = [&] {
-        if (s.bare_exchange(frame) != body.size()) wrong("bare ExtrairLogs", "(length)");
-    };
-    compare(state, "`ExtrairLogs` 2 MiB reply vs bare read of the same frame", 1.2, library, bare);
-    if (std::strlen(s.library().Base64ToAscii()) != log_size) wrong("Base64ToAscii after ExtrairLogs", "");
-    s.device().clear_script();
+    const char *reply = nullptr;
+    std::size_t n = 0;
+    std::size_t decoded = 0;
+    const Arm library{[&] { reply = s.library().ExtrairLogs(SESSION, ACTIVATION_CODE); },
+                      [&] {
+                          if (std::strlen(reply) != body.size()) wrong(name, reply);
+                          if (std::strlen(s.library().Base64ToAscii()) != log_size)
+                              wrong(name + ": Base64ToAscii", "length");
+                      }};
+    const Arm bare{[&] { n = bare_exchange(frame); },
+                   [&] {
+                       if (n != body.size()) wrong(name, "reply length");
+                   }};
+    const Arm floor{[&] {
+                        n = floor_exchange(reinterpret_cast<const uint8_t *>(frame.data()), frame.size());
+                        const char *text = reinterpret_cast<const char *>(s.area() + 13);
+                        const char *field = nth_pipe(text, text + n, 5) + 1;
+                        decoded = decode_base64_quickly(field, static_cast<std::size_t>(text + n - field), s.decoded());
+                    },
+                    [&] {
+                        if (n != body.size() || decoded != log_size) wrong(name, "floor");
+                    }};
+    add_row(measure(name, samples(full_samples), library, bare, floor), 0);
 }
 
-// ---- Resident memory ------------------------------------------------------
+// ---- Resident memory -------------------------------------------------------------
 
-void resident_memory(benchmark::State &state, const std::string &mode) {
-    MemoryFigures f;
-    for (auto _ : state) f = measure_memory(mode);
-    state.counters["rss_before_kib"] = static_cast<double>(f.before);
-    state.counters["rss_first_kib"] = static_cast<double>(f.first);
-    state.counters["rss_second_kib"] = static_cast<double>(f.second);
-    state.counters["rss_last_kib"] = static_cast<double>(f.last);
-    if (mode == "small") {
-        add_memory_row("resident memory, 1,000 small commands: after the 1,000th vs after the 2nd", f.last,
-                       f.second, 0, "no growth");
-        add_memory_row("resident memory, 1,000 small commands: after the 1,000th vs before the 1st", f.last,
-                       f.before, 1024, "≤ +1 MiB");
-        add_memory_row("resident memory, 1,000 small commands: after the 1st vs before it", f.first, f.before, 1024,
-                       "≤ +1 MiB");
-    } else {
-        state.counters["rss_round_kib"] = static_cast<double>(f.cycle);
-        add_memory_row("resident memory, 1,000 mixed commands (sales 5 KB/1 MiB, 2 MiB logs): after the 1,000th vs "
-                       "after the first round",
-                       f.last, f.cycle, 0, "no growth");
-    }
+void resident_memory() {
+    if (!selected("resident memory")) return;
+    const MemoryFigures small = measure_memory("small");
+    add_memory_row("resident memory, 1,000 small commands: after the 1,000th vs after the 2nd", small.last,
+                   small.second, 0, "no growth");
+    add_memory_row("resident memory, 1,000 small commands: after the 1,000th vs before the 1st", small.last,
+                   small.before, 1024, "≤ +1 MiB");
+    add_memory_row("resident memory, 1,000 small commands: after the 1st vs before it", small.first, small.before,
+                   1024, "≤ +1 MiB");
+    const MemoryFigures mixed = measure_memory("mixed");
+    add_memory_row("resident memory, 1,000 mixed commands (sales 5 KB/1 MiB, 2 MiB logs): after the 1,000th vs "
+                   "after the first round",
+                   mixed.last, mixed.cycle, 0, "no growth");
 }
 
 }  // namespace
@@ -317,46 +520,43 @@ void resident_memory(benchmark::State &state, const std::string &mode) {
 
 int main(int argc, char **argv) {
     using namespace ziduve::bench;
-    // Own flags first; the rest goes to the framework.
-    int samples_divisor = 1;
-    std::vector<char *> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg.rfind(MEMORY_HOST_FLAG, 0) == 0) return run_memory_host(arg.substr(std::strlen(MEMORY_HOST_FLAG)));
+        const auto value = [&arg](const char *flag) -> const char * {
+            const std::size_t n = std::strlen(flag);
+            return arg.compare(0, n, flag) == 0 ? arg.c_str() + n : nullptr;
+        };
+        if (const char *mode = value(MEMORY_HOST_FLAG)) return run_memory_host(mode);
         if (arg == "--quick") {
-            samples_divisor = 5;
-            continue;
+            options.quick = true;
+            options.repetitions = 5;
+        } else if (const char *n = value("--repetitions=")) {
+            options.repetitions = std::max(5, std::atoi(n));
+        } else if (const char *f = value("--filter=")) {
+            options.filter = f;
+        } else if (const char *j = value("--json=")) {
+            options.json = j;
+        } else {
+            std::fprintf(stderr, "usage: %s [--quick] [--repetitions=N (5 or more)] [--filter=TEXT] [--json=FILE]\n",
+                         argv[0]);
+            return 2;
         }
-        rest.push_back(argv[i]);
     }
-    int rest_count = static_cast<int>(rest.size());
-    rest.push_back(nullptr);
-    benchmark::Initialize(&rest_count, rest.data());
-    if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return 2;
 
-    const auto samples = [samples_divisor](int n) { return std::max(10, n / samples_divisor); };
-    benchmark::RegisterBenchmark("ConsultarSAT", consultar_sat)->UseManualTime()->Iterations(samples(3000))->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("EnviarDadosVenda/5KB", [](benchmark::State &s) { sale(s, SMALL_SALE); })
-        ->UseManualTime()
-        ->Iterations(samples(1000))
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("EnviarDadosVenda/1MiB", [](benchmark::State &s) { sale(s, LARGE_SALE); })
-        ->UseManualTime()
-        ->Iterations(samples(60))
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("ExtrairLogs/2MiB", extrair_logs)
-        ->UseManualTime()
-        ->Iterations(samples(60))
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("ResidentMemory/small", [](benchmark::State &s) { resident_memory(s, "small"); })
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("ResidentMemory/mixed", [](benchmark::State &s) { resident_memory(s, "mixed"); })
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
-
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    print_rows();
+    std::fprintf(stderr, "%d repetitions per case%s\n", options.repetitions, options.quick ? ", quick" : "");
+    consultar_sat();
+    sale(SMALLEST_SALE, 400);
+    sale(5 * 1024, 300);
+    sale(50 * 1024, 100);
+    sale(500 * 1024, 24);
+    sale(LARGEST_SALE, 14);
+    sale_slope();
+    extrair_logs(104858, "0.1 MiB", 80);
+    extrair_logs(524288, "0.5 MiB", 30);
+    extrair_logs(1048576, "1 MiB", 16);
+    extrair_logs(LARGEST_LOG_BODY, "2 MiB", 12);
+    resident_memory();
+    print_table();
+    write_json();
     return 0;
 }

@@ -1,10 +1,6 @@
 #include "support.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -31,23 +27,6 @@ namespace {
     std::abort();
 }
 
-// No wait of a benchmark exchange comes near this; reaching it means the
-// device stopped answering.
-constexpr int IO_LIMIT_MS = 10000;
-
-void wait_for(int fd, short events) {
-    pollfd p{fd, events, 0};
-    for (;;) {
-        const int r = ::poll(&p, 1, IO_LIMIT_MS);
-        if (r > 0) return;
-        if (r == 0) {
-            errno = ETIMEDOUT;
-            die("raw port");
-        }
-        if (errno != EINTR) die("poll");
-    }
-}
-
 void put_le32(std::string &out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
 }
@@ -64,21 +43,7 @@ std::string session_text(int32_t session) {
 
 }  // namespace
 
-// ---- Scratch directory and library --------------------------------------
-
-ScratchDir::ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ziduve-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
-    path_ = pattern;
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(path_);
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::current_path(previous_, ignored);
-    std::filesystem::remove_all(path_, ignored);
-}
+// ---- Library ----------------------------------------------------------------
 
 Library::Library() {
     handle_ = ::dlopen(ZIDUVE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -105,81 +70,6 @@ Library::Library() {
 
 Library::~Library() {
     if (handle_ != nullptr) ::dlclose(handle_);
-}
-
-// ---- Raw port --------------------------------------------------------------
-
-RawPort::RawPort(const std::string &path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) die(path.c_str());
-    termios t{};
-    if (::tcgetattr(fd_, &t) != 0) die("tcgetattr");
-    ::cfmakeraw(&t);
-    t.c_cflag |= CREAD | CLOCAL;
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    ::cfsetispeed(&t, B115200);
-    ::cfsetospeed(&t, B115200);
-    if (::tcsetattr(fd_, TCSANOW, &t) != 0) die("tcsetattr");
-    ::tcflush(fd_, TCIFLUSH);
-}
-
-RawPort::~RawPort() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-void RawPort::write_all(std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EAGAIN) {
-            wait_for(fd_, POLLOUT);
-        } else if (!(n < 0 && errno == EINTR)) {
-            die("write");
-        }
-    }
-}
-
-void RawPort::read_exact(uint8_t *out, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::read(fd_, out + got, n - got);
-        if (r > 0) {
-            got += static_cast<std::size_t>(r);
-        } else if (r == 0 || errno == EAGAIN) {
-            // A raw tty with neither VMIN nor VTIME reports "nothing yet"
-            // as 0 bytes.
-            wait_for(fd_, POLLIN);
-        } else if (!(r < 0 && errno == EINTR)) {
-            die("read");
-        }
-    }
-}
-
-std::size_t RawPort::read_reply(std::vector<uint8_t> &area) {
-    constexpr std::size_t header = 13;
-    if (area.size() < header) area.resize(header);
-    read_exact(area.data(), header);
-    const std::size_t body = get_le32(area.data() + 9);
-    if (area.size() < header + body + 1) area.resize(header + body + 1);
-    read_exact(area.data() + header, body + 1);
-    return body;
-}
-
-std::string request_frame(uint8_t seq, std::string_view data) {
-    std::string frame;
-    frame.reserve(data.size() + 9);
-    frame += '\x01';
-    frame += static_cast<char>(seq);
-    frame.append(2, '\0');
-    put_le32(frame, static_cast<uint32_t>(data.size()));
-    frame.append(data);
-    unsigned sum = 0;
-    for (std::size_t i = 1; i < frame.size(); ++i) sum += static_cast<uint8_t>(frame[i]);
-    frame += static_cast<char>(sum);
-    return frame;
 }
 
 // ---- Documents -------------------------------------------------------------
@@ -340,16 +230,6 @@ long resident_kib() {
         if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
     }
     return -1;
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    const std::size_t mid = values.size() / 2;
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
-    if (values.size() % 2 == 1) return values[mid];
-    const double upper = values[mid];
-    const double lower = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid));
-    return (lower + upper) / 2;
 }
 
 }  // namespace ziduve::bench

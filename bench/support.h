@@ -1,9 +1,7 @@
 // Shared pieces of the benchmark programs: the library loaded as a host
-// loads it, a raw port of our own on the emulator's pseudo-terminal, the
-// documents that travel, and a few measurements.
+// loads it, the documents that travel, and a few measurements.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,25 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "ziduve.h"
 
 namespace ziduve::bench {
 
-using Clock = std::chrono::steady_clock;
-
-// A fresh temporary directory that is the current directory while it lives.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-    const std::filesystem::path &path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-    std::filesystem::path previous_;
-};
+using test::ScratchDir;
 
 // The built shared library, loaded at run time so that its load routine
 // reads the vezivevi.ini that the program has just written.
@@ -53,30 +38,6 @@ private:
     void *handle_ = nullptr;
 };
 
-// The port opened by the benchmark itself, raw, without the library: the
-// bare side of a comparison. Every wait is bounded; a stuck device aborts
-// the program rather than hanging it.
-class RawPort {
-public:
-    explicit RawPort(const std::string &path);
-    ~RawPort();
-    RawPort(const RawPort &) = delete;
-    RawPort &operator=(const RawPort &) = delete;
-
-    void write_all(std::string_view bytes);
-    // Reads exactly n bytes into out.
-    void read_exact(uint8_t *out, std::size_t n);
-    // One data frame: the 13-byte header, then the body and its checksum.
-    // Returns the body length; the frame lands in area.
-    std::size_t read_reply(std::vector<uint8_t> &area);
-
-private:
-    int fd_ = -1;
-};
-
-// A request frame as the library builds it: 01 seq 00 00 len32le data sum.
-std::string request_frame(uint8_t seq, std::string_view data);
-
 // A sale document in the layout of a CF-e sale, with items added and its
 // complement text padded until it is exactly `size` bytes long.
 std::string sale_document(std::size_t size);
@@ -94,7 +55,5 @@ std::string log_reply(int32_t session, std::size_t body_size);
 
 // VmRSS of this process in KiB.
 long resident_kib();
-
-double median(std::vector<double> values);
 
 }  // namespace ziduve::bench

@@ -22,7 +22,7 @@ void decode_field_behind(const char *pipe) { decode_to_payload(pipe + 1); }
 }  // namespace
 
 void ziduve::decode_to_payload(const char *text) {
-    const int32_t n = decode_base64(lastbase64EncData, text, static_cast<int32_t>(std::strlen(text)));
+    const int32_t n = decode_base64_text(lastbase64EncData, text, std::strlen(text));
     const std::size_t written = static_cast<std::size_t>(n) + 1;  // and its terminator
     if (written > payload_extent) payload_extent = written;
 }

@@ -92,6 +92,9 @@ int isbase64(char c);
 int value(char c);
 // Decodes input into output, NUL-terminated; returns the decoded byte count.
 int32_t decode_base64(unsigned char *output, const char *input, int32_t count);
+// The same with count = length, for a text whose length the caller knows
+// (input[length] is its terminator), without measuring it again.
+int32_t decode_base64_text(unsigned char *output, const char *input, std::size_t length);
 
 // ---- Session numbers ---------------------------------------------------
 
