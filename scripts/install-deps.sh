@@ -12,6 +12,7 @@ packages=(
     umockdev
     clang-14 libclang-rt-14-dev
     valgrind
+    libcpp-httplib-dev libssl-dev openssl libbrotli-dev nlohmann-json3-dev libsqlite3-dev sqlite3
 )
 windows_packages=(
     g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev

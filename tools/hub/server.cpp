@@ -169,9 +169,6 @@ void handle(Context &ctx, Mode mode, const httplib::Request &req, httplib::Respo
     const Method *method = find_method(name);
     if (method == nullptr) return send_error(res, 404, "método desconhecido: " + name.substr(0, 64));
 
-    if (req.has_header("Content-Length") &&
-        std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > MAX_BODY_BYTES)
-        return send_error(res, 413, "requisição grande demais");
     std::string body;
     bool too_large = false;
     if (!reader([&](const char *data, std::size_t size) {
@@ -182,7 +179,8 @@ void handle(Context &ctx, Mode mode, const httplib::Request &req, httplib::Respo
             body.append(data, size);
             return true;
         })) {
-        if (too_large) return send_error(res, 413, "requisição grande demais");
+        // Beyond the payload limit the server skips the body and sets 413.
+        if (too_large || res.status == 413) return send_error(res, 413, "requisição grande demais");
         return send_error(res, 400, "corpo da requisição incompleto");
     }
     const std::string type = req.get_header_value("Content-Type");
