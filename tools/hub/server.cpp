@@ -163,11 +163,20 @@ void answer_last_reply(Context &ctx, int checkout, httplib::Response &res) {
 void handle(Context &ctx, Mode mode, const httplib::Request &req, httplib::Response &res,
             const httplib::ContentReader &reader) {
     const std::string name = req.matches.size() > 1 ? req.matches[1].str() : std::string();
+    // A refused request's body is read and dropped (up to the payload
+    // limit), so that the connection stays in step for the next request.
+    auto drain = [&] { reader([](const char *, std::size_t) { return true; }); };
     const std::optional<int> bound = authenticate(ctx, mode, req, res);
-    if (!bound) return log_refusal(req, res.status, name);
+    if (!bound) {
+        drain();
+        return log_refusal(req, res.status, name);
+    }
 
     const Method *method = find_method(name);
-    if (method == nullptr) return send_error(res, 404, "método desconhecido: " + name.substr(0, 64));
+    if (method == nullptr) {
+        drain();
+        return send_error(res, 404, "método desconhecido: " + name.substr(0, 64));
+    }
 
     std::string body;
     bool too_large = false;
