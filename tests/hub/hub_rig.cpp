@@ -1,0 +1,261 @@
+#include "hub_rig.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace ziduve::test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string hex(const unsigned char *bytes, std::size_t size) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < size; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0xF];
+    }
+    return out;
+}
+
+std::string sha256_hex(const std::string &text) {
+    unsigned char digest[32];
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+    return hex(digest, size);
+}
+
+std::string random_token() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("RAND_bytes");
+    return hex(bytes, sizeof bytes);
+}
+
+// The environment without ZIDUVE_ variables, plus the given ones.
+std::vector<std::string> child_environment(const std::vector<std::string> &extra = {}) {
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e)
+        if (std::string(*e).rfind("ZIDUVE_", 0) != 0) env.emplace_back(*e);
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+pid_t spawn_program(const std::vector<std::string> &args, const fs::path &dir, int out_fd, int err_fd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = child_environment();
+    std::vector<char *> envp;
+    for (std::string &e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+std::pair<std::string, int> host_port(const std::string &url) {
+    const std::size_t scheme = url.find("://");
+    const std::size_t colon = url.rfind(':');
+    return {url.substr(scheme + 3, colon - scheme - 3), std::stoi(url.substr(colon + 1))};
+}
+
+}  // namespace
+
+std::vector<std::string> fields_of(const std::string &reply) {
+    std::vector<std::string> out;
+    std::string::size_type from = 0;
+    for (;;) {
+        const auto bar = reply.find('|', from);
+        out.push_back(reply.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
+        if (bar == std::string::npos) return out;
+        from = bar + 1;
+    }
+}
+
+std::string code_of(const std::string &reply) {
+    std::vector<std::string> f = fields_of(reply);
+    return f.size() > 1 ? f[1] : std::string();
+}
+
+std::string sale_document() { return read_file(ZIDUVE_EXAMPLES_DIR "/cfe-venda.xml"); }
+
+HubRig::HubRig(emu::Options emulator_options) {
+    emulator_options.link = (dir() / "sat").string();
+    if (!emulator_options.device.activation_code) emulator_options.device.activation_code = HUB_CODE;
+    sat_ = std::make_unique<emu::Emulator>(std::move(emulator_options));
+    sat_->write_ini(dir());
+    write_file(scratch_.file("codigo-ativacao"), std::string(HUB_CODE) + "\n");
+}
+
+HubRig::~HubRig() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+void HubRig::make_certificate() {
+    if (fs::exists(dir() / "hub.crt")) return;
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t pid = spawn_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                               "-nodes", "-keyout", "hub.key", "-out", "hub.crt", "-days", "2", "-subj",
+                               "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                              dir(), null_fd, null_fd);
+    ::close(null_fd);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "openssl req failed";
+}
+
+void HubRig::start(const HubSetup &setup) {
+    json config = json::object();
+    tls_ = setup.tls;
+    if (setup.tls) {
+        make_certificate();
+        config["escuta"] = "127.0.0.1:0";
+        config["tls"] = {{"certificado", "hub.crt"}, {"chave", "hub.key"}};
+        json tokens = json::object();
+        for (int checkout : setup.token_checkouts) {
+            if (!tokens_.count(checkout)) tokens_[checkout] = random_token();
+            tokens[std::to_string(checkout)] = sha256_hex(tokens_[checkout]);
+        }
+        config["tokens"] = tokens;
+    }
+    if (!setup.compat_clients.empty()) {
+        json clients = json::object();
+        for (const auto &[address, checkout] : setup.compat_clients) clients[address] = checkout;
+        config["compat"] = {{"escuta", "127.0.0.1:0"}, {"clientes", clients}};
+    }
+    journal_path_ = setup.journal_file.value_or((dir() / "diario.db").string());
+    config["codigo_ativacao_arquivo"] = "codigo-ativacao";
+    config["diario"] = {{"arquivo", journal_path_}};
+    config["fila"] = {{"maximo", setup.queue_max}, {"espera_segundos", setup.queue_wait_seconds}};
+    write_file(scratch_.file("hub.json"), config.dump(2));
+    spawn({"--config", "hub.json"}, (setup.tls ? 1 : 0) + (setup.compat_clients.empty() ? 0 : 1));
+}
+
+void HubRig::start_with_arguments(const std::vector<std::string> &arguments, int listeners) {
+    journal_path_ = (dir() / "ziduve-hub.db").string();
+    tls_ = false;
+    spawn(arguments, listeners);
+}
+
+void HubRig::spawn(const std::vector<std::string> &arguments, int listeners) {
+    ASSERT_LT(pid_, 0) << "the hub is running already";
+    int pipefd[2];
+    ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+    const int err_fd = ::open(scratch_.file("hub.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    std::vector<std::string> argv{ZIDUVE_HUB_PATH};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    pid_ = spawn_program(argv, dir(), pipefd[1], err_fd);
+    ::close(pipefd[1]);
+    ::close(err_fd);
+    ASSERT_GT(pid_, 0);
+
+    // "ziduve-hub: escutando https://127.0.0.1:PORT", one line per listener.
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int seen = 0;
+    tls_url_.clear();
+    compat_url_.clear();
+    while (seen < listeners && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{pipefd[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char chunk[256];
+        const ssize_t n = ::read(pipefd[0], chunk, sizeof chunk);
+        if (n <= 0) break;
+        out.append(chunk, static_cast<std::size_t>(n));
+        seen = 0;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            const auto at = line.find("escutando ");
+            if (at == std::string::npos || lines.eof()) continue;
+            const std::string url = line.substr(at + 10);
+            (url.rfind("https://", 0) == 0 ? tls_url_ : compat_url_) = url;
+            ++seen;
+        }
+    }
+    ::close(pipefd[0]);
+    ASSERT_EQ(seen, listeners) << "the hub printed: " << out << "\nlog:\n" << log();
+}
+
+int HubRig::stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void HubRig::kill_hard() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+std::string HubRig::log() const { return read_file(scratch_.file("hub.log")); }
+
+std::unique_ptr<httplib::SSLClient> HubRig::tls_client(std::optional<std::string> token) const {
+    auto [host, port] = host_port(tls_url_);
+    auto client = std::make_unique<httplib::SSLClient>(host, port);
+    client->set_ca_cert_path(certificate().c_str());
+    client->enable_server_certificate_verification(true);
+    client->set_connection_timeout(10);
+    client->set_read_timeout(60);
+    if (token) client->set_bearer_token_auth(token->c_str());
+    return client;
+}
+
+std::unique_ptr<httplib::ClientImpl> HubRig::compat_client() const {
+    auto [host, port] = host_port(compat_url_);
+    auto client = std::make_unique<httplib::ClientImpl>(host, port);
+    client->set_connection_timeout(10);
+    client->set_read_timeout(60);
+    return client;
+}
+
+HubReply HubRig::call(httplib::ClientImpl &client, const std::string &method, const httplib::Params &fields) {
+    HubReply reply;
+    httplib::Result result = client.Post(("/hub/v1/" + method).c_str(), fields);
+    if (!result) return reply;
+    reply.status = result->status;
+    reply.body = json::parse(result->body, nullptr, false);
+    return reply;
+}
+
+HubReply HubRig::call_as(int checkout, const std::string &method, httplib::Params fields) const {
+    fields.emplace("numero_caixa", std::to_string(checkout));
+    if (tls_) {
+        auto client = tls_client(tokens_.at(checkout));
+        return call(*client, method, fields);
+    }
+    auto client = compat_client();
+    return call(*client, method, fields);
+}
+
+}  // namespace ziduve::test

@@ -1,0 +1,98 @@
+// A running ziduve-hub for tests: the real program in a scratch folder, in
+// front of the device emulator on a pseudo-terminal, spoken to over real
+// HTTP and TLS on loopback (ephemeral ports).
+#pragma once
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulator.h"
+#include "scratch_dir.h"
+
+namespace ziduve::test {
+
+inline constexpr const char *HUB_CODE = "codigo-do-hub-1";
+inline constexpr const char *EMERGENCY_CODE = "12345678";  // the emulator's default
+
+struct HubSetup {
+    bool tls = true;
+    std::vector<int> token_checkouts{1, 2};  // each gets a fresh token
+    // Plain HTTP for these client addresses (empty: no compatibility mode).
+    std::map<std::string, int> compat_clients{};
+    int queue_max = 32;
+    int queue_wait_seconds = 60;
+    std::optional<std::string> journal_file{};
+};
+
+// A reply of the hub: HTTP status and its JSON body.
+struct HubReply {
+    int status = 0;  // 0: no HTTP answer at all
+    nlohmann::json body;
+    std::string retorno() const { return body.value("retorno", std::string()); }
+    int session() const { return body.value("numero_sessao", -1); }
+    std::string erro() const { return body.value("erro", std::string()); }
+};
+
+// The fields of a reply, split at "|".
+std::vector<std::string> fields_of(const std::string &reply);
+// "06000" for "123456|06000|...".
+std::string code_of(const std::string &reply);
+
+class HubRig {
+public:
+    explicit HubRig(emu::Options emulator_options = {});
+    ~HubRig();
+
+    const std::filesystem::path &dir() const { return scratch_.path(); }
+    emu::Emulator &sat() { return *sat_; }
+
+    // Writes the configuration (and a certificate for TLS) and starts the hub.
+    void start(const HubSetup &setup);
+    // Starts the hub with the given arguments only (no configuration file).
+    void start_with_arguments(const std::vector<std::string> &arguments, int listeners = 1);
+    // SIGTERM; the exit status (128 + signal when killed).
+    int stop();
+    void kill_hard();  // SIGKILL, and the process reaped
+    bool running() const { return pid_ > 0; }
+
+    std::string tls_url() const { return tls_url_; }
+    std::string compat_url() const { return compat_url_; }
+    const std::string &token(int checkout) const { return tokens_.at(checkout); }
+    std::string certificate() const { return (dir() / "hub.crt").string(); }
+    std::string journal_path() const { return journal_path_; }
+    std::string log() const;  // what the hub wrote on standard error
+
+    std::unique_ptr<httplib::SSLClient> tls_client(std::optional<std::string> token) const;
+    std::unique_ptr<httplib::ClientImpl> compat_client() const;
+
+    // POST /hub/v1/{method} with the fields, form-encoded.
+    static HubReply call(httplib::ClientImpl &client, const std::string &method, const httplib::Params &fields);
+    HubReply call_as(int checkout, const std::string &method, httplib::Params fields = {}) const;
+
+private:
+    void spawn(const std::vector<std::string> &arguments, int listeners);
+    void make_certificate();
+
+    ScratchDir scratch_;
+    std::unique_ptr<emu::Emulator> sat_;
+    std::map<int, std::string> tokens_;
+    bool tls_ = true;
+    std::string journal_path_;
+    std::string tls_url_, compat_url_;
+    pid_t pid_ = -1;
+};
+
+// The sale document of examples/.
+std::string sale_document();
+
+}  // namespace ziduve::test

@@ -1,0 +1,213 @@
+#include "device_line.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace ziduve::hub {
+
+std::string utc_now() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t seconds = system_clock::to_time_t(now);
+    const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis));
+    return text;
+}
+
+void SessionNumbers::remember(int checkout, int session) {
+    std::deque<int> &mine = recent_[checkout];
+    mine.push_back(session);
+    ++taken_[session];
+    if (mine.size() > KEPT_PER_CHECKOUT) {
+        auto it = taken_.find(mine.front());
+        if (--it->second == 0) taken_.erase(it);
+        mine.pop_front();
+    }
+}
+
+int SessionNumbers::next(int checkout) {
+    // At most 1000 checkouts x 100 numbers are taken: a draw almost always hits.
+    std::uniform_int_distribution<int> draw(1, 999999);
+    int session = draw(random_);
+    while (taken_.count(session)) session = draw(random_);
+    remember(checkout, session);
+    return session;
+}
+
+namespace {
+CallResult refused(CallResult::Status status) {
+    CallResult r;
+    r.status = status;
+    return r;
+}
+}  // namespace
+
+DeviceLine::DeviceLine(Journal &journal, ActivationCode &code, std::size_t queue_max)
+    : journal_(journal), code_(code), queue_max_(queue_max) {
+    for (const auto &[checkout, session] : journal_.recent_sessions(SessionNumbers::KEPT_PER_CHECKOUT))
+        sessions_.remember(checkout, session);
+    thread_ = std::thread([this] { work(); });
+}
+
+DeviceLine::~DeviceLine() { stop(); }
+
+CallResult DeviceLine::run(Call call, std::chrono::milliseconds max_wait) {
+    auto job = std::make_shared<Job>();
+    job->call = std::move(call);
+    const int checkout = job->call.checkout;
+    std::unique_lock lock(mutex_);
+    if (stopping_) return refused(CallResult::Status::Stopping);
+    if (queue_.size() >= queue_max_) return refused(CallResult::Status::QueueFull);
+    queue_.push_back(job);
+    ++pending_[checkout];
+    wake_.notify_one();
+    if (!job->changed.wait_for(lock, max_wait, [&] { return job->started || job->done; })) {
+        std::erase(queue_, job);
+        if (--pending_[checkout] == 0) pending_.erase(checkout);
+        idle_.notify_all();
+        return refused(CallResult::Status::WaitedTooLong);
+    }
+    // Once the device has the call, its reply is awaited whatever it takes:
+    // the library's own timeout bounds it.
+    job->changed.wait(lock, [&] { return job->done; });
+    return std::move(job->result);
+}
+
+bool DeviceLine::wait_idle(int checkout, std::chrono::milliseconds max_wait) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, max_wait, [&] { return !pending_.count(checkout); });
+}
+
+void DeviceLine::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!stopping_) {
+            stopping_ = true;
+            for (auto &job : queue_) {
+                job->result.status = CallResult::Status::Stopping;
+                job->done = true;
+                if (--pending_[job->call.checkout] == 0) pending_.erase(job->call.checkout);
+                job->changed.notify_all();
+            }
+            queue_.clear();
+            idle_.notify_all();
+            wake_.notify_all();
+        }
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
+void DeviceLine::work() {
+    try {
+        journal_.prune();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s ziduve-hub: %s\n", utc_now().c_str(), e.what());
+    }
+    for (;;) {
+        std::shared_ptr<Job> job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;  // stop() has answered the queued calls
+            job = queue_.front();
+            queue_.pop_front();
+            job->started = true;
+            job->changed.notify_all();
+        }
+        try {
+            execute(*job);
+        } catch (const std::exception &e) {
+            // Nothing may escape the device thread; the caller hears of it.
+            std::fprintf(stderr, "%s ziduve-hub: %s\n", utc_now().c_str(), e.what());
+            job->result.status = CallResult::Status::Internal;
+        }
+        const auto end = std::chrono::steady_clock::now();
+        log_line(*job, end);
+        {
+            std::lock_guard lock(mutex_);
+            job->done = true;
+            if (--pending_[job->call.checkout] == 0) pending_.erase(job->call.checkout);
+            job->changed.notify_all();
+            idle_.notify_all();
+        }
+        if (++calls_since_prune_ >= 1000) {
+            calls_since_prune_ = 0;
+            try {
+                journal_.prune();
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "%s ziduve-hub: %s\n", utc_now().c_str(), e.what());
+            }
+        }
+    }
+}
+
+void DeviceLine::execute(Job &job) {
+    const Call &call = job.call;
+    CallResult &result = job.result;
+    result.session = sessions_.next(call.checkout);
+    std::int64_t row = 0;
+    try {
+        row = journal_.begin(call.checkout, result.session, call.method->name,
+                             journal_arguments(*call.method, call.fields));
+    } catch (const std::exception &e) {
+        // A call that cannot be journaled is not made: its reply could be lost.
+        std::fprintf(stderr, "%s ziduve-hub: %s\n", utc_now().c_str(), e.what());
+        result.status = CallResult::Status::JournalFailed;
+        return;
+    }
+    const char *text = call.method->call(result.session, code_.value(), call.fields);
+    result.reply = text ? text : "Erro: a biblioteca recusou o comando (resultado NULL).";
+    result.code = result_code(result.reply);
+
+    if (call.method->special == Special::SessionQuery) {
+        // The device answers with the stored reply, which begins with the
+        // session asked for; anything else means it no longer has it.
+        const int asked = std::stoi(call.fields.find("numero_sessao")->second);
+        if (reply_session(result.reply) != asked) {
+            try {
+                std::optional<JournalEntry> stored = journal_.by_session(asked);
+                if (stored && stored->checkout == call.checkout && stored->reply) {
+                    result.reply = *stored->reply;
+                    result.code = result_code(result.reply);
+                    result.from_journal = true;
+                }
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "%s ziduve-hub: %s\n", utc_now().c_str(), e.what());
+            }
+        }
+    }
+    if (call.method->special == Special::ChangeCode && result.code == "18000") {
+        try {
+            code_.replace(call.fields.find("novo_codigo_ativacao")->second);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr,
+                         "%s ziduve-hub: o SAT aceitou o novo código de ativação, mas ele não foi gravado (%s); "
+                         "grave-o no arquivo do código antes de reiniciar o hub\n",
+                         utc_now().c_str(), e.what());
+        }
+    }
+    try {
+        journal_.finish(row, result.reply, result.code);
+    } catch (const std::exception &e) {
+        // The device has acted; the reply still goes to its caller.
+        std::fprintf(stderr, "%s ziduve-hub: %s\n", utc_now().c_str(), e.what());
+    }
+}
+
+void DeviceLine::log_line(const Job &job, std::chrono::steady_clock::time_point end) const {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - job.call.received).count();
+    const CallResult &r = job.result;
+    const std::string code = r.status == CallResult::Status::JournalFailed ? "diario-falhou"
+                             : r.status == CallResult::Status::Internal    ? "erro-interno"
+                             : r.code.empty()                             ? "erro-biblioteca"
+                                                                          : r.code;
+    std::fprintf(stderr, "%s caixa=%d metodo=%.*s sessao=%d codigo=%s%s ms=%lld\n", utc_now().c_str(),
+                 job.call.checkout, static_cast<int>(job.call.method->name.size()), job.call.method->name.data(),
+                 r.session, code.c_str(), r.from_journal ? " fonte=diario" : "", static_cast<long long>(ms));
+}
+
+}  // namespace ziduve::hub

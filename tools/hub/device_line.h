@@ -1,0 +1,109 @@
+// The one thread that calls the library. Requests queue up in the order they
+// arrive; each waits for its own call and gets its own reply.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "activation_code.h"
+#include "journal.h"
+#include "methods.h"
+
+namespace ziduve::hub {
+
+// Session numbers for the device: 1..999999, none among the last hundred of
+// any checkout.
+class SessionNumbers {
+public:
+    static constexpr std::size_t KEPT_PER_CHECKOUT = 100;
+    void remember(int checkout, int session);
+    int next(int checkout);
+
+private:
+    std::map<int, std::deque<int>> recent_;
+    std::unordered_map<int, int> taken_;  // session -> how many checkouts hold it
+    std::mt19937 random_{std::random_device{}()};
+};
+
+struct Call {
+    int checkout = 0;
+    const Method *method = nullptr;
+    Fields fields;
+    std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
+};
+
+struct CallResult {
+    enum class Status {
+        Done,
+        QueueFull,      // the queue was at its limit
+        WaitedTooLong,  // not started within the waiting limit
+        Stopping,       // the hub is stopping; the call was not made
+        JournalFailed,  // the call could not be journaled; it was not made
+        Internal,       // the hub failed around the call
+    };
+    Status status = Status::Done;
+    int session = 0;
+    std::string reply;
+    std::string code;  // the reply's result code, empty for a library text
+    bool from_journal = false;
+};
+
+class DeviceLine {
+public:
+    DeviceLine(Journal &journal, ActivationCode &code, std::size_t queue_max);
+    ~DeviceLine();
+    DeviceLine(const DeviceLine &) = delete;
+    DeviceLine &operator=(const DeviceLine &) = delete;
+
+    // Queues the call and waits for it (at most max_wait until it starts;
+    // once started, until the library returns).
+    CallResult run(Call call, std::chrono::milliseconds max_wait);
+
+    // Waits until none of the checkout's calls is queued or running; false
+    // when the time ran out.
+    bool wait_idle(int checkout, std::chrono::milliseconds max_wait);
+
+    // Lets the running call finish, refuses the queued ones, ends the thread.
+    void stop();
+
+private:
+    struct Job {
+        Call call;
+        bool started = false;
+        bool done = false;
+        CallResult result;
+        std::condition_variable changed;
+    };
+
+    void work();
+    void execute(Job &job);
+    void log_line(const Job &job, std::chrono::steady_clock::time_point end) const;
+
+    Journal &journal_;
+    ActivationCode &code_;
+    const std::size_t queue_max_;
+    SessionNumbers sessions_;  // device thread only
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::deque<std::shared_ptr<Job>> queue_;
+    std::map<int, int> pending_;  // checkout -> queued or running calls
+    bool stopping_ = false;
+    std::size_t calls_since_prune_ = 0;
+    std::thread thread_;
+};
+
+// The time as the log shows it: "2026-01-02T03:04:05.678Z".
+std::string utc_now();
+
+}  // namespace ziduve::hub

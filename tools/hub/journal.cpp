@@ -1,0 +1,200 @@
+#include "journal.h"
+
+#include <chrono>
+
+namespace ziduve::hub {
+
+namespace {
+
+std::int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Resets a statement when leaving scope, whatever happened.
+struct Reset {
+    sqlite3_stmt *statement;
+    ~Reset() {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+    }
+};
+
+std::string column_text(sqlite3_stmt *s, int column) {
+    const unsigned char *text = sqlite3_column_text(s, column);
+    return text ? std::string(reinterpret_cast<const char *>(text), static_cast<std::size_t>(sqlite3_column_bytes(s, column)))
+                : std::string();
+}
+
+JournalEntry read_entry(sqlite3_stmt *s) {
+    JournalEntry e;
+    e.id = sqlite3_column_int64(s, 0);
+    e.checkout = sqlite3_column_int(s, 1);
+    e.session = sqlite3_column_int(s, 2);
+    e.method = column_text(s, 3);
+    e.state = column_text(s, 4);
+    if (sqlite3_column_type(s, 5) != SQLITE_NULL) e.reply = column_text(s, 5);
+    return e;
+}
+
+constexpr const char *ENTRY_COLUMNS = "id, caixa, sessao, metodo, estado, resposta";
+
+}  // namespace
+
+Journal::Journal(const std::string &path, JournalLimits limits) : limits_(limits) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+        std::string message = "diário " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "sem memória");
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw JournalError(message);
+    }
+    try {
+        sqlite3_busy_timeout(db_, 5000);
+        // Must come before the first table: it decides how freed pages return.
+        exec("PRAGMA auto_vacuum = INCREMENTAL");
+        exec("PRAGMA journal_mode = WAL");
+        exec("PRAGMA synchronous = FULL");
+        exec("CREATE TABLE IF NOT EXISTS chamadas ("
+             " id INTEGER PRIMARY KEY,"
+             " caixa INTEGER NOT NULL,"
+             " sessao INTEGER NOT NULL,"
+             " metodo TEXT NOT NULL,"
+             " argumentos TEXT NOT NULL,"
+             " recebida_ms INTEGER NOT NULL,"
+             " estado TEXT NOT NULL CHECK (estado IN ('em_curso', 'respondida', 'interrompida')),"
+             " resposta TEXT,"
+             " codigo TEXT,"
+             " respondida_ms INTEGER)");
+        exec("CREATE INDEX IF NOT EXISTS chamadas_caixa ON chamadas (caixa, id)");
+        exec("CREATE INDEX IF NOT EXISTS chamadas_sessao ON chamadas (sessao, id)");
+        exec("CREATE INDEX IF NOT EXISTS chamadas_recebida ON chamadas (recebida_ms)");
+        exec("UPDATE chamadas SET estado = 'interrompida' WHERE estado = 'em_curso'");
+        interrupted_at_open_ = sqlite3_changes(db_);
+
+        insert_ = prepare("INSERT INTO chamadas (caixa, sessao, metodo, argumentos, recebida_ms, estado)"
+                          " VALUES (?, ?, ?, ?, ?, 'em_curso')");
+        update_ = prepare("UPDATE chamadas SET estado = 'respondida', resposta = ?, codigo = ?, respondida_ms = ?"
+                          " WHERE id = ?");
+        last_ = prepare((std::string("SELECT ") + ENTRY_COLUMNS +
+                         " FROM chamadas WHERE caixa = ? ORDER BY id DESC LIMIT 1").c_str());
+        session_ = prepare((std::string("SELECT ") + ENTRY_COLUMNS +
+                            " FROM chamadas WHERE sessao = ? ORDER BY id DESC LIMIT 1").c_str());
+    } catch (...) {
+        for (sqlite3_stmt *s : {insert_, update_, last_, session_}) sqlite3_finalize(s);
+        sqlite3_close(db_);
+        throw;
+    }
+}
+
+Journal::~Journal() {
+    for (sqlite3_stmt *s : {insert_, update_, last_, session_}) sqlite3_finalize(s);
+    sqlite3_close(db_);
+}
+
+void Journal::fail(const char *what) { throw JournalError(std::string("diário: ") + what + ": " + sqlite3_errmsg(db_)); }
+
+void Journal::exec(const char *sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sql);
+}
+
+sqlite3_stmt *Journal::prepare(const char *sql) {
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) fail("prepare");
+    return s;
+}
+
+std::int64_t Journal::begin(int checkout, int session, std::string_view method, const std::string &arguments_json) {
+    std::lock_guard lock(mutex_);
+    Reset reset{insert_};
+    sqlite3_bind_int(insert_, 1, checkout);
+    sqlite3_bind_int(insert_, 2, session);
+    sqlite3_bind_text(insert_, 3, method.data(), static_cast<int>(method.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert_, 4, arguments_json.data(), static_cast<int>(arguments_json.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(insert_, 5, now_ms());
+    if (sqlite3_step(insert_) != SQLITE_DONE) fail("insert");
+    return sqlite3_last_insert_rowid(db_);
+}
+
+void Journal::finish(std::int64_t id, const std::string &reply, const std::string &code) {
+    std::lock_guard lock(mutex_);
+    Reset reset{update_};
+    sqlite3_bind_text(update_, 1, reply.data(), static_cast<int>(reply.size()), SQLITE_STATIC);
+    sqlite3_bind_text(update_, 2, code.data(), static_cast<int>(code.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(update_, 3, now_ms());
+    sqlite3_bind_int64(update_, 4, id);
+    if (sqlite3_step(update_) != SQLITE_DONE) fail("update");
+}
+
+std::optional<JournalEntry> Journal::last_call(int checkout) {
+    std::lock_guard lock(mutex_);
+    Reset reset{last_};
+    sqlite3_bind_int(last_, 1, checkout);
+    const int rc = sqlite3_step(last_);
+    if (rc == SQLITE_ROW) return read_entry(last_);
+    if (rc != SQLITE_DONE) fail("select");
+    return std::nullopt;
+}
+
+std::optional<JournalEntry> Journal::by_session(int session) {
+    std::lock_guard lock(mutex_);
+    Reset reset{session_};
+    sqlite3_bind_int(session_, 1, session);
+    const int rc = sqlite3_step(session_);
+    if (rc == SQLITE_ROW) return read_entry(session_);
+    if (rc != SQLITE_DONE) fail("select");
+    return std::nullopt;
+}
+
+std::vector<std::pair<int, int>> Journal::recent_sessions(int per_checkout) {
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt *s = prepare(
+        "SELECT caixa, sessao FROM (SELECT id, caixa, sessao,"
+        " ROW_NUMBER() OVER (PARTITION BY caixa ORDER BY id DESC) AS n FROM chamadas)"
+        " WHERE n <= ? ORDER BY id");
+    std::vector<std::pair<int, int>> out;
+    sqlite3_bind_int(s, 1, per_checkout);
+    int rc = 0;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) out.emplace_back(sqlite3_column_int(s, 0), sqlite3_column_int(s, 1));
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) fail("select");
+    return out;
+}
+
+long long Journal::used_bytes() {
+    auto pragma = [&](const char *sql) {
+        sqlite3_stmt *s = prepare(sql);
+        long long value = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+        sqlite3_finalize(s);
+        return value;
+    };
+    return (pragma("PRAGMA page_count") - pragma("PRAGMA freelist_count")) * pragma("PRAGMA page_size");
+}
+
+void Journal::prune() {
+    std::lock_guard lock(mutex_);
+    constexpr const char *UNPROTECTED =
+        " id NOT IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY caixa ORDER BY id DESC) AS n"
+        " FROM chamadas) WHERE n <= 100)";
+    const std::int64_t cutoff = now_ms() - static_cast<std::int64_t>(limits_.days) * 86400 * 1000;
+    sqlite3_stmt *s = prepare((std::string("DELETE FROM chamadas WHERE recebida_ms < ? AND") + UNPROTECTED).c_str());
+    sqlite3_bind_int64(s, 1, cutoff);
+    const int rc = sqlite3_step(s);
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) fail("prune");
+
+    const long long limit = limits_.megabytes * 1024 * 1024;
+    while (used_bytes() > limit) {
+        // The oldest tenth of what may go, at least one call, per round.
+        sqlite3_stmt *d = prepare((std::string("DELETE FROM chamadas WHERE id IN (SELECT id FROM chamadas WHERE") +
+                                   UNPROTECTED + " ORDER BY id LIMIT MAX(1, (SELECT COUNT(*) FROM chamadas) / 10))")
+                                      .c_str());
+        const int drc = sqlite3_step(d);
+        sqlite3_finalize(d);
+        if (drc != SQLITE_DONE) fail("prune");
+        if (sqlite3_changes(db_) == 0) break;  // only protected calls left
+    }
+    exec("PRAGMA incremental_vacuum");
+}
+
+}  // namespace ziduve::hub

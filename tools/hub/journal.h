@@ -1,0 +1,83 @@
+// The journal: every call and its reply, in SQLite (WAL, synchronous=FULL),
+// written before the reply goes out. It never holds an activation code.
+// Safe to use from several threads.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ziduve::hub {
+
+class JournalError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct JournalEntry {
+    std::int64_t id = 0;
+    int checkout = 0;
+    int session = 0;
+    std::string method;
+    std::string state;  // "em_curso", "respondida", "interrompida"
+    std::optional<std::string> reply;
+};
+
+struct JournalLimits {
+    int days = 90;
+    long long megabytes = 512;
+};
+
+class Journal {
+public:
+    // Opens (or creates) the file; calls left "em_curso" by a crash become
+    // "interrompida". JournalError when the file cannot be used.
+    Journal(const std::string &path, JournalLimits limits);
+    ~Journal();
+    Journal(const Journal &) = delete;
+    Journal &operator=(const Journal &) = delete;
+
+    // Records a call about to go to the device; its row id.
+    std::int64_t begin(int checkout, int session, std::string_view method, const std::string &arguments_json);
+    // Records its reply and result code.
+    void finish(std::int64_t id, const std::string &reply, const std::string &code);
+
+    // The checkout's last call (answered or interrupted).
+    std::optional<JournalEntry> last_call(int checkout);
+    // The last call that used this session number.
+    std::optional<JournalEntry> by_session(int session);
+    // The session numbers of each checkout's last `per_checkout` calls, oldest first.
+    std::vector<std::pair<int, int>> recent_sessions(int per_checkout);
+
+    // Deletes calls older than the age limit, then the oldest while the
+    // file's content is above the size limit; each checkout's last hundred
+    // calls stay (they keep its session numbers apart).
+    void prune();
+
+    // Calls that a crash left without reply, counted at open.
+    int interrupted_at_open() const { return interrupted_at_open_; }
+
+private:
+    void exec(const char *sql);
+    sqlite3_stmt *prepare(const char *sql);
+    [[noreturn]] void fail(const char *what);
+    long long used_bytes();
+
+    std::mutex mutex_;
+    sqlite3 *db_ = nullptr;
+    JournalLimits limits_;
+    sqlite3_stmt *insert_ = nullptr;
+    sqlite3_stmt *update_ = nullptr;
+    sqlite3_stmt *last_ = nullptr;
+    sqlite3_stmt *session_ = nullptr;
+    int interrupted_at_open_ = 0;
+};
+
+}  // namespace ziduve::hub

@@ -1,0 +1,100 @@
+// ziduve-hub: one SAT device shared by a shop's checkouts over the network.
+// Owns the device through the library, calls it from one thread in the
+// order the requests arrive, and journals every call and reply.
+#include <CLI/CLI.hpp>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "activation_code.h"
+#include "config.h"
+#include "device_line.h"
+#include "journal.h"
+#include "server.h"
+#include "ziduve.h"
+
+namespace hub = ziduve::hub;
+
+int main(int argc, char **argv) {
+    CLI::App app{"ziduve-hub: compartilha um SAT entre os caixas da loja pela rede (" + std::string(VersaoLib()) + ")",
+                 "ziduve-hub"};
+    app.option_defaults()->group("Opções");
+    app.set_help_flag("-h,--help", "mostra esta ajuda e sai");
+    app.footer(
+        "Execute na pasta que contém o vezivevi.ini da biblioteca.\n"
+        "Início rápido (clientes sem TLS, só o endereço dado, como caixa 1):\n"
+        "  ziduve-hub --listen 127.0.0.1:8080 --codigo-ativacao @ARQUIVO --compat 127.0.0.1=1\n"
+        "O código de ativação vem de @ARQUIVO ou da variável ZIDUVE_CODIGO_ATIVACAO, nunca da linha de comando.");
+    std::string config_file;
+    hub::CommandLine cl;
+    bool make_token = false;
+    app.add_option("--config", config_file, "arquivo de configuração (JSON)")->option_text("ARQUIVO");
+    app.add_option("--listen", cl.listen,
+                   "endereço:porta a escutar (o do modo sem TLS quando --compat é dado; senão o do TLS)")
+        ->option_text("ENDEREÇO:PORTA");
+    app.add_option("--codigo-ativacao", cl.activation_code, "@ARQUIVO com o código de ativação do SAT")
+        ->option_text("@ARQUIVO");
+    app.add_option("--compat", cl.compat,
+                   "liga o modo sem TLS para este endereço de cliente, como este caixa (repetível)")
+        ->option_text("ENDEREÇO=CAIXA");
+    app.add_option("--certificado", cl.certificate_file, "certificado TLS (PEM, com a cadeia)")->option_text("ARQUIVO");
+    app.add_option("--chave", cl.key_file, "chave privada TLS (PEM)")->option_text("ARQUIVO");
+    app.add_option("--diario", cl.journal_file, "arquivo SQLite do diário")->option_text("ARQUIVO");
+    app.add_flag("--novo-token", make_token,
+                 "gera um token de caixa e mostra-o com o SHA-256 que vai na configuração, e sai");
+    CLI11_PARSE(app, argc, argv);
+
+    if (make_token) {
+        const std::string token = hub::new_token();
+        const hub::TokenHash hash = hub::hash_token(token);
+        std::printf("token:  %s\nsha256: %s\n", token.c_str(), hub::to_hex(hash.data(), hash.size()).c_str());
+        return 0;
+    }
+
+    // Signals are taken by sigwait below: block them before any thread
+    // starts, so that every thread inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // A client gone mid-reply must not end the hub.
+    signal(SIGPIPE, SIG_IGN);
+
+    try {
+        hub::Settings settings = config_file.empty() ? hub::Settings{} : hub::load_settings(config_file);
+        hub::apply(settings, cl);
+        hub::validate(settings);
+        hub::ActivationCode code(settings.activation_code_file, hub::ENV_ACTIVATION_CODE);
+        hub::Journal journal(settings.journal_file, {settings.journal_days, settings.journal_megabytes});
+        if (journal.interrupted_at_open() > 0)
+            std::fprintf(stderr,
+                         "%s ziduve-hub: %d chamada(s) sem resposta de uma execução anterior marcadas como "
+                         "interrompidas\n",
+                         hub::utc_now().c_str(), journal.interrupted_at_open());
+        hub::DeviceLine device(journal, code, settings.queue_max);
+        hub::HubServer server(settings, device, journal, code);
+        // The printed lines tell a waiting script where the hub listens.
+        for (const std::string &url : server.bind()) std::printf("ziduve-hub: escutando %s\n", url.c_str());
+        std::fflush(stdout);
+        server.start();
+
+        int signal_number = 0;
+        sigwait(&signals, &signal_number);
+        std::fprintf(stderr, "%s ziduve-hub: parando (o comando em andamento termina)\n", hub::utc_now().c_str());
+        device.stop();
+        server.stop();
+    } catch (const hub::ConfigError &e) {
+        std::fprintf(stderr, "ziduve-hub: %s\n", e.what());
+        return 2;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "ziduve-hub: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
