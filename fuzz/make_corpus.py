@@ -145,3 +145,138 @@ write("fuzz_config", "long_values", b"[DEVICE]\nPORT = " + b"C" * 300 + b"\n[DEB
       b"f" * 1000 + b"\n[TIMEOUT]\nConsultarSAT = 99999999999999999999\n")
 write("fuzz_config", "line_too_long", b"[DEVICE]\nPORT = " + b"X" * 1100 + b"\n")
 write("fuzz_config", "trailing_backslashes", b"[]\\\\")
+
+# Delivery-address edit: one byte of room, then the document.
+with open(os.path.join(HERE, "..", "examples", "cfe-venda.xml"), "rb") as f:
+    SALE_XML = f.read()
+delivery = (b"<CFe><infCFe><emit><xNome>Loja</xNome></emit><entrega><xLgr>Rua A</xLgr><nro>10</nro>"
+            b"<xBairro>Centro</xBairro></entrega></infCFe></CFe>\n")
+write("fuzz_delivery_edit", "delivery_without_complement", b"\x40" + delivery)
+write("fuzz_delivery_edit", "delivery_room_exactly_short", b"\x0e" + delivery)
+write("fuzz_delivery_edit", "delivery_room_just_enough", b"\x0f" + delivery)
+write("fuzz_delivery_edit", "delivery_with_complement",
+      b"\x40" + delivery.replace(b"</nro>", b"</nro><xCpl>ap 2</xCpl>"))
+write("fuzz_delivery_edit", "delivery_without_number_end", b"\x40" + delivery.replace(b"</nro>", b""))
+write("fuzz_delivery_edit", "closing_tag_before_number", b"\x40</CFe><entrega><nro>1</nro>")
+write("fuzz_delivery_edit", "work_copy_full", b"\xe0" + delivery)
+write("fuzz_delivery_edit", "work_copy_room_for_edit", b"\xf0" + delivery)
+write("fuzz_delivery_edit", "sale_example", b"\x40" + SALE_XML)
+
+# Reply handling of the command-line tool: one byte for the command
+# (index in fuzz_cli_reply.cpp), then the reply text.
+KEY = b"CFe35240111222333000181599000040190000012345678"
+sale_b64 = base64.b64encode(document)
+write("fuzz_cli_reply", "venda_06000",
+      b"\x01000042|06000|0000|Emitido com sucesso|0000||" + sale_b64 + b"|20240105093000|" + KEY +
+      b"|75.00||QRCODE")
+write("fuzz_cli_reply", "cancelamento_07000",
+      b"\x02000042|07000|0000|Cupom cancelado|0000||" + sale_b64 + b"|20240105093500|" + KEY + b"|75.00||QR")
+write("fuzz_cli_reply", "teste_09000",
+      b"\x03000042|09000|Emitido com sucesso|0000||" + base64.encodebytes(document) + b"|20240105|123|" + KEY)
+write("fuzz_cli_reply", "chave_com_barra",
+      b"\x01000042|06000|0000|Emitido|0000||" + sale_b64 + b"|20240105093000|../../etc/passwd|1||Q")
+write("fuzz_cli_reply", "status_10000",
+      b"\x04000042|10000|Resposta com sucesso|0000||900004019|DHCP|192.168.0.2|00:11|255.255.255.0|"
+      b"192.168.0.1|8.8.8.8|8.8.4.4|CONECTADO|ALTO|4 GB|1 GB|20240105093000|01.00.00|0.08|" + KEY[3:] +
+      b"|" + KEY[3:] + b"|" + KEY[3:] + b"|20240105|20240105|20240101|20300101|0")
+write("fuzz_cli_reply", "ultima_sessao_venda",
+      b"\x08000043|06000|0000|Emitido|0000||" + sale_b64 + b"|20240105093000|" + KEY + b"|75.00||Q")
+write("fuzz_cli_reply", "ultima_sessao_codigo_curto", b"\x08000043|6000|0000|Emitido|0000||x|t|" + KEY)
+write("fuzz_cli_reply", "logs_15000", b"\x0b000042|15000|Transferencia completa|0000||" + log_text)
+write("fuzz_cli_reply", "erro_da_biblioteca", b"\x05" + "Timeout durante a comunicação com o SAT.".encode("utf-8"))
+write("fuzz_cli_reply", "erro_do_sat", b"\x01000042|06001|1999|Codigo de ativacao invalido|0000||")
+
+
+# The exchange engine: settings, then calls (see fuzz_exchange.cpp).
+def direct_op(name_index, timeout_two=False):
+    for op in range(256):
+        if op % 7 == 0 and (op // 16) % 6 == name_index and (op & 1) == int(timeout_two):
+            return op
+    raise ValueError(name_index)
+
+
+def exported_op(which):
+    return which  # 1 ConsultarSAT ... 5 CancelarUltimaVenda, 6 ExtrairLogs
+
+
+def call(op, session, frames):
+    out = bytes([op, (session - 1) & 0xFF, len(frames)])
+    for kind, payload in frames:
+        out += bytes([kind, len(payload)]) + payload
+    return out
+
+
+CONSULTAR_REST = "08000|SAT em operação||".encode("utf-8")
+write("fuzz_exchange", "consultar_direct", b"\x00" + call(direct_op(0), 42, [(0, CONSULTAR_REST)]))
+write("fuzz_exchange", "late_reply_then_own", b"\x00" + call(direct_op(0), 42, [(2, CONSULTAR_REST), (0, CONSULTAR_REST)]))
+write("fuzz_exchange", "bad_checksum_control_then_own",
+      b"\x01" + call(direct_op(0), 42, [(3, CONSULTAR_REST), (4, b"\x06"), (0, CONSULTAR_REST)]))
+write("fuzz_exchange", "garbage_then_own", b"\x00" + call(direct_op(0), 42, [(5, b"\r\n\x00"), (0, CONSULTAR_REST)]))
+write("fuzz_exchange", "header_only_then_own", b"\x00" + call(direct_op(0), 42, [(6, b"\x10\x00\x00"), (0, CONSULTAR_REST)]))
+write("fuzz_exchange", "oversized_header_then_own",
+      b"\x00" + call(direct_op(0), 42, [(6, b"\xff\xff\x06"), (0, CONSULTAR_REST)]))
+write("fuzz_exchange", "no_session_number", b"\x00" + call(direct_op(0), 42, [(1, b"SAT|08000")]))
+write("fuzz_exchange", "silent", b"\x00" + call(direct_op(0), 42, []))
+write("fuzz_exchange", "session_less_takes_any",
+      b"\x00" + call(direct_op(1), 42, [(2, b"06000|0000|x|0000|")]) +
+      call(direct_op(2), 43, [(1, b"000007|07000|0000|Cancelado|0000|")]))
+write("fuzz_exchange", "sale_fields_level_two",
+      b"\x03" + call(direct_op(3, True), 42, [(0, b"06001|1999|Codigo de ativacao invalido|0000||")]))
+write("fuzz_exchange", "long_message_field",
+      b"\x00" + call(direct_op(5), 42, [(0, b"15000|" + b"m" * 240 + b"|0000|")]))
+write("fuzz_exchange", "exported_commands",
+      b"\x01" + call(exported_op(1), 42, [(0, CONSULTAR_REST)]) +
+      call(exported_op(4), 43, [(7, base64.b64encode(document) + b"|20240105093000|" + KEY + b"|75.00||Q")]) +
+      call(exported_op(5), 44, [(0, b"07000|0000|Cancelado|0000||" + cancelled[:150])]) +
+      call(exported_op(6), 45, [(0, b"15000|Transferencia completa|0000||" + log_text[:150])]) +
+      call(exported_op(2), 46, [(0, b"06000|0000|x|0000|")]) +
+      call(exported_op(3), 47, [(1, b"000001|08000|ok||")]))
+write("fuzz_exchange", "leftover_reply_then_session_less",
+      b"\x01" + call(direct_op(0), 42, [(0, CONSULTAR_REST), (0, CONSULTAR_REST)]) +
+      call(direct_op(2), 43, [(1, b"000043|06000|0000|own|0000|")]))
+
+
+# The emulator's request path: options, then chunks (see fuzz_emulator_requests.cpp).
+COMMAND_INDEX = {name: i for i, name in enumerate([
+    "AtivarSAT", "EnviarDadosVenda", "CancelarUltimaVenda", "TesteFimAFim", "ConsultarStatusOperacional",
+    "ConsultarSAT", "ConfigurarInterfaceDeRede", "ConsultarNumeroSessao", "ConsultarUltimaSessaoFiscal",
+    "AssociarAssinatura", "AtualizarSoftwareSAT", "ExtrairLogs", "BloquearSAT", "DesbloquearSAT",
+    "TrocarCodigoDeAtivacao", "ComunicarCertificadoICPBRASIL"])}
+EMU_CODE = b"fuzz-code-1"
+
+
+def chunk(op, payload):
+    return bytes([op]) + struct.pack("<H", len(payload)) + payload
+
+
+def command(name, args=b""):
+    return chunk(2, bytes([COMMAND_INDEX[name]]) + args)
+
+
+with open(os.path.join(HERE, "..", "examples", "cfe-cancelamento.xml"), "rb") as f:
+    CANCEL_XML = f.read()
+write("fuzz_emulator_requests", "consultar", b"\x00" + command("ConsultarSAT"))
+write("fuzz_emulator_requests", "sale_cancel_logs",
+      b"\x02" + command("ConsultarStatusOperacional", EMU_CODE) + chunk(3, SALE_XML) + chunk(4, CANCEL_XML) +
+      command("ConsultarUltimaSessaoFiscal", EMU_CODE) + command("ConsultarNumeroSessao", EMU_CODE + b"|1") +
+      command("ExtrairLogs", EMU_CODE))
+write("fuzz_emulator_requests", "activation_and_codes",
+      b"\x00" + command("AtivarSAT", b"1|" + EMU_CODE + b"|11222333000181|35") +
+      command("TrocarCodigoDeAtivacao", EMU_CODE + b"|1|novo-codigo|novo-codigo") +
+      command("BloquearSAT", b"novo-codigo") + command("DesbloquearSAT", b"novo-codigo"))
+write("fuzz_emulator_requests", "network_and_association",
+      b"\x02" + command("ConfigurarInterfaceDeRede", EMU_CODE + b"|<config><tipoInter>ETHE</tipoInter>"
+                        b"<tipoLan>DHCP</tipoLan></config>") +
+      command("AssociarAssinatura", EMU_CODE + b"|1671611400017211222333000181|c2lnbg==") +
+      command("TesteFimAFim", EMU_CODE + b"|" + SALE_XML) +
+      command("ComunicarCertificadoICPBRASIL", EMU_CODE + b"|MIIB") + command("AtualizarSoftwareSAT", EMU_CODE))
+write("fuzz_emulator_requests", "noise_split_and_bad_frames",
+      b"\x02" + chunk(5, b"\r\n\x00noise") + chunk(1, b"000001|ConsultarSAT|") +
+      chunk(2 | 8, bytes([COMMAND_INDEX["ConsultarSAT"]])) + chunk(0, b"") + chunk(0, b"sem sessao|ConsultarSAT"))
+state = (b"# SAT device emulator state\nformat=1\nactivated=1\nblocked=0\ncnpj=11222333000181\nuf=35\n"
+         b"last_number=7\nlast_fiscal_reply=000005|06000|0000|ok\\x7c|0000|\nsession=5 000005|08000|ok||\n"
+         b"log=20240105093000 ativado\nnet.ip=10.0.0.2\n")
+write("fuzz_emulator_requests", "state_file",
+      b"\x01" + struct.pack("<H", len(state)) + state + command("ConsultarUltimaSessaoFiscal", EMU_CODE) +
+      command("ConsultarNumeroSessao", EMU_CODE + b"|5"))
+write("fuzz_emulator_requests", "state_file_bad_line", b"\x01\x08\x00format=9" + command("ConsultarSAT"))

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang 14, AddressSanitizer and
 # UndefinedBehaviorSanitizer) in build-fuzz/ and runs them.
-#   scripts/fuzz.sh --short           each target over its seed corpus for a
-#                                     fixed number of runs, on a scratch copy
-#                                     of the corpus (quick, for CI)
-#   scripts/fuzz.sh --long [SECONDS]  each target for SECONDS (default 600);
-#                                     the inputs it finds are kept in
-#                                     build-fuzz/corpus/<target>/
+#   scripts/fuzz.sh --short [TARGET...]          each target over its seed
+#                                     corpus for a fixed number of runs, on a
+#                                     scratch copy of the corpus (quick, for CI)
+#   scripts/fuzz.sh --long [SECONDS [TARGET...]] each target for SECONDS
+#                                     (default 600); the inputs it finds are
+#                                     kept in build-fuzz/corpus/<target>/
 #   scripts/fuzz.sh --build           build only
+# Without TARGETs every target runs. The targets run side by side, as many
+# at a time as there are processors, or ZIDUVE_FUZZ_JOBS.
 # Exits non-zero when any target crashes or a sanitizer reports; the input
 # that did it is left in build-fuzz/crashes/<target>/.
 set -euo pipefail
@@ -15,26 +17,37 @@ cd "$(dirname "$0")/.."
 root=$PWD  # paths handed to the targets are absolute: one of them changes directory
 
 mode=${1:---short}
-seconds=${2:-600}
+(( $# )) && shift
+seconds=600
 case $mode in
-    --short|--long|--build) ;;
-    *) echo "usage: $0 [--short | --long [SECONDS] | --build]" >&2; exit 2 ;;
+    --short|--build) ;;
+    --long) if (( $# )); then seconds=$1; shift; fi ;;
+    *) echo "usage: $0 [--short [TARGET...] | --long [SECONDS [TARGET...]] | --build]" >&2; exit 2 ;;
 esac
 if [[ $mode == --long && ! $seconds =~ ^[0-9]+$ ]]; then
     echo "$0: SECONDS must be a whole number" >&2; exit 2
 fi
 
-targets=(fuzz_reply_frame fuzz_sale_reply fuzz_base64 fuzz_cancel_log_reply fuzz_config)
+all_targets=(fuzz_reply_frame fuzz_sale_reply fuzz_base64 fuzz_cancel_log_reply fuzz_config
+             fuzz_delivery_edit fuzz_cli_reply fuzz_emulator_requests fuzz_exchange)
+targets=("${@:-${all_targets[@]}}")
+for target in "${targets[@]}"; do
+    if [[ " ${all_targets[*]} " != *" $target "* ]]; then
+        echo "$0: no fuzz target called $target" >&2; exit 2
+    fi
+done
 build=$root/build-fuzz
 short_runs=2000
+# Targets that drive a pseudo-terminal take milliseconds per input.
+declare -A short_runs_of=([fuzz_emulator_requests]=500 [fuzz_exchange]=500)
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/ziduve-fuzz.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
 if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-    -DZIDUVE_BUILD_FUZZ=ON -DZIDUVE_BUILD_TESTS=OFF -DZIDUVE_BUILD_TOOLS=OFF -DZIDUVE_WERROR=ON &&
-    cmake --build "$build" -j "$(nproc)" --target fuzz_targets; } >"$scratch/build.log" 2>&1; then
+    -DZIDUVE_BUILD_FUZZ=ON -DZIDUVE_BUILD_TESTS=OFF -DZIDUVE_BUILD_TOOLS=ON -DZIDUVE_WERROR=ON &&
+    cmake --build "$build" -j "${ZIDUVE_BUILD_JOBS:-$(nproc)}" --target fuzz_targets; } >"$scratch/build.log" 2>&1; then
     cat "$scratch/build.log" >&2
     echo "$0: the fuzz build failed" >&2
     exit 1
@@ -56,7 +69,7 @@ run_target() {
     if [[ $mode == --short ]]; then
         corpus=$scratch/$target
         cp -r "$seeds" "$corpus"
-        options+=(-runs=$short_runs -seed=1)
+        options+=(-runs="${short_runs_of[$target]:-$short_runs}" -seed=1)
         dirs=("$corpus")
     else
         # New inputs go into the first folder; the seeds are only read.
@@ -78,8 +91,7 @@ run_target() {
     fi
 }
 
-# The targets run side by side, as many at a time as there are processors.
-jobs=$(nproc)
+jobs=${ZIDUVE_FUZZ_JOBS:-$(nproc)}
 declare -A running=()
 failed=()
 collect() {

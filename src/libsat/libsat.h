@@ -27,6 +27,9 @@ inline constexpr std::size_t WORK_AREA_SIZE = 2097152;
 // WORK_AREA_SIZE bytes of any content); false when that part does not
 // unpack or the result would not fit.
 bool finish_sale_reply(std::size_t received, unsigned char *work_area);
+// The delivery-address edit of a sale document: a NUL-terminated text in a
+// block of capacity bytes, edited in place.
+void add_delivery_complement(char *document, std::size_t capacity);
 // Decode the reply's Base64 document into lastbase64EncData.
 void finish_cancel_reply();
 void finish_log_reply();

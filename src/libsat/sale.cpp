@@ -27,21 +27,6 @@ struct FreeDeleter {
 };
 using HeapBlock = std::unique_ptr<unsigned char[], FreeDeleter>;
 
-// A delivery group without a complement gets an empty one behind its
-// number, and whatever follows the closing tag of the document goes.
-// The document stays as it is when the edit cannot be made in place.
-void add_delivery_complement(char *document, std::size_t capacity) {
-    if (!std::strstr(document, "<entrega>") || !std::strstr(document, "<nro>") || std::strstr(document, "<xCpl>"))
-        return;
-    char *number_end = std::strstr(document, "</nro>");
-    const std::size_t length = std::strlen(document);
-    if (number_end == nullptr || length + DELIVERY_FILLER_LENGTH >= capacity) return;
-    char *insert_at = number_end + 6;
-    std::memmove(insert_at + DELIVERY_FILLER_LENGTH, insert_at,
-                 length - static_cast<std::size_t>(insert_at - document) + 1);
-    std::memcpy(insert_at, DELIVERY_FILLER, DELIVERY_FILLER_LENGTH);
-    if (char *closing = std::strstr(document, "</CFe>")) closing[6] = '\0';
-}
 
 uint32_t load_le32(const unsigned char *p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -77,6 +62,22 @@ bool unpack_sale_reply(char *sixth_pipe, std::size_t received, unsigned char *wo
 }
 
 }  // namespace
+
+// A delivery group without a complement gets an empty one behind its
+// number, and whatever follows the closing tag of the document goes.
+// The document stays as it is when the edit cannot be made in place.
+void ziduve::add_delivery_complement(char *document, std::size_t capacity) {
+    if (!std::strstr(document, "<entrega>") || !std::strstr(document, "<nro>") || std::strstr(document, "<xCpl>"))
+        return;
+    char *number_end = std::strstr(document, "</nro>");
+    const std::size_t length = std::strlen(document);
+    if (number_end == nullptr || length + DELIVERY_FILLER_LENGTH >= capacity) return;
+    char *insert_at = number_end + 6;
+    std::memmove(insert_at + DELIVERY_FILLER_LENGTH, insert_at,
+                 length - static_cast<std::size_t>(insert_at - document) + 1);
+    std::memcpy(insert_at, DELIVERY_FILLER, DELIVERY_FILLER_LENGTH);
+    if (char *closing = std::strstr(document, "</CFe>")) closing[6] = '\0';
+}
 
 bool ziduve::finish_sale_reply(std::size_t received, unsigned char *work_area) {
     const int32_t code = reply_code(buffer.reply_text);

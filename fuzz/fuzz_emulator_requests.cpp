@@ -1,0 +1,281 @@
+// The device emulator's request path, through its public interface: an
+// Emulator on a fresh pseudo-terminal, started from a state file that the
+// input may give, takes the request bytes of the input on its line; its
+// frame reassembly, request parsing, answers (sale documents inflated and
+// checked as XML, cancellations, logs) and state file are all reached.
+//
+// Input: one byte of options (bit 0: a state file follows as a 16-bit
+// length and its text; bit 1: the device starts activated), then chunks
+//   op  length16  bytes...
+// op % 6 picks what is written on the line:
+//   0  a request frame around the bytes
+//   1  the same with its checksum off by one (dropped, counted)
+//   2  a request "NNNNNN|<command bytes[0] picks>|" + the rest of the bytes
+//   3  a sale: "NNNNNN|EnviarDadosVenda|code|" + length + zlib of the bytes
+//   4  a cancellation of the device's last sale with the bytes as document
+//   5  line noise: the bytes with every 0x01 (a frame's first byte) cleared
+// op & 8 writes a chunk in two pieces, cut where its first byte says.
+//
+// Checks: every frame is taken (as a request or a bad frame, none lost or
+// merged), the replies on the line are exactly the frames of the answers
+// recorded, in order, a request without a session number gets none, and
+// the device's state survives its state file.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "emulator.h"
+#include "fuzz_check.h"
+
+namespace emu = ziduve::emu;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char *CODE = "fuzz-code-1";
+constexpr auto SETTLE_LIMIT = 5s;  // far beyond any answer: reaching it is a lost frame
+
+const char *const COMMANDS[] = {
+    "AtivarSAT", "EnviarDadosVenda", "CancelarUltimaVenda", "TesteFimAFim", "ConsultarStatusOperacional",
+    "ConsultarSAT", "ConfigurarInterfaceDeRede", "ConsultarNumeroSessao", "ConsultarUltimaSessaoFiscal",
+    "AssociarAssinatura", "AtualizarSoftwareSAT", "ExtrairLogs", "BloquearSAT", "DesbloquearSAT",
+    "TrocarCodigoDeAtivacao", "ComunicarCertificadoICPBRASIL"};
+
+class Input {
+public:
+    Input(const uint8_t *data, std::size_t size) : data_(data), size_(size) {}
+    bool empty() const { return at_ >= size_; }
+    uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+    std::size_t length16() { return byte() | static_cast<std::size_t>(byte()) << 8; }
+    std::string bytes(std::size_t n) {
+        if (n > size_ - at_) n = size_ - at_;
+        std::string out(reinterpret_cast<const char *>(data_ + at_), n);
+        at_ += n;
+        return out;
+    }
+
+private:
+    const uint8_t *data_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+};
+
+void put_le32(std::string &out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
+}
+
+uint8_t sum(const std::string &bytes, std::size_t from) {
+    unsigned s = 0;
+    for (std::size_t i = from; i < bytes.size(); ++i) s += static_cast<uint8_t>(bytes[i]);
+    return static_cast<uint8_t>(s);
+}
+
+// 01 seq 00 00 length32 data checksum(bytes 1 .. end of data)
+std::string request_frame(uint8_t seq, const std::string &data, int checksum_delta = 0) {
+    std::string frame{'\x01', static_cast<char>(seq), '\0', '\0'};
+    put_le32(frame, static_cast<uint32_t>(data.size()));
+    frame += data;
+    frame += static_cast<char>(sum(frame, 1) + checksum_delta);
+    return frame;
+}
+
+// 01 seq, seven zero bytes, length32, body, checksum(bytes 1 .. end of body)
+std::string reply_frame(uint8_t seq, const std::string &body) {
+    std::string frame{'\x01', static_cast<char>(seq)};
+    frame.append(7, '\0');
+    put_le32(frame, static_cast<uint32_t>(body.size()));
+    frame += body;
+    frame += static_cast<char>(sum(frame, 1));
+    return frame;
+}
+
+std::string numbered(int session, const std::string &rest) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%06d|", session);
+    return number + rest;
+}
+
+std::string deflated(const std::string &plain) {
+    uLongf room = compressBound(plain.size());
+    std::string packed(room, '\0');
+    if (compress2(reinterpret_cast<Bytef *>(packed.data()), &room, reinterpret_cast<const Bytef *>(plain.data()),
+                  plain.size(), 2) != Z_OK)
+        std::abort();
+    packed.resize(room);
+    return packed;
+}
+
+const std::filesystem::path &scratch() {
+    static const std::filesystem::path dir = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ziduve-fuzz-emulator-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        return std::filesystem::path(pattern);
+    }();
+    return dir;
+}
+
+// The host's end of the line.
+class Host {
+public:
+    explicit Host(const std::string &path) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        FUZZ_CHECK(fd_ >= 0);
+        termios t{};
+        ::tcgetattr(fd_, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(fd_, TCSANOW, &t);
+    }
+    ~Host() { ::close(fd_); }
+    Host(const Host &) = delete;
+    Host &operator=(const Host &) = delete;
+
+    // Writes all of bytes, taking in the device's output meanwhile.
+    void write(std::string_view bytes) {
+        const auto deadline = std::chrono::steady_clock::now() + SETTLE_LIMIT;
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n > 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
+            FUZZ_CHECK(std::chrono::steady_clock::now() < deadline);
+            wait(1);
+        }
+    }
+
+    // Reads what the device has sent, waiting up to ms for it.
+    void wait(int ms) {
+        pollfd p{fd_, POLLIN | POLLOUT, 0};
+        ::poll(&p, 1, ms);
+        char chunk[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n <= 0) break;
+            received_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    const std::string &received() const { return received_; }
+
+private:
+    int fd_ = -1;
+    std::string received_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
+    Input in(data, size);
+    const uint8_t options = in.byte();
+    const std::string state_file = (scratch() / "estado").string();
+    std::filesystem::remove(state_file);
+    if (options & 1) std::ofstream(state_file, std::ios::binary) << in.bytes(in.length16());
+
+    emu::DeviceOptions device{.state_file = state_file};
+    if (options & 2) device.activation_code = CODE;
+    std::optional<emu::Emulator> sat;
+    try {
+        sat.emplace(emu::Options{.device = device});
+    } catch (const std::runtime_error &) {
+        return 0;  // a state file that the device refuses
+    }
+    Host host(sat->port_path());
+
+    std::size_t good = 0, bad = 0;
+    int session = 0;
+    uint8_t seq = 0;
+    while (!in.empty()) {
+        const uint8_t op = in.byte();
+        std::string bytes = in.bytes(in.length16());
+        std::string text;
+        switch (op % 6) {
+        case 0: text = bytes; break;
+        case 1: break;
+        case 2: {
+            const char *command = COMMANDS[(bytes.empty() ? 0 : static_cast<uint8_t>(bytes[0])) % 16];
+            text = numbered(++session, std::string(command) + "|" + (bytes.empty() ? "" : bytes.substr(1)));
+            break;
+        }
+        case 3: {
+            const std::string packed = deflated(bytes);
+            text = numbered(++session, std::string("EnviarDadosVenda|") + CODE + "|");
+            put_le32(text, static_cast<uint32_t>(packed.size()));
+            text += packed;
+            break;
+        }
+        case 4:
+            text = numbered(++session, std::string("CancelarUltimaVenda|") + CODE + "|CFe" +
+                                           sat->device_state().last_key + "|" + bytes);
+            break;
+        default:
+            for (char &c : bytes)
+                if (c == '\x01') c = '\0';
+            break;
+        }
+        std::string piece;
+        if (op % 6 == 5) {
+            piece = bytes;
+        } else if (op % 6 == 1) {
+            piece = request_frame(seq++, bytes, 1);
+            ++bad;
+        } else {
+            piece = request_frame(seq++, text);
+            ++good;
+        }
+        if ((op & 8) && !piece.empty()) {
+            const std::size_t cut = static_cast<uint8_t>(piece[0]) % piece.size();
+            host.write(std::string_view(piece).substr(0, cut));
+            host.wait(0);
+            host.write(std::string_view(piece).substr(cut));
+        } else {
+            host.write(piece);
+        }
+    }
+
+    // Every frame is taken, as a request or as a bad frame.
+    const auto deadline = std::chrono::steady_clock::now() + SETTLE_LIMIT;
+    while (sat->request_count() < good || sat->bad_frames() < bad) {
+        FUZZ_CHECK(std::chrono::steady_clock::now() < deadline);
+        host.wait(1);
+    }
+    FUZZ_CHECK(sat->request_count() == good);
+    FUZZ_CHECK(sat->bad_frames() == bad);
+
+    // The replies on the line are the recorded answers, framed, in order.
+    std::string expected;
+    for (const emu::Request &r : sat->requests()) {
+        if (!r.session) FUZZ_CHECK(!r.reply);
+        if (r.reply) expected += reply_frame(r.seq, *r.reply);
+    }
+    while (host.received().size() < expected.size()) {
+        FUZZ_CHECK(std::chrono::steady_clock::now() < deadline);
+        host.wait(1);
+    }
+    host.wait(0);
+    FUZZ_CHECK(host.received() == expected);
+
+    // The state reads back from its text; once a request has been answered
+    // (the device saves after each), the state file holds it.
+    const emu::DeviceState state = sat->device_state();
+    const std::string saved = emu::serialize_state(state);
+    FUZZ_CHECK(emu::serialize_state(emu::parse_state(saved)) == saved);
+    if (good == 0) return 0;
+    std::ifstream file(state_file, std::ios::binary);
+    const std::string on_disk((std::istreambuf_iterator<char>(file)), {});
+    FUZZ_CHECK(emu::serialize_state(emu::parse_state(on_disk)) == saved);
+    return 0;
+}
