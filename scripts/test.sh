@@ -25,9 +25,14 @@ suite() {
 suite build
 suite build-asan -DZIDUVE_SANITIZE=ON
 
-# Each stage runs through bash, so that a script that lost its run bit still
-# runs; one that is missing fails the suite.
-for stage in scripts/fuzz.sh scripts/windows.sh; do
+# The stages behind the two builds, one a line. Each runs through bash, so
+# that a script that lost its run bit still runs; one that is missing fails
+# the suite.
+stages=(
+    scripts/fuzz.sh
+    scripts/windows.sh
+)
+for stage in "${stages[@]}"; do
     if [[ ! -f $stage ]]; then
         echo "$0: test stage $stage is missing" >&2
         exit 1
