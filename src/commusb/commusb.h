@@ -44,6 +44,9 @@ inline constexpr std::size_t MAX_REQUEST_LENGTH = FRAME_OUT_SIZE - 9;
 // checksum byte, and still leaves the reply text terminated.
 inline constexpr std::size_t MAX_REPLY_BODY = REPLY_TEXT_SIZE - 13 - 1;
 
+// The log message of a failed open when another opener holds the port.
+inline constexpr const char *MESSAGE_PORT_IN_USE = "falha na conexao com o dispositivo (porta em uso).";
+
 // ---- Port manager --------------------------------------------------------
 
 inline constexpr std::size_t COMM_PORT_NAME_SIZE = 20;
@@ -51,15 +54,27 @@ inline constexpr std::size_t COMM_PORT_NAME_SIZE = 20;
 struct CommConfig {
     char port_name[COMM_PORT_NAME_SIZE];
     serial_handle handle;
+    // Why the last open that failed did so: the log tells a port that
+    // another process holds from one that is not there.
+    OpenFailure open_failure;
 };
 
 extern CommConfig comm_config;
+
+// Results of the port manager.
+inline constexpr int32_t PORT_OK = 0;
+inline constexpr int32_t PORT_NOT_OPENED = 1;    // init_comm, find_comm: no port could be opened
+inline constexpr int32_t PORT_NAME_REFUSED = -1;  // set_comm: no name given
 
 int32_t set_comm(const char *name);
 int32_t init_comm(const char *name);
 int32_t find_comm();
 int32_t close_comm();
 void purge_comm();
+// Discards input left in the open port; returns how many bytes it held.
+uint32_t discard_comm_input();
+// The open port's line hung up: it is dead until opened again.
+bool comm_hung_up();
 const char *list_comm();
 
 // ---- Exchange engine -----------------------------------------------------

@@ -137,18 +137,25 @@ void log_received(const CommandBuffer *record) {
     }
 }
 
-int32_t fail(CommandBuffer *record, const char *text, int32_t code, int32_t result) {
+int32_t fail(CommandBuffer *record, const char *text, int32_t code, int32_t result, const char *message) {
     std::memset(record->error_text, 0, sizeof record->error_text);
     std::strncpy(record->error_text, text, sizeof record->error_text - 1);
     record->error_code = code;
-    log_event(TAG_LIB, LEVEL_ERRO, "%s:%d %s", record->command_name, record->session_number,
-              failure_message(code));
+    log_event(TAG_LIB, LEVEL_ERRO, "%s:%d %s", record->command_name, record->session_number, message);
     return result;
 }
 
 int32_t fail(CommandBuffer *record, int32_t code) {
     const char *text = code == EXCHANGE_REQUEST_TOO_LONG ? TEXT_REQUEST_TOO_LONG : TEXT_TIMEOUT;
-    return fail(record, text, code, code);
+    return fail(record, text, code, code, failure_message(code));
+}
+
+// The port manager could not open a port (its result in code). The result
+// text is the same either way; the log says when another process holds it.
+int32_t fail_open(CommandBuffer *record, int32_t code) {
+    const char *message =
+        comm_config.open_failure == OpenFailure::in_use ? MESSAGE_PORT_IN_USE : failure_message(code);
+    return fail(record, TEXT_OPEN_FAILED, code, EXCHANGE_OPEN_FAILED, message);
 }
 
 // A short read ends the exchange: a timeout when the budget ran out exactly,
@@ -205,7 +212,10 @@ const char *failure_message(int32_t code) {
     }
 }
 
-int32_t sendto_serial(CommandBuffer *record, int32_t length) {
+namespace {
+
+// sendto_serial but for what happens to a line that hung up.
+int32_t exchange(CommandBuffer *record, int32_t length) {
     clear_protocol();
     clear_comm();
     accepted_length = 0;
@@ -228,8 +238,15 @@ int32_t sendto_serial(CommandBuffer *record, int32_t length) {
 
     if (comm_config.handle == nullptr) {
         const int32_t r = find_comm();
-        if (r != 0) return fail(record, TEXT_OPEN_FAILED, r, EXCHANGE_OPEN_FAILED);
+        if (r != PORT_OK) return fail_open(record, r);
     }
+
+    // Whatever an earlier exchange left in the port (a late reply, bytes
+    // behind a reply) would be read as this request's reply, or spoil its
+    // header. Nothing the device sends for this request has come yet.
+    if (const uint32_t stale = discard_comm_input(); stale > 0)
+        log_event(TAG_LIB, LEVEL_INFO, "%s:%d %u bytes pendentes descartados antes do envio.", record->command_name,
+                  record->session_number, static_cast<unsigned>(stale));
 
     const int32_t n = encode(&protocol, record->frame_out);
     note_written(record, record->frame_out + n);
@@ -293,6 +310,18 @@ int32_t sendto_serial(CommandBuffer *record, int32_t length) {
     log_received(record);
     if (config.keep_open == 0) close_comm();
     return EXCHANGE_OK;
+}
+
+}  // namespace
+
+int32_t sendto_serial(CommandBuffer *record, int32_t length) {
+    const int32_t result = exchange(record, length);
+    // A line that hung up stays dead, and an open handle on it keeps the
+    // device's node taken (a replugged device would come back under another
+    // name): it is let go whatever keep_open says, so that the next command
+    // opens the port anew by its name, or searches again.
+    if (comm_hung_up()) close_comm();
+    return result;
 }
 
 }  // namespace ziduve

@@ -31,7 +31,7 @@ void prepare_port_once() {
         purge_comm();
         return;
     }
-    if (find_comm() == 0) {
+    if (find_comm() == PORT_OK) {
         purge_comm();
         return;
     }
