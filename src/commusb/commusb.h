@@ -7,6 +7,7 @@
 
 #include "result_texts.h"
 #include "serial/serial.h"
+#include "utils/written_extent.h"
 
 namespace ziduve {
 
@@ -16,7 +17,9 @@ inline constexpr std::size_t FRAME_OUT_SIZE = 1048576;
 inline constexpr std::size_t COMMAND_NAME_SIZE = 64;
 inline constexpr std::size_t ERROR_TEXT_SIZE = 256;
 
-// The record of one command call, shared by all commands.
+// The record of one command call, shared by all commands. It starts all
+// zero (static storage); its three large fields are written only through
+// their extents.
 struct CommandBuffer {
     char request_text[REQUEST_TEXT_SIZE];
     char reply_text[REPLY_TEXT_SIZE];
@@ -26,6 +29,9 @@ struct CommandBuffer {
     int32_t timeout_seconds;
     int32_t error_code;
     char error_text[ERROR_TEXT_SIZE];
+    WrittenExtent request_written;
+    WrittenExtent reply_written;
+    WrittenExtent frame_written;
 };
 
 // Failure codes of sendto_serial.
@@ -83,19 +89,15 @@ const char *list_comm();
 // A length beyond MAX_REQUEST_LENGTH (or below 0) is refused unsent.
 int32_t sendto_serial(CommandBuffer *record, int32_t length);
 
-// Clears the record to zero bytes. Only the bytes written since the
-// record's last clearing are touched when it is the record that was
-// cleared last (every writer reports what it wrote with note_written), so
-// the content is always that of a full clearing, at the cost of what was
-// used.
+// Clears the record to zero bytes. Its large fields are cleared as far as
+// their extents, so the content is that of a full clearing at the cost of
+// what was used (and a record in static storage that was never written
+// keeps its megabytes out of resident memory).
 void clear_record(CommandBuffer *record);
-// Takes a record that holds only zero bytes as the one cleared last, so
-// that its first clearing touches nothing (for a record in static storage
-// that was never written, this keeps its megabytes from becoming resident).
-void adopt_cleared_record(CommandBuffer *record);
-// Reports that the bytes of record before end, within one of its fields,
-// may have been written.
-void note_written(CommandBuffer *record, const void *end);
+
+// False when a large field of the record or of the engine holds a byte
+// other than zero past its extent: a writer went around the extent.
+bool extents_hold(const CommandBuffer *record);
 
 // Body length of the reply that the last successful sendto_serial left in
 // reply_text (the body may hold NUL bytes); 0 after a failure.
