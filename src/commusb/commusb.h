@@ -7,6 +7,7 @@
 
 #include "result_texts.h"
 #include "serial/serial.h"
+#include "utils/written_extent.h"
 
 namespace ziduve {
 
@@ -16,7 +17,9 @@ inline constexpr std::size_t FRAME_OUT_SIZE = 1048576;
 inline constexpr std::size_t COMMAND_NAME_SIZE = 64;
 inline constexpr std::size_t ERROR_TEXT_SIZE = 256;
 
-// The record of one command call, shared by all commands.
+// The record of one command call, shared by all commands. It starts all
+// zero (static storage); its three large fields are written only through
+// their extents.
 struct CommandBuffer {
     char request_text[REQUEST_TEXT_SIZE];
     char reply_text[REPLY_TEXT_SIZE];
@@ -26,6 +29,9 @@ struct CommandBuffer {
     int32_t timeout_seconds;
     int32_t error_code;
     char error_text[ERROR_TEXT_SIZE];
+    WrittenExtent request_written;
+    WrittenExtent reply_written;
+    WrittenExtent frame_written;
 };
 
 // Failure codes of sendto_serial.
@@ -44,6 +50,9 @@ inline constexpr std::size_t MAX_REQUEST_LENGTH = FRAME_OUT_SIZE - 9;
 // checksum byte, and still leaves the reply text terminated.
 inline constexpr std::size_t MAX_REPLY_BODY = REPLY_TEXT_SIZE - 13 - 1;
 
+// The log message of a failed open when another opener holds the port.
+inline constexpr const char *MESSAGE_PORT_IN_USE = "falha na conexao com o dispositivo (porta em uso).";
+
 // ---- Port manager --------------------------------------------------------
 
 inline constexpr std::size_t COMM_PORT_NAME_SIZE = 20;
@@ -51,15 +60,27 @@ inline constexpr std::size_t COMM_PORT_NAME_SIZE = 20;
 struct CommConfig {
     char port_name[COMM_PORT_NAME_SIZE];
     serial_handle handle;
+    // Why the last open that failed did so: the log tells a port that
+    // another process holds from one that is not there.
+    OpenFailure open_failure;
 };
 
 extern CommConfig comm_config;
+
+// Results of the port manager.
+inline constexpr int32_t PORT_OK = 0;
+inline constexpr int32_t PORT_NOT_OPENED = 1;    // init_comm, find_comm: no port could be opened
+inline constexpr int32_t PORT_NAME_REFUSED = -1;  // set_comm: no name given
 
 int32_t set_comm(const char *name);
 int32_t init_comm(const char *name);
 int32_t find_comm();
 int32_t close_comm();
 void purge_comm();
+// Discards input left in the open port; returns how many bytes it held.
+uint32_t discard_comm_input();
+// The open port's line hung up: it is dead until opened again.
+bool comm_hung_up();
 const char *list_comm();
 
 // ---- Exchange engine -----------------------------------------------------
@@ -68,19 +89,15 @@ const char *list_comm();
 // A length beyond MAX_REQUEST_LENGTH (or below 0) is refused unsent.
 int32_t sendto_serial(CommandBuffer *record, int32_t length);
 
-// Clears the record to zero bytes. Only the bytes written since the
-// record's last clearing are touched when it is the record that was
-// cleared last (every writer reports what it wrote with note_written), so
-// the content is always that of a full clearing, at the cost of what was
-// used.
+// Clears the record to zero bytes. Its large fields are cleared as far as
+// their extents, so the content is that of a full clearing at the cost of
+// what was used (and a record in static storage that was never written
+// keeps its megabytes out of resident memory).
 void clear_record(CommandBuffer *record);
-// Takes a record that holds only zero bytes as the one cleared last, so
-// that its first clearing touches nothing (for a record in static storage
-// that was never written, this keeps its megabytes from becoming resident).
-void adopt_cleared_record(CommandBuffer *record);
-// Reports that the bytes of record before end, within one of its fields,
-// may have been written.
-void note_written(CommandBuffer *record, const void *end);
+
+// False when a large field of the record or of the engine holds a byte
+// other than zero past its extent: a writer went around the extent.
+bool extents_hold(const CommandBuffer *record);
 
 // Body length of the reply that the last successful sendto_serial left in
 // reply_text (the body may hold NUL bytes); 0 after a failure.

@@ -12,28 +12,31 @@ namespace ziduve {
 
 namespace {
 
-uint8_t sequence;
-MessageRecord comm;
-FrameRecord protocol;
-uint32_t accepted_length;  // body length of the last accepted reply
-
-// The records are megabytes long and mostly unused by a short exchange:
-// clearing them touches only the leading bytes that may have been written.
-std::size_t comm_data_used;
-std::size_t request_data_used;
-std::size_t reply_data_used;
+// What the engine keeps for the library's lifetime, in static storage: the
+// sequence counter and the two megabyte records of the exchange, each large
+// field of them with its extent.
+struct EngineState {
+    uint8_t sequence;  // of the next request frame
+    MessageRecord comm;
+    WrittenExtent comm_data;
+    FrameRecord protocol;
+    WrittenExtent request_data;
+    WrittenExtent reply_data;
+    uint32_t accepted_length;  // body length of the last accepted reply
+};
+EngineState engine;
 
 void clear_comm() {
-    std::memset(comm.data, 0, comm_data_used);
-    comm_data_used = 0;
+    MessageRecord &comm = engine.comm;
+    engine.comm_data.clear(comm.data);
     comm.reserved[0] = comm.reserved[1] = 0;
     comm.length = 0;
 }
 
 void clear_protocol() {
-    std::memset(protocol.request.data, 0, request_data_used);
-    std::memset(protocol.reply_data, 0, reply_data_used);
-    request_data_used = reply_data_used = 0;
+    FrameRecord &protocol = engine.protocol;
+    engine.request_data.clear(protocol.request.data);
+    engine.reply_data.clear(protocol.reply_data);
     protocol.type = protocol.seq = 0;
     protocol.request.reserved[0] = protocol.request.reserved[1] = 0;
     protocol.request.length = 0;
@@ -42,31 +45,11 @@ void clear_protocol() {
     protocol.reply_checksum = 0;
 }
 
-// How far each large field of the record cleared last has been written.
-struct FieldsUsed {
-    std::size_t request_text, reply_text, frame_out;
-};
-const CommandBuffer *tracked_record;
-FieldsUsed used;
-
-void clear_reply_text(CommandBuffer *record) {
-    if (record != tracked_record) {
-        std::memset(record->reply_text, 0, sizeof record->reply_text);
-        return;
-    }
-    std::memset(record->reply_text, 0, used.reply_text);
-    used.reply_text = 0;
-}
-
-// Leaves the body at the start of reply_text and zero bytes behind it: the
-// content of a clearing followed by the copy, without clearing the bytes
-// that the copy overwrites.
-void keep_reply_text(CommandBuffer *record, const uint8_t *body, std::size_t length) {
-    std::memcpy(record->reply_text, body, length);
-    std::size_t &extent = used.reply_text;
-    const std::size_t written = record == tracked_record ? extent : sizeof record->reply_text;
-    if (written > length) std::memset(record->reply_text + length, 0, written - length);
-    if (record == tracked_record) extent = length;
+// Reads count bytes of a reply frame into reply_text from offset on.
+uint32_t read_reply_bytes(CommandBuffer *record, std::size_t offset, uint32_t count, int32_t *budget) {
+    return static_cast<uint32_t>(record->reply_written.write(record->reply_text, offset, [&](char *at) {
+        return read_serial_block(reinterpret_cast<uint8_t *>(at), comm_config.handle, count, budget);
+    }));
 }
 
 bool is_session_less(const char *command) {
@@ -137,18 +120,25 @@ void log_received(const CommandBuffer *record) {
     }
 }
 
-int32_t fail(CommandBuffer *record, const char *text, int32_t code, int32_t result) {
+int32_t fail(CommandBuffer *record, const char *text, int32_t code, int32_t result, const char *message) {
     std::memset(record->error_text, 0, sizeof record->error_text);
     std::strncpy(record->error_text, text, sizeof record->error_text - 1);
     record->error_code = code;
-    log_event(TAG_LIB, LEVEL_ERRO, "%s:%d %s", record->command_name, record->session_number,
-              failure_message(code));
+    log_event(TAG_LIB, LEVEL_ERRO, "%s:%d %s", record->command_name, record->session_number, message);
     return result;
 }
 
 int32_t fail(CommandBuffer *record, int32_t code) {
     const char *text = code == EXCHANGE_REQUEST_TOO_LONG ? TEXT_REQUEST_TOO_LONG : TEXT_TIMEOUT;
-    return fail(record, text, code, code);
+    return fail(record, text, code, code, failure_message(code));
+}
+
+// The port manager could not open a port (its result in code). The result
+// text is the same either way; the log says when another process holds it.
+int32_t fail_open(CommandBuffer *record, int32_t code) {
+    const char *message =
+        comm_config.open_failure == OpenFailure::in_use ? MESSAGE_PORT_IN_USE : failure_message(code);
+    return fail(record, TEXT_OPEN_FAILED, code, EXCHANGE_OPEN_FAILED, message);
 }
 
 // A short read ends the exchange: a timeout when the budget ran out exactly,
@@ -160,39 +150,23 @@ int32_t fail_short_read(CommandBuffer *record, int32_t budget_left) {
 }  // namespace
 
 void clear_record(CommandBuffer *record) {
-    if (record != tracked_record) {
-        std::memset(record, 0, sizeof *record);
-        tracked_record = record;
-    } else {
-        std::memset(record->request_text, 0, used.request_text);
-        std::memset(record->reply_text, 0, used.reply_text);
-        std::memset(record->frame_out, 0, used.frame_out);
-        auto *small = reinterpret_cast<char *>(record->command_name);
-        std::memset(small, 0, sizeof *record - static_cast<std::size_t>(small - reinterpret_cast<char *>(record)));
-    }
-    used = {};
+    record->request_written.clear(record->request_text);
+    record->reply_written.clear(record->reply_text);
+    record->frame_written.clear(record->frame_out);
+    std::memset(record->command_name, 0, sizeof record->command_name);
+    record->session_number = record->timeout_seconds = record->error_code = 0;
+    std::memset(record->error_text, 0, sizeof record->error_text);
 }
 
-void adopt_cleared_record(CommandBuffer *record) {
-    tracked_record = record;
-    used = {};
+bool extents_hold(const CommandBuffer *record) {
+    return record->request_written.zero_beyond(record->request_text) &&
+           record->reply_written.zero_beyond(record->reply_text) &&
+           record->frame_written.zero_beyond(record->frame_out) && engine.comm_data.zero_beyond(engine.comm.data) &&
+           engine.request_data.zero_beyond(engine.protocol.request.data) &&
+           engine.reply_data.zero_beyond(engine.protocol.reply_data);
 }
 
-void note_written(CommandBuffer *record, const void *end) {
-    if (record != tracked_record) return;
-    const auto *at = static_cast<const char *>(end);
-    const auto within = [at](const auto &field, std::size_t &mark) {
-        const auto *begin = reinterpret_cast<const char *>(field);
-        if (at < begin || at > begin + sizeof field) return;
-        const auto extent = static_cast<std::size_t>(at - begin);
-        if (extent > mark) mark = extent;
-    };
-    within(record->request_text, used.request_text);
-    within(record->reply_text, used.reply_text);
-    within(record->frame_out, used.frame_out);
-}
-
-uint32_t reply_length() { return accepted_length; }
+uint32_t reply_length() { return engine.accepted_length; }
 
 const char *failure_message(int32_t code) {
     switch (code) {
@@ -205,34 +179,44 @@ const char *failure_message(int32_t code) {
     }
 }
 
-int32_t sendto_serial(CommandBuffer *record, int32_t length) {
+namespace {
+
+// sendto_serial but for what happens to a line that hung up.
+int32_t exchange(CommandBuffer *record, int32_t length) {
+    FrameRecord &protocol = engine.protocol;
+    MessageRecord &comm = engine.comm;
     clear_protocol();
     clear_comm();
-    accepted_length = 0;
+    engine.accepted_length = 0;
     protocol.type = FRAME_SOH;
-    protocol.seq = sequence++;  // taken by every call, whatever follows
+    protocol.seq = engine.sequence++;  // taken by every call, whatever follows
 
     // A request whose frame would not fit frame_out is never sent.
     if (length < 0 || static_cast<std::size_t>(length) > MAX_REQUEST_LENGTH)
         return fail(record, EXCHANGE_REQUEST_TOO_LONG);
 
     comm.length = static_cast<uint32_t>(length);
-    std::memcpy(comm.data, record->request_text, comm.length);
-    comm_data_used = comm.length;
+    engine.comm_data.copy(comm.data, 0, record->request_text, comm.length);
     // comm whole: behind its length both data areas hold only zeros.
     protocol.request.reserved[0] = comm.reserved[0];
     protocol.request.reserved[1] = comm.reserved[1];
     protocol.request.length = comm.length;
-    std::memcpy(protocol.request.data, comm.data, comm.length);
-    request_data_used = comm.length;
+    engine.request_data.copy(protocol.request.data, 0, comm.data, comm.length);
 
     if (comm_config.handle == nullptr) {
         const int32_t r = find_comm();
-        if (r != 0) return fail(record, TEXT_OPEN_FAILED, r, EXCHANGE_OPEN_FAILED);
+        if (r != PORT_OK) return fail_open(record, r);
     }
 
-    const int32_t n = encode(&protocol, record->frame_out);
-    note_written(record, record->frame_out + n);
+    // Whatever an earlier exchange left in the port (a late reply, bytes
+    // behind a reply) would be read as this request's reply, or spoil its
+    // header. Nothing the device sends for this request has come yet.
+    if (const uint32_t stale = discard_comm_input(); stale > 0)
+        log_event(TAG_LIB, LEVEL_INFO, "%s:%d %u bytes pendentes descartados antes do envio.", record->command_name,
+                  record->session_number, static_cast<unsigned>(stale));
+
+    const auto n = static_cast<int32_t>(
+        record->frame_written.write(record->frame_out, 0, [&](uint8_t *at) { return encode(&protocol, at); }));
     const int32_t w = write_serial_block(record->frame_out, comm_config.handle, static_cast<uint32_t>(n));
     if (w < 0) {
         // A port that takes no bytes may be dead for good (the device was
@@ -250,31 +234,32 @@ int32_t sendto_serial(CommandBuffer *record, int32_t length) {
     log_event(TAG_LIB_SAT, LEVEL_INFO, "%s:%d mensagem enviada (pid=%d)", record->command_name,
               record->session_number, static_cast<int>(process_id()));
 
-    auto *area = reinterpret_cast<uint8_t *>(record->reply_text);
+    const auto *area = reinterpret_cast<const uint8_t *>(record->reply_text);
     int32_t body_budget = record->timeout_seconds;
     for (;;) {
         clear_protocol();
-        clear_reply_text(record);
+        record->reply_written.clear(record->reply_text);
 
         // A complete read is taken even when it used up the last second of
         // its budget: the reply arrived in time.
-        note_written(record, area + REPLY_HEADER_SIZE);
-        const uint32_t header =
-            read_serial_block(area, comm_config.handle, REPLY_HEADER_SIZE, &record->timeout_seconds);
+        const uint32_t header = read_reply_bytes(record, 0, REPLY_HEADER_SIZE, &record->timeout_seconds);
         if (header != REPLY_HEADER_SIZE) return fail_short_read(record, record->timeout_seconds);
 
-        if (decode_header(area, &protocol) != 1 || protocol.reply_length > MAX_REPLY_BODY) {
+        if (decode_header(area, &protocol) != FRAME_SOH || protocol.reply_length > MAX_REPLY_BODY) {
             purge_comm();
             continue;
         }
 
         const uint32_t wanted = protocol.reply_length + 1;
-        note_written(record, area + REPLY_HEADER_SIZE + wanted);
-        const uint32_t body = read_serial_block(area + REPLY_HEADER_SIZE, comm_config.handle, wanted, &body_budget);
+        const uint32_t body = read_reply_bytes(record, REPLY_HEADER_SIZE, wanted, &body_budget);
         if (body != wanted) return fail_short_read(record, body_budget);
 
-        reply_data_used = protocol.reply_length;
-        if (decode_payload(area, &protocol) != static_cast<int32_t>(protocol.reply_length)) {
+        int32_t decoded = DECODE_BAD_CHECKSUM;
+        engine.reply_data.write(protocol.reply_data, 0, [&](uint8_t *) {
+            decoded = decode_payload(area, &protocol);
+            return protocol.reply_length;  // copied whatever the checksum says
+        });
+        if (decoded != static_cast<int32_t>(protocol.reply_length)) {
             purge_comm();
             continue;
         }
@@ -287,12 +272,28 @@ int32_t sendto_serial(CommandBuffer *record, int32_t length) {
         // A late reply to an earlier request: dropped, the next frame read at once.
     }
 
-    keep_reply_text(record, protocol.reply_data, protocol.reply_length);
-    accepted_length = protocol.reply_length;
+    // The body at the start of reply_text and zero bytes behind it: the
+    // content of a clearing followed by the copy, without clearing the bytes
+    // that the copy overwrites.
+    record->reply_written.copy(record->reply_text, 0, protocol.reply_data, protocol.reply_length);
+    record->reply_written.clear_from(record->reply_text, protocol.reply_length);
+    engine.accepted_length = protocol.reply_length;
 
     log_received(record);
     if (config.keep_open == 0) close_comm();
     return EXCHANGE_OK;
+}
+
+}  // namespace
+
+int32_t sendto_serial(CommandBuffer *record, int32_t length) {
+    const int32_t result = exchange(record, length);
+    // A line that hung up stays dead, and an open handle on it keeps the
+    // device's node taken (a replugged device would come back under another
+    // name): it is let go whatever keep_open says, so that the next command
+    // opens the port anew by its name, or searches again.
+    if (comm_hung_up()) close_comm();
+    return result;
 }
 
 }  // namespace ziduve

@@ -29,30 +29,31 @@ bool configured_port_is_automatic() {
 int32_t set_comm(const char *name) {
     if (name == nullptr) {
         log_event(TAG_SAT_LIB, LEVEL_ERRO, "%s parãmetro inválido", "SetPortaSAT");
-        return -1;
+        return PORT_NAME_REFUSED;
     }
     close_serial(comm_config.handle);
     comm_config.handle = nullptr;
     hold_port_name(name);
-    return 0;
+    return PORT_OK;
 }
 
 int32_t init_comm(const char *name) {
     close_serial(comm_config.handle);
-    comm_config.handle = open_serial(name);
-    if (comm_config.handle == nullptr) return 1;
+    comm_config.handle = open_serial(name, &comm_config.open_failure);
+    if (comm_config.handle == nullptr) return PORT_NOT_OPENED;
     hold_port_name(name);
     log_event(TAG_LIB, LEVEL_INFO, "porta de comunicação (%s) aberta.", comm_config.port_name);
-    return 0;
+    return PORT_OK;
 }
 
 int32_t find_comm() {
     if (configured_port_is_automatic()) {
         char found[FIND_NAME_SIZE] = "";
-        if (find_serial(found) >= 0) return init_comm(found);
+        if (find_serial(found) == FIND_SAT_FOUND) return init_comm(found);
         close_serial(comm_config.handle);
         comm_config.handle = nullptr;
-        return 1;
+        comm_config.open_failure = OpenFailure::other;
+        return PORT_NOT_OPENED;
     }
     return init_comm(comm_config.port_name);
 }
@@ -67,6 +68,10 @@ int32_t close_comm() {
 void purge_comm() {
     purge_serial(comm_config.handle);
 }
+
+uint32_t discard_comm_input() { return discard_input(comm_config.handle); }
+
+bool comm_hung_up() { return serial_hung_up(comm_config.handle); }
 
 const char *list_comm() {
     return list_serial();

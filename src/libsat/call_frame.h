@@ -2,6 +2,7 @@
 // configuration re-read, request, exchange, result.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
@@ -48,6 +49,9 @@ public:
     // (longer than the record when it did not fit, so that the exchange
     // refuses it).
     int32_t format(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    // Puts bytes into request_text behind its first offset bytes (offset
+    // plus count within the field).
+    void put_request(std::size_t offset, const void *bytes, std::size_t count);
 
     // The exchange; true when a reply passed its checks.
     bool exchange(int32_t length);

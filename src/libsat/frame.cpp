@@ -15,7 +15,17 @@ const char *masked(const char *code) { return code ? ACTIVATION_CODE_MASK : ""; 
 
 const char *or_empty(const char *text) { return text ? text : ""; }
 
-CallFrame::~CallFrame() { std::free(work_copy_); }
+CallFrame::~CallFrame() {
+    std::free(work_copy_);
+#if defined(ZIDUVE_CHECK_EXTENTS)
+    // Checking builds: a writer that went around an extent would leave bytes
+    // that no clearing removes, to show behind a later, shorter text.
+    if (!extents_hold(&buffer) || !payload_extent_holds()) {
+        std::fprintf(stderr, "ziduve: %s left bytes past a written extent\n", info_.command_name);
+        std::abort();
+    }
+#endif
+}
 
 bool CallFrame::accept(std::initializer_list<const char *> required) {
     for (const char *text : required) {
@@ -54,12 +64,19 @@ const char *CallFrame::begin_with_copy(const char *text) {
 int32_t CallFrame::format(const char *format, ...) {
     std::va_list args;
     va_start(args, format);
-    const int n = std::vsnprintf(buffer.request_text, sizeof buffer.request_text, format, args);
+    int n = -1;
+    buffer.request_written.write(buffer.request_text, 0, [&](char *at) {
+        n = std::vsnprintf(at, sizeof buffer.request_text, format, args);
+        // The text and its terminator; a text too long for an int fills the
+        // field and gives -1.
+        return n < 0 ? sizeof buffer.request_text : static_cast<std::size_t>(n) + 1;
+    });
     va_end(args);
-    // A text too long for an int fills the field and gives -1.
-    const std::size_t written = n < 0 ? sizeof buffer.request_text : static_cast<std::size_t>(n) + 1;
-    note_written(&buffer, buffer.request_text + (written < sizeof buffer.request_text ? written : sizeof buffer.request_text));
     return n < 0 ? -1 : n;
+}
+
+void CallFrame::put_request(std::size_t offset, const void *bytes, std::size_t count) {
+    buffer.request_written.copy(buffer.request_text, offset, bytes, count);
 }
 
 bool CallFrame::exchange(int32_t length) {

@@ -36,6 +36,9 @@ void finish_log_reply();
 // Decodes a Base64 text into lastbase64EncData; every writer of the buffer
 // goes through here, so that its zero-filling can stop where it was written.
 void decode_to_payload(const char *text);
+// False when the decoded-payload buffer holds a byte other than zero past
+// what decode_to_payload wrote.
+bool payload_extent_holds();
 
 // Run by the module when it is loaded into a process and when it leaves.
 void DLLloadConfig();

@@ -13,7 +13,6 @@ bool port_pending = false;
 }
 
 void load_configuration() {
-    adopt_cleared_record(&buffer);  // still all zero at load
     std::memset(&comm_config, 0, sizeof comm_config);
     set_default_conf();
     config.ini_found = parse_ini_file(INI_FILE_NAME, 0) == 0 ? 1 : 0;
@@ -31,7 +30,7 @@ void prepare_port_once() {
         purge_comm();
         return;
     }
-    if (find_comm() == 0) {
+    if (find_comm() == PORT_OK) {
         purge_comm();
         return;
     }

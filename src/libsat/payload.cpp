@@ -15,17 +15,20 @@ namespace {
 
 // How far the decoded-payload buffer may hold other than zero bytes: it is
 // zero at load, and only decode_to_payload writes it.
-std::size_t payload_extent;
+WrittenExtent payload_written;
 
 void decode_field_behind(const char *pipe) { decode_to_payload(pipe + 1); }
 
 }  // namespace
 
 void ziduve::decode_to_payload(const char *text) {
-    const int32_t n = decode_base64_text(lastbase64EncData, text, std::strlen(text));
-    const std::size_t written = static_cast<std::size_t>(n) + 1;  // and its terminator
-    if (written > payload_extent) payload_extent = written;
+    payload_written.write(lastbase64EncData, 0, [text](unsigned char *at) {
+        const int32_t n = decode_base64_text(at, text, std::strlen(text));
+        return static_cast<std::size_t>(n) + 1;  // and its terminator
+    });
 }
+
+bool ziduve::payload_extent_holds() { return payload_written.zero_beyond(lastbase64EncData); }
 
 void ziduve::finish_cancel_reply() {
     if (const char *sixth = nth_pipe(buffer.reply_text, 6)) decode_field_behind(sixth);
@@ -34,8 +37,7 @@ void ziduve::finish_cancel_reply() {
 void ziduve::finish_log_reply() {
     // The whole buffer reads as zero bytes afterwards; only the part that
     // was ever written needs the clearing.
-    std::memset(lastbase64EncData, 0, payload_extent);
-    payload_extent = 0;
+    payload_written.clear(lastbase64EncData);
     const char *fifth = nth_pipe(buffer.reply_text, 5);
     if (fifth && reply_code(buffer.reply_text) == 15000) decode_field_behind(fifth);
 }

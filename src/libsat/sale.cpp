@@ -56,8 +56,7 @@ bool unpack_sale_reply(char *sixth_pipe, std::size_t received, unsigned char *wo
     const std::size_t text_length = std::strlen(reinterpret_cast<const char *>(work_area));
     if (fields + text_length >= sizeof buffer.reply_text) return false;
     std::memset(buffer.reply_text + fields, 0, received - fields);
-    std::memcpy(buffer.reply_text + fields, work_area, text_length);
-    note_written(&buffer, buffer.reply_text + fields + text_length);
+    buffer.reply_written.copy(buffer.reply_text, fields, work_area, text_length);
     return true;
 }
 
@@ -128,11 +127,12 @@ extern "C" ZIDUVE_API const char *ZIDUVE_CALL EnviarDadosVenda(int sessao, const
     const std::size_t total = static_cast<std::size_t>(prefix) + LENGTH_FIELD_SIZE + compressed;
     int32_t length = -1;
     if (prefix >= 0 && total <= MAX_REQUEST_LENGTH) {
-        auto *request = reinterpret_cast<unsigned char *>(buffer.request_text);
+        unsigned char length_field[LENGTH_FIELD_SIZE];
         for (std::size_t i = 0; i < LENGTH_FIELD_SIZE; ++i)
-            request[prefix + i] = static_cast<unsigned char>(compressed >> (8 * i));
-        std::memcpy(request + prefix + LENGTH_FIELD_SIZE, work_area.get(), compressed);
-        note_written(&buffer, request + total);
+            length_field[i] = static_cast<unsigned char>(compressed >> (8 * i));
+        const auto at = static_cast<std::size_t>(prefix);
+        call.put_request(at, length_field, LENGTH_FIELD_SIZE);
+        call.put_request(at + LENGTH_FIELD_SIZE, work_area.get(), compressed);
         length = static_cast<int32_t>(total);
     }
     if (!call.exchange(length)) return call.result();

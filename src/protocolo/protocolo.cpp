@@ -50,7 +50,7 @@ int32_t decode_header(const uint8_t *in, FrameRecord *record) {
         record->hdr_word = load_le32(in + 5);
         record->reply_length = load_le32(in + 9);
         if (record->reply_length > FRAME_DATA_SIZE) record->reply_length = FRAME_DATA_SIZE;
-        return 1;
+        return FRAME_SOH;
     case FRAME_ACK:
         return FRAME_ACK;
     case FRAME_DC1:
@@ -62,7 +62,7 @@ int32_t decode_header(const uint8_t *in, FrameRecord *record) {
         record->seq = in[1];
         return FRAME_SYN;
     default:
-        return -1;
+        return DECODE_UNKNOWN_TYPE;
     }
 }
 
@@ -71,7 +71,7 @@ int32_t decode_payload(const uint8_t *in, FrameRecord *record) {
     if (m) std::memcpy(record->reply_data, in + REPLY_HEADER_SIZE, m);
     record->reply_checksum = in[REPLY_HEADER_SIZE + m];
     const uint8_t sum = checksum8(record->reply_data, m, checksum8(in + 1, REPLY_HEADER_SIZE - 1));
-    return sum == record->reply_checksum ? static_cast<int32_t>(m) : -2;
+    return sum == record->reply_checksum ? static_cast<int32_t>(m) : DECODE_BAD_CHECKSUM;
 }
 
 }  // namespace ziduve

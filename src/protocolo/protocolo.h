@@ -48,13 +48,18 @@ uint8_t checksum8(const uint8_t *bytes, std::size_t n, uint8_t seed = 0);
 // request.length + 9 bytes); returns the frame length.
 int32_t encode(const FrameRecord *record, uint8_t *out);
 
-// Reads the 13-byte reply header in; returns 1 for a data frame, 6, 17, 21
-// or 22 for ACK, DC1, NAK and SYN, -1 for an unknown type byte.
+// Results of the decoders besides frame types and lengths.
+inline constexpr int32_t DECODE_UNKNOWN_TYPE = -1;
+inline constexpr int32_t DECODE_BAD_CHECKSUM = -2;
+
+// Reads the 13-byte reply header in; returns its type: FRAME_SOH (1) for a
+// data frame, FRAME_ACK, FRAME_DC1, FRAME_NAK or FRAME_SYN, or
+// DECODE_UNKNOWN_TYPE.
 int32_t decode_header(const uint8_t *in, FrameRecord *record);
 
 // Takes the body of the whole data frame in (header, body, checksum) into
 // record->reply_data; returns the body length when the checksum matches,
-// -2 when it does not (the body is copied either way).
+// DECODE_BAD_CHECKSUM when it does not (the body is copied either way).
 int32_t decode_payload(const uint8_t *in, FrameRecord *record);
 
 }  // namespace ziduve

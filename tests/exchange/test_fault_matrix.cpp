@@ -4,9 +4,12 @@
 // a healthy device succeeds.
 // Every row runs in a process of its own, so the rows that wait out a
 // read budget run side by side.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -32,6 +35,7 @@ const std::string NO_CONNECTION = "falha na conexao com o dispositivo.";
 const std::string SHORT_READ = "falha no recebimento dos dados do dispositivo.";
 const std::string NO_SESSION = "falha no protocolo de comunicacao.";
 const std::string TOO_LONG = "requisicao maior que o limite do protocolo.";
+const std::string PORT_IN_USE = "falha na conexao com o dispositivo (porta em uso).";
 
 // Where the faulty call leaves the port: still open (the next command
 // opens nothing) or closed (the next command opens it).
@@ -51,8 +55,6 @@ struct FaultRow {
     // The message of the failure line; empty on success.
     std::string failure{};
     Port port = Port::closed;
-    // Where the port is once the device is healthy again, if heal changes it.
-    std::optional<Port> after_heal{};
     double min_seconds = 0, max_seconds = 1;
     // The call sleeps while it waits: the CPU time of the calling thread,
     // on which the library does all its work, stays under a tenth of the
@@ -109,6 +111,59 @@ bool in_order(const Log &log, const std::string &first, const std::string &secon
 
 void script(Rig &rig, Behaviour b) { rig.sat().script(std::move(b)); }
 
+std::string discarded_line(const std::string &command, std::size_t count) {
+    return "LIB|info|" + command + ":42 " + std::to_string(count) + " bytes pendentes descartados antes do envio.";
+}
+
+// A command at session 41 that leaves bytes in the port behind its reply;
+// its own lines are not the faulty call's.
+const std::string STRAY_BYTES("\r\n\0\xFFnoise", 10);
+
+void stray_bytes_behind_a_reply(Rig &rig) {
+    script(rig, Behaviour{.trailer = STRAY_BYTES});
+    script(rig, Behaviour::verbatim("000042|06000|0000|Emitido com sucesso + conteúdo notas.|"));
+    EXPECT_STREQ(rig.lib().ConsultarSAT(41), "000041|08000|SAT em Operação||");
+    std::this_thread::sleep_for(200ms);  // the stray bytes are in the port
+    rig.sat().clear_requests();
+    rig.take_log();
+}
+
+// ConsultarSAT(41) gives up within its 3 s; its reply comes at 3.5 s and
+// stays in the port. The frame's size, for the discard line.
+std::size_t late_frame_size = 0;
+
+void late_reply_left_in_the_port(Rig &rig) {
+    script(rig, Behaviour::delayed(3500ms));
+    EXPECT_STREQ(rig.lib().ConsultarSAT(41), TEXT_TIMEOUT);
+    const auto late = rig.request(1);
+    ASSERT_TRUE(late.reply.has_value());
+    late_frame_size = 13 + late.reply->size() + 1;
+    std::this_thread::sleep_until(late.received + 3500ms + 300ms);
+    rig.sat().clear_requests();
+    rig.take_log();
+}
+
+void late_reply_discarded(Rig &rig, const Log &log) {
+    EXPECT_EQ(rig.request(1).command, "ConsultarUltimaSessaoFiscal");
+    EXPECT_LOGGED(log, discarded_line("ConsultarUltimaSessaoFiscal", late_frame_size));
+    for (const std::string &line : log) EXPECT_EQ(line.find("000041"), std::string::npos) << line;
+}
+
+// Another opener of the device's port that takes the same lock as the
+// library.
+int holder_fd = -1;
+
+void hold_the_port(Rig &rig) {
+    holder_fd = ::open(rig.port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(holder_fd, 0);
+    ASSERT_EQ(::flock(holder_fd, LOCK_EX | LOCK_NB), 0);
+}
+
+void release_the_port() {
+    if (holder_fd >= 0) ::close(holder_fd);
+    holder_fd = -1;
+}
+
 Behaviour with_prefix(Prefix p) { return Behaviour{.before = {std::move(p)}}; }
 
 std::vector<FaultRow> rows() {
@@ -121,16 +176,14 @@ std::vector<FaultRow> rows() {
         EXPECT_TRUE(in_order(log, rig.closed(), "LIB|erro|ComunicarCertificadoICPBRASIL:42 " + NO_CONNECTION))
             << joined(log);
     };
-    // The port held across the hang-up died with it: the first command on
-    // the reconnected device fails writing to it and lets it go, reopening
-    // it at once with KEEP_OPEN 1.
-    const auto reconnect = [](Rig &rig) {
+    // A line that hung up is let go at the end of the command that met it,
+    // so the next command opens the port anew.
+    const auto closed_after_failure = [](Rig &rig, const Log &log) {
+        EXPECT_TRUE(in_order(log, "LIB|erro|ConsultarSAT:42 " + TIMED_OUT, rig.closed())) << joined(log);
+    };
+    const auto unplug_and_plug = [](Rig &rig) {
+        rig.sat().unplug();
         rig.sat().plug();
-        EXPECT_STREQ(rig.lib().ConsultarSAT(44), TEXT_TIMEOUT);
-        const Log log = rig.take_log();
-        EXPECT_TRUE(in_order(log, *rig.options().keep_open ? rig.opened() : rig.closed(),
-                             "LIB|erro|ConsultarSAT:44 " + NO_CONNECTION))
-            << joined(log);
     };
     const auto stop_reading = [](Rig &rig) { rig.sat().set_reading(false); };
     const auto resume_reading = [](Rig &rig) {
@@ -193,8 +246,8 @@ std::vector<FaultRow> rows() {
         // Every read of the dead line fails at once; the call must still not spin on it.
         {.name = "HangUpAfterTheRequest",
          .arrange = [](Rig &rig) { script(rig, Behaviour{.reply = false, .hang_up = true}); },
-         .result = TEXT_TIMEOUT, .failure = TIMED_OUT, .port = Port::open, .after_heal = Port::closed,
-         .min_seconds = 2, .max_seconds = 3.5, .idle_wait = true, .heal = reconnect},
+         .result = TEXT_TIMEOUT, .failure = TIMED_OUT, .port = Port::closed, .min_seconds = 2, .max_seconds = 3.5,
+         .idle_wait = true, .check = closed_after_failure, .heal = plug},
         // The header comes at once; the body that it declares never does.
         {.name = "HeaderWithoutItsBody",
          .arrange = [](Rig &rig) { script(rig, Behaviour{.before = {Prefix::header_only(64)}, .reply = false}); },
@@ -202,12 +255,21 @@ std::vector<FaultRow> rows() {
          .idle_wait = true},
         {.name = "HangUpInTheMiddleOfTheReply",
          .arrange = [](Rig &rig) { script(rig, Behaviour{.cut_after = 30, .hang_up = true}); },
-         .result = TEXT_TIMEOUT, .failure = TIMED_OUT, .port = Port::open, .after_heal = Port::closed,
-         .min_seconds = 2, .max_seconds = 4.5, .heal = reconnect},
+         .result = TEXT_TIMEOUT, .failure = TIMED_OUT, .port = Port::closed, .min_seconds = 2, .max_seconds = 4.5,
+         .check = closed_after_failure, .heal = plug},
         {.name = "HangUpInTheMiddleOfTheReplyKeepOpen", .keep_open = true,
          .arrange = [](Rig &rig) { script(rig, Behaviour{.cut_after = 30, .hang_up = true}); },
-         .result = TEXT_TIMEOUT, .failure = TIMED_OUT, .port = Port::open, .min_seconds = 2, .max_seconds = 4.5,
-         .heal = reconnect},
+         .result = TEXT_TIMEOUT, .failure = TIMED_OUT, .port = Port::closed, .min_seconds = 2, .max_seconds = 4.5,
+         .check = closed_after_failure, .heal = plug},
+        // Replugged behind the same name while no command ran: a port opened
+        // per command never sees it; a port kept open is dead, so the first
+        // command fails writing to it and opens the name anew.
+        {.name = "UnplugAndPlugBetweenCommands", .arrange = unplug_and_plug},
+        {.name = "UnplugAndPlugBetweenCommandsKeepOpen", .keep_open = true, .arrange = unplug_and_plug,
+         .result = TEXT_TIMEOUT, .failure = NO_CONNECTION, .port = Port::open,
+         .check = [](Rig &rig, const Log &log) {
+             EXPECT_TRUE(in_order(log, rig.opened(), "LIB|erro|ConsultarSAT:42 " + NO_CONNECTION)) << joined(log);
+         }},
         {.name = "DeviceThatNeverReads", .arrange = stop_reading,
          .call = [](Library &lib) { return send_certificate(lib, CERTIFICATE_256K); },
          .command = "ComunicarCertificadoICPBRASIL", .result = TEXT_TIMEOUT, .failure = NO_CONNECTION,
@@ -226,6 +288,28 @@ std::vector<FaultRow> rows() {
              },
          .result = TEXT_TIMEOUT, .failure = SHORT_READ, .port = Port::open, .min_seconds = 4, .max_seconds = 6,
          .heal = [](Rig &) { reap_stopper(); }},
+        // Bytes left behind a reply are discarded before the next request
+        // goes out, instead of spoiling the header of its reply.
+        {.name = "StrayBytesBehindTheLastReplyThenASaleKeepOpen", .keep_open = true,
+         .arrange = stray_bytes_behind_a_reply,
+         .call = [](Library &lib) { return lib.EnviarDadosVenda(42, CODE, "<CFe/>"); },
+         .command = "EnviarDadosVenda", .port = Port::open,
+         .check =
+             [](Rig &rig, const Log &log) {
+                 EXPECT_EQ(rig.request(1).command, "EnviarDadosVenda");
+                 EXPECT_LOGGED(log, discarded_line("EnviarDadosVenda", STRAY_BYTES.size()));
+             }},
+        // A reply that came after its command gave up is discarded before the
+        // next request: a session-less query gets its own answer.
+        {.name = "LateReplyThenTheLastFiscalSessionQuery", .arrange = late_reply_left_in_the_port,
+         .call = [](Library &lib) { return lib.ConsultarUltimaSessaoFiscal(42, CODE); },
+         .command = "ConsultarUltimaSessaoFiscal", .check = late_reply_discarded},
+        {.name = "LateReplyThenTheLastFiscalSessionQueryKeepOpen", .keep_open = true,
+         .arrange = late_reply_left_in_the_port,
+         .call = [](Library &lib) { return lib.ConsultarUltimaSessaoFiscal(42, CODE); },
+         .command = "ConsultarUltimaSessaoFiscal", .port = Port::open, .check = late_reply_discarded},
+        {.name = "PortHeldByAnotherOpener", .arrange = hold_the_port, .result = TEXT_OPEN_FAILED,
+         .failure = PORT_IN_USE, .port = Port::closed, .heal = [](Rig &) { release_the_port(); }},
         {.name = "RequestTooLong", .call = [](Library &lib) { return send_certificate(lib, CERTIFICATE_2M); },
          .command = "ComunicarCertificadoICPBRASIL", .result = TEXT_REQUEST_TOO_LONG, .failure = TOO_LONG,
          .port = Port::closed,
@@ -286,7 +370,7 @@ TEST_P(FaultMatrix, OutcomeAndRecovery) {
     rig.sat().clear_script();
     EXPECT_STREQ(rig.lib().ConsultarSAT(43), "000043|08000|SAT em Operação||") << "the next command";
     const Log next = rig.take_log();
-    if (row.after_heal.value_or(row.port) == Port::open)
+    if (row.port == Port::open)
         EXPECT_NOT_LOGGED(next, rig.opened()) << "the port was still open";
     else
         EXPECT_LOGGED(next, rig.opened()) << "the port had been closed";

@@ -232,6 +232,7 @@ TEST_F(SerialTest, PeerThatNeverReadsEndsTheWriteInBoundedTime) {
 }
 
 TEST_F(SerialTest, HungUpDeviceReadsNothingWithoutSpinning) {
+    EXPECT_FALSE(serial_hung_up(port));
     pty.hang_up();
     const auto start = Clock::now();
     const double cpu_start = process_cpu_seconds();
@@ -242,7 +243,14 @@ TEST_F(SerialTest, HungUpDeviceReadsNothingWithoutSpinning) {
     EXPECT_EQ(budget, 0);
     EXPECT_GT(waited, 0.09);
     EXPECT_LT(cpu, 0.1 * waited);
+    EXPECT_TRUE(serial_hung_up(port));
     EXPECT_EQ(write_block(port, "gone"), -1);
+}
+
+TEST_F(SerialTest, HungUpDeviceFailsTheWriteAndMarksThePort) {
+    pty.hang_up();
+    EXPECT_EQ(write_block(port, "gone"), -1);
+    EXPECT_TRUE(serial_hung_up(port));
 }
 
 TEST_F(SerialTest, RawModeCarriesEveryByteValueBothWays) {
@@ -269,6 +277,17 @@ TEST_F(SerialTest, PurgeDropsUnreadInputAndKeepsOutput) {
     EXPECT_EQ(read_block(port, 5, &budget), "fresh");
 }
 
+TEST_F(SerialTest, DiscardCountsWhatItDropsAndLeavesTheLineWorking) {
+    pty.send("stale bytes");
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(discard_input(port), 11u);
+    EXPECT_EQ(discard_input(port), 0u);
+    pty.send("fresh");
+    int32_t budget = 1;
+    EXPECT_EQ(read_block(port, 5, &budget), "fresh");
+    EXPECT_FALSE(serial_hung_up(port));
+}
+
 TEST_F(SerialTest, PurgeOfAHungUpPortLogsBothSteps) {
     TempDir dir;
     config.log_enable = 1;
@@ -287,7 +306,11 @@ TEST(SerialOpen, HeldPortIsRefusedUntilClosed) {
     serial_handle first = open_serial(pty.path());
     ASSERT_NE(first, nullptr);
     ASSERT_EQ(geteuid(), 0u) << "the refusal must hold for root as well";
-    EXPECT_EQ(open_serial(pty.path()), nullptr);
+    OpenFailure failure = OpenFailure::none;
+    EXPECT_EQ(open_serial(pty.path(), &failure), nullptr);
+    EXPECT_EQ(failure, OpenFailure::in_use);
+    EXPECT_EQ(open_serial("no-such-port", &failure), nullptr);
+    EXPECT_EQ(failure, OpenFailure::other);
     EXPECT_EQ(close_serial(first), 1);
     serial_handle again = open_serial(pty.path());
     EXPECT_NE(again, nullptr);

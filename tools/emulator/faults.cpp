@@ -77,6 +77,7 @@ std::vector<Step> build_plan(const Behaviour &behaviour, uint8_t seq, int32_t se
             pending_gap += s.gap;
         }
         if (done < frame.size()) emit(frame.substr(done));
+        if (!behaviour.trailer.empty()) emit(behaviour.trailer);
     }
 
     if (behaviour.hang_up) plan.push_back(Step{.delay = pending_gap, .hang_up = true});

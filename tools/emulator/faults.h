@@ -52,6 +52,7 @@ struct Behaviour {
     milliseconds delay{0};             // before the first byte
     std::vector<Split> splits{};       // pauses inside the reply frame
     std::optional<std::size_t> cut_after{};  // send only this many bytes of the reply frame
+    std::string trailer{};             // raw bytes right behind the reply (line noise, a pad)
     // Close the line (unplug) after the last byte sent, once the host has
     // read it (at most 2 s later).
     bool hang_up = false;
