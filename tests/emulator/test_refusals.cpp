@@ -9,15 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "emulator.h"
-#include "ziduve_library.h"
+#include "rig.h"
 
 namespace {
 
-using ziduve::test::Library;
-using ziduve::test::ScratchDir;
-
-constexpr const char *CODE = "codigo-123";
+using ziduve::test::CODE;
 constexpr const char *WRONG = "outro-codigo";
 constexpr const char *TAXPAYER = "11222333000181";
 constexpr const char *SOFTWARE_HOUSE = "16716114000172";
@@ -56,10 +52,8 @@ struct Step {
 }  // namespace
 
 TEST(Refusals, EveryRefusalHasTheStandardsCodeTextAndLayout) {
-    ScratchDir dir;
-    ziduve::emu::Emulator sat({.link = dir.file("sat")});
-    sat.write_ini(dir.path(), {.log_enable = false});
-    Library lib;
+    ziduve::test::Rig rig({.log_enable = false, .activation_code = std::nullopt});  // a new device
+    ziduve::test::Library &lib = rig.lib();
     ASSERT_TRUE(lib.loaded());
 
     int session = 1000;
