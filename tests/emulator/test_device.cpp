@@ -344,6 +344,7 @@ TEST_F(ActiveSat, CancellationOfTheLastSale) {
 }
 
 TEST_F(ActiveSat, SessionQueriesReturnStoredReplies) {
+    EXPECT_EQ(ask(std::string("000400|ConsultarUltimaSessaoFiscal|") + CODE), "000400|19003|Não existe sessão fiscal||");
     const std::string sale_body = ask(sale_request(401, CODE, example("cfe-venda.xml")));
     const SaleReply sale = decode_sale(sale_body);
     ASSERT_EQ(sale.tail.size(), 6u);

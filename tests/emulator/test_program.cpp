@@ -196,9 +196,17 @@ TEST(Program, ServesItsPortAndCleansUpOnSigterm) {
     {
         Client client(link);
         EXPECT_EQ(split(client.exchange("000077|ConsultarStatusOperacional|" + code))[1], "10000");
+        client.send_raw("ruido");
+        EXPECT_EQ(split(client.exchange("000078|ConsultarSAT"))[1], "08000");
     }
-    const std::string report = read_line(err[0], 2s);
-    EXPECT_NE(report.find("session=77 ConsultarStatusOperacional -> 10000"), std::string::npos) << report;
+    std::string report;
+    while (report.find("session=78 ") == std::string::npos) {
+        const std::string more = read_line(err[0], 2s);
+        if (more.empty()) break;
+        report += more;
+    }
+    EXPECT_NE(report.find("session=77 ConsultarStatusOperacional -> 10000\n"), std::string::npos) << report;
+    EXPECT_NE(report.find(" dropped 5 bytes: noise before a frame header\n"), std::string::npos) << report;
     EXPECT_EQ(report.find(code), std::string::npos);
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
