@@ -102,6 +102,8 @@ std::string code_of(const std::string &reply) {
 std::string sale_document() { return read_file(ZIDUVE_EXAMPLES_DIR "/cfe-venda.xml"); }
 
 HubRig::HubRig(emu::Options emulator_options) {
+    // A write to a hub that has just been killed must fail, not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
     emulator_options.link = (dir() / "sat").string();
     if (!emulator_options.device.activation_code) emulator_options.device.activation_code = HUB_CODE;
     sat_ = std::make_unique<emu::Emulator>(std::move(emulator_options));
