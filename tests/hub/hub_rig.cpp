@@ -56,7 +56,8 @@ std::vector<std::string> child_environment(const std::vector<std::string> &extra
     return env;
 }
 
-pid_t spawn_program(const std::vector<std::string> &args, const fs::path &dir, int out_fd, int err_fd) {
+pid_t spawn_program(const std::vector<std::string> &args, const fs::path &dir, int out_fd, int err_fd,
+                    const std::vector<std::string> &extra_env = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
@@ -65,7 +66,7 @@ pid_t spawn_program(const std::vector<std::string> &args, const fs::path &dir, i
     std::vector<char *> argv;
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    std::vector<std::string> env_text = child_environment();
+    std::vector<std::string> env_text = child_environment(extra_env);
     std::vector<char *> envp;
     for (std::string &e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -102,6 +103,8 @@ std::string code_of(const std::string &reply) {
 std::string sale_document() { return read_file(ZIDUVE_EXAMPLES_DIR "/cfe-venda.xml"); }
 
 HubRig::HubRig(emu::Options emulator_options) {
+    // A write to a hub that has just been killed must fail, not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
     emulator_options.link = (dir() / "sat").string();
     if (!emulator_options.device.activation_code) emulator_options.device.activation_code = HUB_CODE;
     sat_ = std::make_unique<emu::Emulator>(std::move(emulator_options));
@@ -216,6 +219,25 @@ void HubRig::kill_hard() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
+}
+
+ProgramRun HubRig::run_cli(const std::vector<std::string> &arguments, const std::vector<std::string> &env) const {
+    ProgramRun run;
+    const std::string out_file = scratch_.file("cli.out"), err_file = scratch_.file("cli.err");
+    const int out_fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::vector<std::string> argv{ZIDUVE_CLI_PATH};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const pid_t pid = spawn_program(argv, dir(), out_fd, err_fd, env);
+    ::close(out_fd);
+    ::close(err_fd);
+    if (pid <= 0) return run;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = read_file(out_file);
+    run.err = read_file(err_file);
+    return run;
 }
 
 std::string HubRig::log() const { return read_file(scratch_.file("hub.log")); }

@@ -43,6 +43,12 @@ struct HubReply {
     std::string erro() const { return body.value("erro", std::string()); }
 };
 
+// A finished program run.
+struct ProgramRun {
+    int status = -1;
+    std::string out, err;
+};
+
 // The fields of a reply, split at "|".
 std::vector<std::string> fields_of(const std::string &reply);
 // "06000" for "123456|06000|...".
@@ -78,6 +84,10 @@ public:
     // POST /hub/v1/{method} with the fields, form-encoded.
     static HubReply call(httplib::ClientImpl &client, const std::string &method, const httplib::Params &fields);
     HubReply call_as(int checkout, const std::string &method, httplib::Params fields = {}) const;
+
+    // The command-line tool, run in the rig's folder with these extra
+    // environment variables (none of the caller's ZIDUVE_ ones).
+    ProgramRun run_cli(const std::vector<std::string> &arguments, const std::vector<std::string> &env = {}) const;
 
 private:
     void spawn(const std::vector<std::string> &arguments, int listeners);

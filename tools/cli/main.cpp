@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "hub_client.h"
 #include "ziduve.h"
 
 namespace cli = ziduve::cli;
@@ -448,6 +449,16 @@ int run_sat(Command &c) {
     return status;
 }
 
+// The command as given, for the hub path (which resolves it itself).
+cli::HubCommand hub_command(const Command &c) {
+    cli::HubCommand h{c.name, {}, static_cast<bool>(c.sat), c.campos, c.salvar, false, false};
+    for (const auto &[name, a] : c.args)
+        if (a->option->count() > 0) h.values[name] = a->kind == Kind::Integer ? std::to_string(a->number) : a->raw;
+    h.sessao_given = c.sessao_option && c.sessao_option->count() > 0;
+    h.porta_given = c.porta_option && c.porta_option->count() > 0;
+    return h;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -483,6 +494,9 @@ int main(int argc, char **argv) {
                "SetPortaSAT: 0 quando a porta abriu, 2 caso contrário.");
     app.allow_extras();
 
+    cli::HubOptions hub_options;
+    cli::add_hub_options(app, hub_options);
+
     Registry registry(app);
     define_commands(registry);
     registry.add_common_options();
@@ -514,6 +528,7 @@ int main(int argc, char **argv) {
         return usage_error(extras_message(rest), selected->name);
 
     try {
+        if (hub_options.active()) return cli::run_through_hub(hub_options, hub_command(*selected));
         resolve(*selected);
         if (selected->helper) return selected->helper(Values{*selected});
         return run_sat(*selected);

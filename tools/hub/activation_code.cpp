@@ -57,7 +57,10 @@ void ActivationCode::replace(const std::string &code) {
     namespace fs = std::filesystem;
     const fs::path target(file_);
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string hidden = ".";  // built in steps: GCC 12 at -O3 misreads "." + name as an overlapping copy
+    hidden += target.filename().string();
+    hidden += ".XXXXXX";
+    std::string temp = (folder / hidden).string();
     // mkstemp creates the file with mode 0600 from the start: the new code is
     // never readable by others, not even for a moment.
     const int fd = ::mkstemp(temp.data());

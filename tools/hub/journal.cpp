@@ -106,6 +106,10 @@ sqlite3_stmt *Journal::prepare(const char *sql) {
 
 std::int64_t Journal::begin(int checkout, int session, std::string_view method, const std::string &arguments_json) {
     std::lock_guard lock(mutex_);
+    // The call's record is written, not synced: it outlives a crash of the
+    // process, and the reply's synced commit right after takes it along to
+    // the disk. One sync per call instead of two.
+    exec("PRAGMA synchronous = NORMAL");
     Reset reset{insert_};
     sqlite3_bind_int(insert_, 1, checkout);
     sqlite3_bind_int(insert_, 2, session);
@@ -118,6 +122,7 @@ std::int64_t Journal::begin(int checkout, int session, std::string_view method, 
 
 void Journal::finish(std::int64_t id, const std::string &reply, const std::string &code) {
     std::lock_guard lock(mutex_);
+    exec("PRAGMA synchronous = FULL");  // the reply is on the disk before it goes out
     Reset reset{update_};
     sqlite3_bind_text(update_, 1, reply.data(), static_cast<int>(reply.size()), SQLITE_STATIC);
     sqlite3_bind_text(update_, 2, code.data(), static_cast<int>(code.size()), SQLITE_STATIC);

@@ -1,4 +1,4 @@
-// The journal: every call and its reply, in SQLite (WAL, synchronous=FULL),
+// The journal: every call and its reply, in SQLite (WAL; the reply synced),
 // written before the reply goes out. It never holds an activation code.
 // Safe to use from several threads.
 #pragma once

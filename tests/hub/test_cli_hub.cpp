@@ -1,0 +1,78 @@
+// The command-line tool's --hub: the same subcommands through a hub over
+// HTTPS, the document of --salvar decoded from the reply.
+#include <gtest/gtest.h>
+
+#include "hub_rig.h"
+
+namespace ziduve::test {
+namespace {
+
+class CliThroughHub : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rig.start({.tls = true, .token_checkouts = {1, 2}});
+        write_file(rig.dir() / "token-1", rig.token(1) + "\n");
+        write_file(rig.dir() / "venda.xml", sale_document());
+    }
+    std::vector<std::string> through_hub(std::vector<std::string> command, const std::string &token_file = "@token-1",
+                                         const std::string &checkout = "1") const {
+        std::vector<std::string> args{"--hub", rig.tls_url(), "--hub-ca", "hub.crt", "--token", token_file,
+                                      "--caixa", checkout};
+        args.insert(args.end(), command.begin(), command.end());
+        return args;
+    }
+    HubRig rig;
+};
+
+TEST_F(CliThroughHub, CommandsRunOnTheHubsDevice) {
+    ProgramRun query = rig.run_cli(through_hub({"ConsultarSAT"}));
+    EXPECT_EQ(query.status, 0) << query.err;
+    EXPECT_EQ(code_of(query.out), "08000") << query.out;
+
+    ProgramRun sale = rig.run_cli(through_hub({"EnviarDadosVenda", "--dadosVenda", "@venda.xml", "--salvar", "docs"}));
+    ASSERT_EQ(sale.status, 0) << sale.out << sale.err;
+    EXPECT_EQ(code_of(sale.out), "06000");
+    const std::string key = fields_of(sale.out).at(8);
+    const std::string saved = read_file(rig.dir() / "docs" / (key + ".xml"));
+    EXPECT_NE(saved.find("<CFe>"), std::string::npos) << saved.substr(0, 200);
+
+    ProgramRun fields = rig.run_cli(through_hub({"ConsultarStatusOperacional", "--campos"}));
+    EXPECT_EQ(fields.status, 0) << fields.err;
+    EXPECT_NE(fields.out.find("EEEEE: 10000\n"), std::string::npos) << fields.out;
+
+    // A device refusal keeps its exit status: the hub's code is right, this activation is not possible.
+    ProgramRun refused = rig.run_cli(through_hub({"AtivarSAT", "--subComando", "1", "--CNPJ", "11222333000181", "--cUF", "35"}));
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_EQ(rig.sat().requests().back().args.at(1), HUB_CODE);
+}
+
+TEST_F(CliThroughHub, RefusalsAndOptionsThatCannotGoThroughAHub) {
+    const std::size_t before = rig.sat().request_count();
+    write_file(rig.dir() / "token-x", std::string(64, '0'));
+    struct Case {
+        std::string what;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"a wrong token", through_hub({"ConsultarSAT"}, "@token-x")},
+        {"another checkout", through_hub({"ConsultarSAT"}, "@token-1", "2")},
+        {"a token on the command line", through_hub({"ConsultarSAT"}, rig.token(1))},
+        {"a session number", through_hub({"ConsultarSAT", "--sessao", "12"})},
+        {"the activation code", through_hub({"ConsultarStatusOperacional", "--codigoDeAtivacao", "x"})},
+        {"a library helper", through_hub({"VersaoLib"})},
+        {"a token over plain http",
+         {"--hub", "http" + rig.tls_url().substr(5), "--token", "@token-1", "--caixa", "1", "ConsultarSAT"}},
+        {"no checkout", {"--hub", rig.tls_url(), "--hub-ca", "hub.crt", "--token", "@token-1", "ConsultarSAT"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ProgramRun r = rig.run_cli(c.args);
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err.find(rig.token(1)), std::string::npos);
+    }
+    EXPECT_EQ(rig.sat().request_count(), before);
+}
+
+}  // namespace
+}  // namespace ziduve::test

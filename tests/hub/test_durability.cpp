@@ -1,0 +1,196 @@
+// Nothing lost: a caller that hung up mid-sale gets the reply back, a hub
+// killed with SIGKILL restarts with a consistent journal, SIGTERM lets the
+// call in progress finish, and the queue's limits answer 503.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <deque>
+#include <thread>
+
+#include "hub_rig.h"
+
+namespace ziduve::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Row {
+    int checkout, session;
+    std::string method, state, reply;
+};
+
+std::vector<Row> journal_rows(const std::string &path, std::string *integrity = nullptr) {
+    sqlite3 *db = nullptr;
+    std::vector<Row> rows;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << "cannot open the journal";
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_stmt *s = nullptr;
+    if (integrity) {
+        sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr);
+        if (sqlite3_step(s) == SQLITE_ROW) *integrity = reinterpret_cast<const char *>(sqlite3_column_text(s, 0));
+        sqlite3_finalize(s);
+    }
+    sqlite3_prepare_v2(db, "SELECT caixa, sessao, metodo, estado, COALESCE(resposta, '') FROM chamadas ORDER BY id", -1,
+                       &s, nullptr);
+    while (sqlite3_step(s) == SQLITE_ROW)
+        rows.push_back({sqlite3_column_int(s, 0), sqlite3_column_int(s, 1),
+                        reinterpret_cast<const char *>(sqlite3_column_text(s, 2)),
+                        reinterpret_cast<const char *>(sqlite3_column_text(s, 3)),
+                        reinterpret_cast<const char *>(sqlite3_column_text(s, 4))});
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return rows;
+}
+
+TEST(HubDurability, ACallerThatHungUpMidSaleGetsTheReplyWithUltimaresposta) {
+    HubRig rig;
+    rig.start({.tls = false, .compat_clients = {{"127.0.0.1", 4}}});
+    ASSERT_EQ(rig.call_as(4, "consultarsat").status, 200);
+    rig.sat().script(emu::Behaviour::delayed(1500ms));
+
+    {
+        // This caller gives up long before the device answers, and hangs up.
+        auto impatient = rig.compat_client();
+        impatient->set_read_timeout(0, 300000);
+        HubReply gone = HubRig::call(*impatient, "enviardadosvenda", {{"numero_caixa", "4"}, {"dados_venda", sale_document()}});
+        EXPECT_EQ(gone.status, 0) << "the caller was meant to give up";
+    }
+    ASSERT_TRUE(rig.sat().wait_for_request(2, 5s));
+
+    // Asked while the sale is still with the device: the answer waits for it.
+    HubReply last = rig.call_as(4, "ultimaresposta");
+    ASSERT_EQ(last.status, 200) << last.body;
+    EXPECT_EQ(last.body.value("metodo", ""), "enviardadosvenda");
+    EXPECT_EQ(last.body.value("estado", ""), "respondida");
+    EXPECT_EQ(code_of(last.retorno()), "06000") << last.retorno();
+    EXPECT_EQ(std::stoi(fields_of(last.retorno()).at(0)), last.session());
+    EXPECT_EQ(rig.sat().requests().at(1).session, last.session());
+    EXPECT_EQ(rig.sat().request_count(), 2u) << "the sale was made once";
+}
+
+TEST(HubDurability, AHubKilledMidCallsRestartsWithAConsistentJournal) {
+    HubRig rig;
+    const std::vector<int> checkouts{1, 2, 3, 4};
+    const HubSetup setup{.tls = true, .token_checkouts = checkouts};
+    rig.start(setup);
+    // Each answer takes a moment, so that the kill finds calls under way.
+    rig.sat().set_default(emu::Behaviour::delayed(5ms));
+
+    std::atomic<int> answered{0};
+    std::vector<std::vector<std::pair<int, std::string>>> received(checkouts.size());
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < checkouts.size(); ++t) {
+        threads.emplace_back([&, t] {
+            const int checkout = checkouts[t];
+            auto client = rig.tls_client(rig.token(checkout));
+            client->set_keep_alive(true);
+            const std::string sale = sale_document();
+            for (int i = 0;; ++i) {
+                httplib::Params fields{{"numero_caixa", std::to_string(checkout)}};
+                if (i % 2) fields.emplace("dados_venda", sale);
+                HubReply r = HubRig::call(*client, i % 2 ? "enviardadosvenda" : "consultarsat", fields);
+                if (r.status != 200) return;  // the hub is gone
+                received[t].emplace_back(r.session(), r.retorno());
+                ++answered;
+            }
+        });
+    }
+    while (answered < 80) std::this_thread::sleep_for(5ms);
+    rig.kill_hard();
+    for (std::thread &th : threads) th.join();
+    rig.sat().set_default({});
+
+    rig.start(setup);
+    std::string integrity;
+    std::vector<Row> rows = journal_rows(rig.journal_path(), &integrity);
+    EXPECT_EQ(integrity, "ok");
+    int interrupted = 0;
+    for (std::size_t t = 0; t < checkouts.size(); ++t) {
+        SCOPED_TRACE("checkout " + std::to_string(checkouts[t]));
+        std::vector<const Row *> mine;
+        for (const Row &row : rows)
+            if (row.checkout == checkouts[t]) mine.push_back(&row);
+        // What the caller got, in order, then at most the one call the kill cut off.
+        ASSERT_GE(mine.size(), received[t].size());
+        ASSERT_LE(mine.size(), received[t].size() + 1);
+        for (std::size_t i = 0; i < received[t].size(); ++i) {
+            EXPECT_EQ(mine[i]->state, "respondida");
+            EXPECT_EQ(mine[i]->session, received[t][i].first);
+            EXPECT_EQ(mine[i]->reply, received[t][i].second);
+        }
+        if (mine.size() > received[t].size()) interrupted += mine.back()->state == "interrompida";
+
+        HubReply last = rig.call_as(checkouts[t], "ultimaresposta");
+        ASSERT_EQ(last.status, 200) << last.body;
+        EXPECT_EQ(last.session(), mine.back()->session);
+        EXPECT_EQ(last.body.value("estado", ""), mine.back()->state);
+    }
+    for (const Row &row : rows) EXPECT_NE(row.state, "em_curso");
+    EXPECT_LE(interrupted, 1) << "one device thread: at most one call was under way";
+    if (interrupted) {
+        EXPECT_NE(rig.log().find("interrompidas"), std::string::npos);
+    }
+
+    // Calls go on after the restart, with session numbers kept apart from the old ones.
+    for (int round = 0; round < 5; ++round)
+        for (int checkout : checkouts) ASSERT_EQ(rig.call_as(checkout, "consultarsat").status, 200);
+    ASSERT_EQ(rig.stop(), 0);
+    rows = journal_rows(rig.journal_path());
+    std::map<int, std::deque<int>> recent;
+    for (const Row &row : rows) {
+        for (const auto &[checkout, sessions] : recent)
+            ASSERT_EQ(std::count(sessions.begin(), sessions.end(), row.session), 0) << row.session;
+        std::deque<int> &mine = recent[row.checkout];
+        mine.push_back(row.session);
+        if (mine.size() > 100) mine.pop_front();
+    }
+}
+
+TEST(HubDurability, SigtermLetsTheCallInProgressFinishAndRefusesTheQueuedOnes) {
+    HubRig rig;
+    rig.start({.tls = false, .compat_clients = {{"127.0.0.1", 5}}});
+    rig.sat().script(emu::Behaviour::delayed(1200ms));
+    HubReply sale, queued;
+    std::thread first([&] { sale = rig.call_as(5, "enviardadosvenda", {{"dados_venda", sale_document()}}); });
+    ASSERT_TRUE(rig.sat().wait_for_request(1, 5s));
+    std::thread second([&] { queued = rig.call_as(5, "consultarsat"); });
+    std::this_thread::sleep_for(300ms);
+
+    EXPECT_EQ(rig.stop(), 0);
+    first.join();
+    second.join();
+    EXPECT_EQ(sale.status, 200) << sale.body;
+    EXPECT_EQ(code_of(sale.retorno()), "06000") << sale.body;
+    EXPECT_EQ(queued.status, 503) << queued.body;
+    EXPECT_EQ(rig.sat().request_count(), 1u) << "the queued call never reached the device";
+    EXPECT_NE(rig.log().find("metodo=enviardadosvenda sessao=" + std::to_string(sale.session()) + " codigo=06000"),
+              std::string::npos);
+}
+
+TEST(HubDurability, AFullQueueAndALongWaitAnswer503) {
+    HubRig rig;
+    rig.start({.tls = false, .compat_clients = {{"127.0.0.1", 6}}, .queue_max = 1, .queue_wait_seconds = 1});
+    rig.sat().script(emu::Behaviour::delayed(2500ms));
+    HubReply running, waiting, rejected;
+    std::thread a([&] { running = rig.call_as(6, "consultarsat"); });
+    ASSERT_TRUE(rig.sat().wait_for_request(1, 5s));
+    std::thread b([&] { waiting = rig.call_as(6, "consultarsat"); });
+    std::this_thread::sleep_for(300ms);
+    rejected = rig.call_as(6, "consultarsat");
+    b.join();
+    a.join();
+    EXPECT_EQ(running.status, 200) << running.body;
+    EXPECT_EQ(rejected.status, 503) << rejected.body;
+    EXPECT_NE(rejected.erro().find("cheia"), std::string::npos) << rejected.body;
+    EXPECT_EQ(waiting.status, 503) << waiting.body;
+    EXPECT_NE(waiting.erro().find("esgotado"), std::string::npos) << waiting.body;
+    EXPECT_EQ(rig.sat().request_count(), 1u);
+}
+
+}  // namespace
+}  // namespace ziduve::test

@@ -1,0 +1,79 @@
+// The journal's pruning by age and by size, on a real SQLite file.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include "journal.h"
+#include "scratch_dir.h"
+
+namespace ziduve::test {
+namespace {
+
+long long count_rows(const std::string &path, const char *where = "1") {
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_stmt *s = nullptr;
+    sqlite3_prepare_v2(db, (std::string("SELECT COUNT(*) FROM chamadas WHERE ") + where).c_str(), -1, &s, nullptr);
+    const long long n = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return n;
+}
+
+void age_rows(const std::string &path, const char *where, long long days) {
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    const std::string sql = "UPDATE chamadas SET recebida_ms = recebida_ms - " + std::to_string(days * 86400000LL) +
+                            " WHERE " + where;
+    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
+TEST(HubJournal, PrunedByAgeAndSizeKeepingEachCheckoutsLastHundred) {
+    ScratchDir dir;
+    const std::string path = dir.file("diario.db");
+    const std::string big(100 * 1024, 'x');
+    {
+        hub::Journal journal(path, {.days = 30, .megabytes = 16});
+        for (int i = 0; i < 300; ++i) {
+            const auto id = journal.begin(1, 1000 + i, "enviardadosvenda", "{\"dados_venda\":\"" + big + "\"}");
+            journal.finish(id, "reply", "06000");
+        }
+        for (int i = 0; i < 150; ++i) journal.finish(journal.begin(2, 5000 + i, "consultarsat", "{}"), "r", "08000");
+    }
+    // Checkout 2's first fifty calls are two months old.
+    age_rows(path, "caixa = 2 AND sessao < 5050", 60);
+    {
+        hub::Journal journal(path, {.days = 30, .megabytes = 16});
+        journal.prune();
+        EXPECT_EQ(journal.last_call(1)->session, 1299);
+        EXPECT_EQ(journal.last_call(2)->session, 5149);
+    }
+    EXPECT_EQ(count_rows(path, "caixa = 2"), 100);  // the old fifty went
+    const long long first = count_rows(path, "caixa = 1");
+    EXPECT_GE(first, 100);   // never below the last hundred
+    EXPECT_LT(first, 170);   // 16 MB hold at most about 160 of these calls
+    EXPECT_EQ(count_rows(path, "caixa = 1 AND sessao >= 1200"), 100);
+    EXPECT_LT(std::filesystem::file_size(path), 24u * 1024 * 1024) << "freed pages go back to the file system";
+}
+
+TEST(HubJournal, CallsLeftUnderWayAreMarkedInterruptedAtOpen) {
+    ScratchDir dir;
+    const std::string path = dir.file("diario.db");
+    {
+        hub::Journal journal(path, {});
+        journal.finish(journal.begin(3, 11, "consultarsat", "{}"), "000011|08000|ok||", "08000");
+        journal.begin(3, 12, "enviardadosvenda", "{}");  // the process dies here
+    }
+    hub::Journal reopened(path, {});
+    EXPECT_EQ(reopened.interrupted_at_open(), 1);
+    const auto last = reopened.last_call(3);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->session, 12);
+    EXPECT_EQ(last->state, "interrompida");
+    EXPECT_FALSE(last->reply);
+    EXPECT_EQ(reopened.by_session(11)->reply, "000011|08000|ok||");
+}
+
+}  // namespace
+}  // namespace ziduve::test

@@ -1,0 +1,41 @@
+// Running a SAT command through a ziduve-hub instead of the local library:
+// the options --hub, --token, --hub-ca and --caixa.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace ziduve::cli {
+
+struct HubOptions {
+    std::string url;       // https://host:port (or http:// for the hub's compatibility mode)
+    std::string token;     // "@FILE"; else ZIDUVE_HUB_TOKEN
+    std::string ca_file;   // the hub's certificate or its CA, for a private one
+    int checkout = -1;
+    bool active() const { return !url.empty(); }
+};
+
+void add_hub_options(CLI::App &app, HubOptions &options);
+
+// One command as the user gave it.
+struct HubCommand {
+    std::string name;                                      // "EnviarDadosVenda"
+    std::map<std::string, std::optional<std::string>> values;  // option -> raw value if given (integers in decimal)
+    bool sat = true;                                       // one of the sixteen SAT commands
+    bool campos = false;
+    std::string salvar;
+    bool sessao_given = false;
+    bool porta_given = false;
+};
+
+// Runs the command through the hub, prints its reply as the local path
+// does, saves its document for --salvar; the tool's exit status. Throws
+// UsageError for options that cannot go through a hub.
+int run_through_hub(const HubOptions &options, const HubCommand &command);
+
+}  // namespace ziduve::cli
