@@ -1,24 +1,58 @@
+# What `cmake --install` puts where, in three components that are also the
+# Debian packages (cmake/package.cmake):
+#   runtime  the shared library with its SONAME link, the udev rule
+#   dev      the header, the unversioned link or import libraries,
+#            ziduve.pc and the CMake package
+#   tools    the command-line tool, the emulator (tools/*/CMakeLists.txt)
 include(CMakePackageConfigHelpers)
 
-install(TARGETS ziduve EXPORT ziduveTargets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/ziduve.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(EXPORT ziduveTargets NAMESPACE ziduve:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ziduve)
+# The Debian package of each component.
+set(ZIDUVE_DEB_runtime libziduve${PROJECT_VERSION_MAJOR})
+set(ZIDUVE_DEB_dev libziduve-dev)
+set(ZIDUVE_DEB_tools ziduve-tools)
+set(ZIDUVE_MAINTAINER "ziduve developers <dev@ziduve.invalid>")
 
+install(TARGETS ziduve EXPORT ziduveTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/ziduve.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+install(EXPORT ziduveTargets NAMESPACE ziduve:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ziduve COMPONENT dev)
+
+set(ZIDUVE_LICENSE Apache-2.0)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/ziduveConfig.cmake.in
     ${PROJECT_BINARY_DIR}/ziduveConfig.cmake
     INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ziduve)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/ziduveConfigVersion.cmake
     COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/ziduveConfig.cmake ${PROJECT_BINARY_DIR}/ziduveConfigVersion.cmake
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ziduve)
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ziduve COMPONENT dev)
 
 # The pkg-config file names the prefix relative to itself, so that an
 # install under any --prefix (or DESTDIR) stays usable.
 file(RELATIVE_PATH ZIDUVE_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
 string(REGEX REPLACE "/$" "" ZIDUVE_PC_TO_PREFIX "${ZIDUVE_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/ziduve.pc.in ${PROJECT_BINARY_DIR}/ziduve.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/ziduve.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/ziduve.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+
+if(WIN32)
+    # The import library for MSVC hosts and the module definition file
+    # beside the mingw one (cmake/win32-exports.cmake); license and install
+    # notes at the top of the tree, which is the Windows zip.
+    install(FILES ${ZIDUVE_MSVC_IMPORT_LIBRARY} ${ZIDUVE_MODULE_DEFINITION}
+        DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+    # LEIAME.txt with Windows line ends, for Notepad.
+    math(EXPR ZIDUVE_WINDOWS_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/LEIAME.txt ${PROJECT_BINARY_DIR}/LEIAME.txt
+        @ONLY NEWLINE_STYLE CRLF)
+    install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/NOTICE ${PROJECT_BINARY_DIR}/LEIAME.txt
+        DESTINATION . COMPONENT runtime)
+else()
+    # The device's port for the dialout group, kept from ModemManager, with
+    # short links (packaging/udev/60-ziduve.rules). udev reads
+    # lib/udev/rules.d under /usr and /usr/local.
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/udev/60-ziduve.rules
+        DESTINATION lib/udev/rules.d COMPONENT runtime)
+    include(${PROJECT_SOURCE_DIR}/cmake/package-docs.cmake)
+endif()

@@ -32,3 +32,29 @@ file(CONFIGURE OUTPUT ${ziduve_def} CONTENT "${def}")
 set_target_properties(ziduve PROPERTIES PREFIX "" IMPORT_PREFIX "lib")
 target_sources(ziduve PRIVATE ${ziduve_def})
 set_property(TARGET ziduve APPEND PROPERTY LINK_DEPENDS ${ziduve_def})
+
+# The import library for MSVC hosts, ziduve.lib, made from the same module
+# definition file. llvm-dlltool writes the short import format that
+# Microsoft's linker itself writes; the mingw dlltool's format is the
+# fallback.
+find_program(ZIDUVE_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-16 llvm-dlltool-15 llvm-dlltool-14)
+if(ZIDUVE_LLVM_DLLTOOL)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+        set(msvc_implib_command ${ZIDUVE_LLVM_DLLTOOL} -m i386:x86-64)
+    else()
+        set(msvc_implib_command ${ZIDUVE_LLVM_DLLTOOL} -m i386)
+    endif()
+else()
+    message(STATUS "llvm-dlltool not found: ziduve.lib made by ${CMAKE_DLLTOOL}")
+    set(msvc_implib_command ${CMAKE_DLLTOOL})
+endif()
+set(msvc_implib ${CMAKE_CURRENT_BINARY_DIR}/ziduve.lib)
+add_custom_command(OUTPUT ${msvc_implib}
+    COMMAND ${msvc_implib_command} -d ${ziduve_def} -D ziduve.dll -l ${msvc_implib}
+    DEPENDS ${ziduve_def}
+    COMMENT "Import library for MSVC hosts: ziduve.lib")
+add_custom_target(ziduve_msvc_import_library ALL DEPENDS ${msvc_implib})
+
+# For the install rules (cmake/install.cmake).
+set(ZIDUVE_MODULE_DEFINITION ${ziduve_def} CACHE INTERNAL "")
+set(ZIDUVE_MSVC_IMPORT_LIBRARY ${msvc_implib} CACHE INTERNAL "")

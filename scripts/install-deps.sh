@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, only those
 # that are missing. Usage: scripts/install-deps.sh [--windows]
-#   --windows  also the mingw-w64 cross toolchain and wine (32-bit)
+#   --windows  also the mingw-w64 cross toolchains and wine (32- and 64-bit),
+#              and the LLVM tools that make and check the MSVC import libraries
 set -euo pipefail
 
 packages=(
@@ -14,10 +15,13 @@ packages=(
     valgrind
     libssl-dev openssl libxml2-dev libxmlsec1-dev xmlsec1
     libcpp-httplib-dev libbrotli-dev nlohmann-json3-dev libsqlite3-dev sqlite3
+    dpkg-dev file lintian udev
 )
 windows_packages=(
     g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev
-    wine wine32:i386
+    g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+    wine wine32:i386 wine64
+    llvm-14 lld-14 unzip
 )
 
 want_windows=0

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, then builds and runs the
 # tests in a normal build and in an AddressSanitizer + UndefinedBehavior-
-# Sanitizer build, runs the fuzz targets briefly, and cross-builds and
-# tests the Windows DLL. Exits non-zero on the first failure.
+# Sanitizer build, runs the fuzz targets briefly, cross-builds and tests
+# the Windows DLLs, and builds and checks the packages. Exits non-zero on
+# the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,4 +41,7 @@ for stage in "${stages[@]}"; do
     echo "=== $stage"
     bash "$stage" --short
 done
+# The packages, from their own build and the Windows build trees above.
+echo "=== scripts/package.sh --all --check"
+scripts/package.sh --all --check
 echo "=== all test stages passed"

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Builds the packages into out/packages/:
+#   (default)  the Debian packages libziduve4, libziduve-dev and ziduve-tools,
+#              made by CPack from `cmake --install` in a build with Debian's
+#              build flags
+#   --windows  the Windows zips ziduve-<version>-win32.zip and -win64.zip,
+#              from the cross builds of scripts/windows.sh (their DLLs
+#              stripped)
+#   --all      both
+#   --check    then test what was built: tests/package/deb_install_test.sh
+#              (lintian, install into a fresh root, example host built and
+#              run) and tests/package/zip_test.sh (each zip under wine)
+# Needs what `scripts/install-deps.sh` (--windows for the zips) installs.
+# Environment: ZIDUVE_PACKAGE_BUILD_DIR (default build-package),
+#              ZIDUVE_WIN32_BUILD_DIR, ZIDUVE_WIN64_BUILD_DIR, JOBS.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+want_deb=1 want_windows=0 check=0
+for arg in "$@"; do
+    case "$arg" in
+        --windows) want_deb=0 want_windows=1 ;;
+        --all) want_deb=1 want_windows=1 ;;
+        --check) check=1 ;;
+        *) echo "usage: $0 [--windows | --all] [--check]" >&2; exit 2 ;;
+    esac
+done
+
+jobs=${JOBS:-$(nproc)}
+out=$root/out/packages
+mkdir -p "$out"
+started=$SECONDS
+stage() { echo "--- [$((SECONDS - started))s] $*"; }
+
+# Dates inside the packages (changelog, archive members) are those of the
+# last commit, so that a rebuild of the same sources gives the same files.
+if [[ -z ${SOURCE_DATE_EPOCH:-} ]] && git rev-parse --git-dir >/dev/null 2>&1; then
+    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+    export SOURCE_DATE_EPOCH
+fi
+
+if (( want_deb )); then
+    build=${ZIDUVE_PACKAGE_BUILD_DIR:-build-package}
+    stage "Debian packages: build in $build"
+    # Debian's flags with every hardening feature, and only those (build
+    # type None); CMake takes no CPPFLAGS. Without -g: the binaries are
+    # stripped and no debug symbol package is made.
+    eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+    cflags="${CFLAGS//-g /} $CPPFLAGS"
+    cxxflags="${CXXFLAGS//-g /} $CPPFLAGS"
+    # A packaging build does not fail on a warning of a newer compiler.
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
+        -DZIDUVE_BUILD_TESTS=OFF -DZIDUVE_WERROR=OFF \
+        -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
+        -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$LDFLAGS" >/dev/null
+    cmake --build "$build" -j "$jobs"
+    stage "Debian packages: cpack"
+    rm -rf "$build/packages"
+    (cd "$build" && cpack -G DEB >/dev/null)
+    rm -f "$out"/*.deb
+    cp "$build"/packages/*.deb "$out/"
+    ls -l "$out"/*.deb
+fi
+
+if (( want_windows )); then
+    for arch in win32 win64; do
+        case "$arch" in
+            win32) build=${ZIDUVE_WIN32_BUILD_DIR:-build-win32}; toolchain=toolchain-mingw-i686.cmake ;;
+            win64) build=${ZIDUVE_WIN64_BUILD_DIR:-build-win64}; toolchain=toolchain-mingw-x86_64.cmake ;;
+        esac
+        # The same configuration as scripts/windows.sh, so that its build
+        # tree serves both.
+        stage "$arch zip: build in $build"
+        cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" \
+            -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+        cmake --build "$build" -j "$jobs"
+        stage "$arch zip: cpack"
+        rm -rf "$build/packages"
+        (cd "$build" && cpack -G ZIP >/dev/null)
+        rm -f "$out"/ziduve-*-"$arch".zip
+        cp "$build"/packages/ziduve-*-"$arch".zip "$out/"
+        ls -l "$out"/ziduve-*-"$arch".zip
+    done
+fi
+
+if (( check )); then
+    if (( want_deb )); then
+        stage "check: Debian packages"
+        tests/package/deb_install_test.sh "$out"
+    fi
+    if (( want_windows )); then
+        stage "check: win32 zip"
+        tests/package/zip_test.sh "$out"/ziduve-*-win32.zip win32 "${ZIDUVE_WIN32_BUILD_DIR:-build-win32}"
+        stage "check: win64 zip"
+        tests/package/zip_test.sh "$out"/ziduve-*-win64.zip win64 "${ZIDUVE_WIN64_BUILD_DIR:-build-win64}"
+    fi
+fi
+stage "done: $out"

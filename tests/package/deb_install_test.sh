@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# The Debian packages as a point-of-sale developer installs them:
+#   - lintian finds no error in any of the three (its other tags are shown);
+#   - installed into a fresh root (dpkg --root, or unpacked with dpkg -x when
+#     not run as root), each package holds its part: the library with its
+#     SONAME and the udev rule, the development files, the tools;
+#   - the example host builds against the installed libziduve-dev with
+#     pkg-config and with CMake's find_package, and both builds run against
+#     the emulator of ziduve-tools, loading the installed library;
+#   - the installed command-line tool talks to the same emulator;
+#   - udev applies the installed rule (udev_rule_test.sh).
+# Usage: deb_install_test.sh PACKAGE_DIR
+set -euo pipefail
+packages=$(realpath "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
+step() { echo "--- $*"; }
+
+one() {
+    local found=("$packages"/$1_*.deb)
+    (( ${#found[@]} == 1 )) && [[ -f ${found[0]} ]] || fail "expected one $1 package in $packages"
+    echo "${found[0]}"
+}
+runtime=$(one 'libziduve[0-9]*')
+dev=$(one libziduve-dev)
+tools=$(one ziduve-tools)
+version=$(dpkg-deb -f "$runtime" Version)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+libdir=usr/lib/$multiarch
+
+# ---- lintian --------------------------------------------------------------
+step "lintian"
+lintian_out=$(lintian --fail-on error "$runtime" "$dev" "$tools" 2>&1 | grep -v 'running with root privileges' || true)
+[[ -z $lintian_out ]] || echo "$lintian_out"
+grep -q '^E: ' <<<"$lintian_out" && fail "lintian reports errors"
+
+# ---- Control data ---------------------------------------------------------
+step "control data"
+[[ $(dpkg-deb -f "$runtime" Package) == libziduve${version%%.*} ]] || fail "runtime package not named after the SONAME"
+for package in "$dev" "$tools"; do
+    dpkg-deb -f "$package" Depends | grep -q "libziduve${version%%.*} (= $version)" ||
+        fail "$(basename "$package") does not depend on this version of the library"
+done
+dpkg-deb -f "$runtime" Depends | grep -q libiniparser || fail "libziduve has no dependency on iniparser (dpkg-shlibdeps)"
+dpkg-deb -I "$runtime" shlibs | grep -qx "libziduve ${version%%.*} libziduve${version%%.*} (>= $version)" ||
+    fail "libziduve has no shlibs entry"
+dpkg-deb -I "$runtime" triggers | grep -qx 'activate-noawait ldconfig' || fail "libziduve does not trigger ldconfig"
+
+# ---- A fresh root ---------------------------------------------------------
+root=$work/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status"
+if (( EUID == 0 )); then
+    step "dpkg --root $root"
+    # The root has no libc or udev to depend on; the maintainer scripts run
+    # here with DPKG_ROOT set and must leave the machine's udev alone.
+    dpkg --root="$root" --force-depends --force-script-chrootless --log=/dev/null \
+        -i "$runtime" "$dev" "$tools" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i"; }
+    status=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Package} ${Status}\n')
+    for package in libziduve${version%%.*} libziduve-dev ziduve-tools; do
+        grep -qx "$package install ok installed" <<<"$status" || fail "$package not installed: $status"
+    done
+else
+    step "dpkg -x into $root"
+    for package in "$runtime" "$dev" "$tools"; do dpkg -x "$package" "$root"; done
+fi
+
+# Each file in its package.
+in_package() { dpkg-deb -c "$1" | awk '{print $6}' | grep -qx "./$2" || fail "$2 is not in $(basename "$1")"; }
+in_package "$runtime" "$libdir/libziduve.so.$version"
+in_package "$runtime" "$libdir/libziduve.so.${version%%.*}"
+in_package "$runtime" usr/lib/udev/rules.d/60-ziduve.rules
+in_package "$runtime" "usr/share/doc/libziduve${version%%.*}/README.Debian"
+in_package "$dev" "$libdir/libziduve.so"
+in_package "$dev" usr/include/ziduve.h
+in_package "$dev" "$libdir/pkgconfig/ziduve.pc"
+in_package "$dev" "$libdir/cmake/ziduve/ziduveConfig.cmake"
+in_package "$tools" usr/bin/ziduve
+in_package "$tools" usr/bin/ziduve-emulator
+readelf -d "$root/$libdir/libziduve.so.$version" | grep -q "SONAME.*\[libziduve.so.${version%%.*}\]" ||
+    fail "the library's SONAME is not libziduve.so.${version%%.*}"
+grep -q dialout "$root/usr/share/doc/libziduve${version%%.*}/README.Debian" || fail "README.Debian says nothing of dialout"
+grep -qx 'License: Apache-2.0' "$root/$libdir/pkgconfig/ziduve.pc" || fail "ziduve.pc has no SPDX license"
+grep -q 'ziduve_LICENSE "Apache-2.0"' "$root/$libdir/cmake/ziduve/ziduveConfig.cmake" || fail "CMake package has no SPDX license"
+
+# ---- The example host against the installed development package ---------
+cp -r "$source_dir/examples/host" "$work/host-pkgconfig"
+cp -r "$source_dir/examples/host" "$work/host-cmake"
+step "example host with pkg-config"
+# Only the fresh root's pkg-config files.
+PKG_CONFIG_LIBDIR=$root/$libdir/pkgconfig make -C "$work/host-pkgconfig" CFLAGS="-O2 -Wall -Wextra -Werror" >/dev/null
+step "example host with find_package"
+cmake -S "$work/host-cmake" -B "$work/host-cmake/build" -DCMAKE_PREFIX_PATH="$root/usr" \
+    -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
+grep -qx "ziduve_DIR:PATH=$root/$libdir/cmake/ziduve" "$work/host-cmake/build/CMakeCache.txt" ||
+    fail "find_package took ziduve from elsewhere: $(grep ziduve_DIR "$work/host-cmake/build/CMakeCache.txt")"
+cmake --build "$work/host-cmake/build" >/dev/null
+
+export LD_LIBRARY_PATH=$root/$libdir
+for host in "$work/host-pkgconfig/sat-host" "$work/host-cmake/build/sat-host"; do
+    step "run $host"
+    ldd "$host" | grep -q "libziduve.so.${version%%.*} => $root/$libdir/" || fail "$host does not load the installed library"
+    "$here/run_example_host.sh" "$root/usr/bin/ziduve-emulator" "$host"
+done
+unset LD_LIBRARY_PATH
+
+# ---- The installed tools --------------------------------------------------
+step "installed command-line tool"
+ldd "$root/usr/bin/ziduve" | grep -q "libziduve.so.${version%%.*} => $root/" ||
+    fail "the installed tool does not find the installed library"
+mkdir "$work/tool"
+"$root/usr/bin/ziduve-emulator" --write-ini "$work/tool" >"$work/tool/port" &
+emulator=$!
+for _ in $(seq 100); do [[ -s $work/tool/port ]] && break; sleep 0.05; done
+reply=$(cd "$work/tool" && "$root/usr/bin/ziduve" ConsultarSAT) || true
+kill "$emulator"; wait "$emulator" 2>/dev/null || true
+grep -q '|08000|' <<<"$reply" || fail "installed tool: $reply"
+echo "ziduve ConsultarSAT: $reply"
+
+# ---- The installed udev rule ----------------------------------------------
+if command -v udevadm >/dev/null && command -v umockdev-run >/dev/null; then
+    step "installed udev rule"
+    status=0
+    "$here/udev_rule_test.sh" "$here/devices/sat-and-gadget.umockdev" "$root/usr/lib/udev/rules.d/60-ziduve.rules" || status=$?
+    (( status == 0 || status == 77 )) || fail "udev rule"
+fi
+echo "Debian packages $version: lintian clean of errors, installed, example host built both ways and run"
