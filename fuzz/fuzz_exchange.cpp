@@ -466,7 +466,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     in_call = true;
     close_comm();
     in_call = false;
-    ::tcflush(device.master, TCIOFLUSH);
+    // Bytes still on their way to the slave side land within a moment.
+    for (;;) {
+        ::tcflush(device.slave, TCIFLUSH);
+        pollfd p{device.slave, POLLIN, 0};
+        if (__real_poll(&p, 1, 1) == 0) break;
+    }
     char chunk[4096];
     while (::read(device.master, chunk, sizeof chunk) > 0) {
     }

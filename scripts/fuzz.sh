@@ -83,6 +83,8 @@ run_target() {
     # Temporary files of the targets go with the scratch folder, also after a crash.
     if TMPDIR=$scratch "$build/fuzz/$target" "${options[@]}" "${dirs[@]}" >"$log" 2>&1; then
         echo "=== $target: ok ($((SECONDS - started)) s, $(grep -Eo 'corp: [0-9]+' "$log" | tail -1 | cut -d' ' -f2) inputs in the corpus)"
+        # libFuzzer's last status line: runs, coverage, corpus, speed.
+        if [[ $mode == --long ]]; then grep -aE '^#[0-9]+' "$log" | tail -1; fi
     else
         cp "$log" "$crashes/last.log"
         echo "=== $target: FAILED; input and report (full log in $crashes/last.log):"

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -224,8 +225,46 @@ TEST_F(CliSecret, OptionFirstThenEnvironment) {
     TempDir dir;
     std::string path = dir.write("codigo", "do-arquivo\n");
     EXPECT_EQ(cli::read_secret("--codigoDeAtivacao", "@" + path, ENV), "do-arquivo");
+    // A variable's value is the code itself, an "@" in it included.
     ::setenv(ENV, ("@" + path).c_str(), 1);
-    EXPECT_EQ(cli::read_secret("--codigoDeAtivacao", std::nullopt, ENV), "do-arquivo");
+    EXPECT_EQ(cli::read_secret("--codigoDeAtivacao", std::nullopt, ENV), "@" + path);
+    ::setenv(ENV, "@@dobrado", 1);
+    EXPECT_EQ(cli::read_secret("--codigoDeAtivacao", std::nullopt, ENV), "@@dobrado");
+}
+
+// Whichever way a code is given wrongly, the message names the option or
+// the variable but holds nothing of what was given in the code's place.
+TEST_F(CliSecret, NoMessageHoldsTheGivenValue) {
+    TempDir dir;
+    const std::string with_nul = dir.write("codigo-nul", std::string("abc\0def", 7));
+    const std::string with_pipe = dir.write("codigo-barra", "abc|def");
+    struct Case {
+        std::optional<std::string> option;
+        const char *env;
+        std::string secret_part;  // what must not show
+    };
+    const std::vector<Case> cases = {
+        {"@" + (dir.path() / "sigiloso-ausente").string(), nullptr, "sigiloso-ausente"},
+        {"@" + with_nul, nullptr, "codigo-nul"},
+        {"@" + with_pipe, nullptr, "codigo-barra"},
+        {std::string("sigiloso|1"), nullptr, "sigiloso"},
+        {std::string("sigiloso\n1"), nullptr, "sigiloso"},
+        {std::nullopt, "sigiloso|1", "sigiloso"},
+        {std::nullopt, "sigiloso\r", "sigiloso"},
+        {std::nullopt, "@sigiloso|x", "sigiloso"},
+    };
+    for (const Case &c : cases) {
+        if (c.env) ::setenv(ENV, c.env, 1); else ::unsetenv(ENV);
+        try {
+            cli::read_secret("--codigoDeAtivacao", c.option, ENV);
+            ADD_FAILURE() << "accepted: " << c.secret_part;
+        } catch (const cli::UsageError &e) {
+            const std::string message = e.what();
+            EXPECT_EQ(message.find(c.secret_part), std::string::npos) << message;
+            EXPECT_TRUE(message.find("--codigoDeAtivacao") != std::string::npos ||
+                        message.find(ENV) != std::string::npos) << message;
+        }
+    }
 }
 
 TEST_F(CliSecret, MissingOrBadCodeIsAUsageErrorThatHidesTheCode) {

@@ -28,6 +28,7 @@ constexpr const char *ACTIVATION_CODE = "codigo-e2e-1";
 struct Result {
     int status = -1;
     std::string out;
+    std::string err;
 };
 
 // Reads fd until it closes or the deadline passes.
@@ -46,15 +47,34 @@ std::string read_all(int fd, std::chrono::steady_clock::time_point deadline) {
     return text;
 }
 
-// Starts a program in dir with stdout on a pipe; stderr stays the test's.
+// Where a started program's standard output goes.
+enum class Out {
+    pipe,         // a pipe that the test reads
+    full,         // /dev/full: every write fails with ENOSPC
+    closed,       // no descriptor at all
+    broken_pipe,  // a pipe whose reader has gone
+};
+
+// Starts a program in dir with stdout as asked (out_fd: the pipe's read
+// end, for Out::pipe) and stderr into err_path when one is given (else the
+// test's).
 pid_t spawn(const std::vector<std::string> &args, const fs::path &dir, int &out_fd,
-            const std::vector<std::string> &extra_env = {}) {
+            const std::vector<std::string> &extra_env = {}, Out out = Out::pipe, const fs::path &err_path = {}) {
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+    switch (out) {
+    case Out::pipe:
+    case Out::broken_pipe: posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO); break;
+    case Out::full: posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0); break;
+    case Out::closed: posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO); break;
+    }
+    if (!err_path.empty())
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    if (out == Out::broken_pipe) ::close(pipefd[0]);
 
     std::vector<char *> argv;
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -71,8 +91,13 @@ pid_t spawn(const std::vector<std::string> &args, const fs::path &dir, int &out_
     if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipefd[1]);
-    out_fd = pipefd[0];
+    out_fd = out == Out::broken_pipe ? -1 : pipefd[0];
     return pid;
+}
+
+std::string slurp_example(const std::string &name) {
+    std::ifstream in(fs::path(ZIDUVE_EXAMPLES_DIR) / name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 class CliEndToEnd : public ::testing::Test {
@@ -119,18 +144,24 @@ protected:
                                              << port << "\nKEEP_OPEN = 1\n";
     }
 
-    Result ziduve(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
+    Result ziduve(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
+                  Out out = Out::pipe) {
         std::vector<std::string> argv = {ZIDUVE_CLI_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
         int fd = -1;
-        pid_t pid = spawn(argv, dir_, fd, env);
+        const fs::path err_path = dir_ / "stderr.txt";
+        pid_t pid = spawn(argv, dir_, fd, env, out, err_path);
         Result r;
         if (pid <= 0) return r;
-        r.out = read_all(fd, std::chrono::steady_clock::now() + std::chrono::seconds(20));
-        ::close(fd);
+        if (fd >= 0) {
+            r.out = read_all(fd, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+            ::close(fd);
+        }
         int wstatus = 0;
         ::waitpid(pid, &wstatus, 0);
         r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        std::ifstream err(err_path);
+        r.err.assign(std::istreambuf_iterator<char>(err), {});
         return r;
     }
 
@@ -188,4 +219,56 @@ TEST_F(CliEndToEnd, ExtrairLogsSavesTheDecodedLog) {
     // The device's log in clear text, with the query that came before.
     EXPECT_NE(log.find("777001"), std::string::npos) << log;
     EXPECT_EQ(log.find(ACTIVATION_CODE), std::string::npos);
+}
+
+// A reply that cannot reach standard output is not a success, whatever the
+// device said: exit status 3 and a message, with the documents still saved.
+TEST_F(CliEndToEnd, AReplyThatCannotBeWrittenIsNoSuccess) {
+    start_emulator();
+    for (Out out : {Out::full, Out::closed, Out::broken_pipe}) {
+        SCOPED_TRACE(static_cast<int>(out));
+        Result r = ziduve({"ConsultarSAT"}, {}, out);
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find("saída padrão"), std::string::npos) << r.err;
+        // The device still answers the next command: nothing was written
+        // to its port in the reply's place.
+        EXPECT_EQ(ziduve({"ConsultarSAT", "--sessao", "5150"}).out.rfind("005150|08000|", 0), 0u);
+    }
+    Result helper = ziduve({"GeraNumeroSessao"}, {}, Out::full);
+    EXPECT_EQ(helper.status, 3) << helper.err;
+
+    // A device error stays a device error.
+    Result refused = ziduve({"ConsultarStatusOperacional", "--codigoDeAtivacao", "errado"}, {}, Out::full);
+    EXPECT_EQ(refused.status, 1) << refused.err;
+}
+
+TEST_F(CliEndToEnd, ASaleWhoseReplyIsLostStillSavesItsDocument) {
+    start_emulator();
+    std::ofstream(dir_ / "venda.xml") << slurp_example("cfe-venda.xml");
+    Result r = ziduve({"EnviarDadosVenda", "--dadosVenda", "@venda.xml", "--salvar", "docs"},
+                      {std::string("ZIDUVE_CODIGO_ATIVACAO=") + ACTIVATION_CODE}, Out::full);
+    EXPECT_EQ(r.status, 3) << r.err;
+    std::size_t saved = 0;
+    for (const auto &entry : fs::directory_iterator(dir_ / "docs")) saved += entry.path().extension() == ".xml";
+    EXPECT_EQ(saved, 1u) << r.err;
+}
+
+// A code from the environment is sent as it is: "@name" names no file, and
+// no message shows it.
+TEST_F(CliEndToEnd, ACodeFromTheEnvironmentIsNeverAFileName) {
+    start_emulator();
+    // Were the variable read as @file, this file would give the right code.
+    std::ofstream(dir_ / "abc") << ACTIVATION_CODE << "\n";
+    Result r = ziduve({"ConsultarStatusOperacional"}, {"ZIDUVE_CODIGO_ATIVACAO=@abc"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err.find("abc"), std::string::npos) << r.err;
+
+    r = ziduve({"ConsultarStatusOperacional"}, {"ZIDUVE_CODIGO_ATIVACAO=@abc|x"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.find("abc"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ZIDUVE_CODIGO_ATIVACAO"), std::string::npos) << r.err;
+
+    r = ziduve({"ConsultarStatusOperacional", "--codigoDeAtivacao", "@segredo-sem-arquivo"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.find("segredo"), std::string::npos) << r.err;
 }

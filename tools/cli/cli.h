@@ -80,8 +80,10 @@ std::string read_text_argument(std::string_view what, const std::string &value,
                                bool single_field);
 
 // A secret such as an activation code: the option's value (plain or
-// @file) when given, else the environment variable, else a UsageError that
-// names both ways. Never puts the secret into a message.
+// @file) when given, else the environment variable's value, always taken
+// as the code itself, else a UsageError that names both ways. No message
+// holds the option's value, the file name after its @ or the variable's
+// value.
 std::string read_secret(std::string_view what, const std::optional<std::string> &value,
                         const char *env_name);
 

@@ -1,10 +1,14 @@
 // ziduve: runs one export of the SAT library from the command line.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -18,6 +22,25 @@
 #include "ziduve.h"
 
 namespace cli = ziduve::cli;
+
+namespace {
+
+// Runs before any library's load routine, which may open the device's port:
+// a standard descriptor that the program was started without is taken by
+// /dev/null, read-only, so that neither the port nor a file takes its
+// number (the reply would go to the device) and writes to it still fail.
+void hold_missing_standard_descriptors(int, char **, char **) {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        const int held = ::open("/dev/null", O_RDONLY);
+        if (held >= 0 && held != fd) ::close(held);
+    }
+}
+
+}  // namespace
+
+__attribute__((section(".preinit_array"), used)) static void (*const hold_standard_descriptors)(
+    int, char **, char **) = hold_missing_standard_descriptors;
 
 namespace {
 
@@ -172,6 +195,20 @@ private:
     std::deque<Arg> args_;
 };
 
+// Writes text and a line end (when it has none) to standard output, all of
+// it, flushed; on failure says so on standard error and returns false.
+bool write_output(std::string text) {
+    if (text.empty() || text.back() != '\n') text += '\n';
+    errno = 0;
+    const bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+    if (ok) return true;
+    const int err = errno;
+    std::clearerr(stdout);
+    std::cerr << "ziduve: a resposta não pôde ser escrita na saída padrão"
+              << (err != 0 ? std::string(": ") + std::strerror(err) : std::string()) << "\n";
+    return false;
+}
+
 void define_commands(Registry &r) {
     const std::string code_help = "código de ativação";
 
@@ -282,9 +319,7 @@ void define_commands(Registry &r) {
 
     auto print = [](const char *text) {
         std::string out = text ? text : "";
-        if (out.empty() || out.back() != '\n') out += '\n';
-        std::fwrite(out.data(), 1, out.size(), stdout);
-        return cli::EXIT_SUCESSO;
+        return write_output(out) ? cli::EXIT_SUCESSO : cli::EXIT_ERRO_ARQUIVO;
     };
     r.helper("Base64ToAscii", "documento decodificado da última venda, cancelamento ou log (deste processo)",
              [print](const Values &) { return print(Base64ToAscii()); });
@@ -296,7 +331,8 @@ void define_commands(Registry &r) {
              [print](const Values &) { return print(std::to_string(GeraNumeroSessao()).c_str()); });
     c = &r.helper("SetPortaSAT", "escolhe e abre a porta (configuração PORT = API)", [](const Values &v) {
         int status = cli::exit_status_for_set_porta(SetPortaSAT(v.text("--porta")));
-        std::puts(status == cli::EXIT_SUCESSO ? "0" : "-1");
+        if (!write_output(status == cli::EXIT_SUCESSO ? "0" : "-1") && status == cli::EXIT_SUCESSO)
+            status = cli::EXIT_ERRO_ARQUIVO;
         return status;
     });
     r.field(*c, "--porta", "nome da porta, por exemplo /dev/ttyACM0");
@@ -437,15 +473,16 @@ int run_sat(Command &c) {
     std::string reply = result;  // the library's storage lasts until its next call
     int status = cli::exit_status_for_reply(reply.c_str());
 
-    std::string out = c.campos ? cli::format_fields(c.name, reply) : reply;
-    if (out.empty() || out.back() != '\n') out += '\n';
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    // A reply that did not reach standard output is lost to the caller (a
+    // sale's key and QR code): success cannot be reported then. Its
+    // documents are still saved.
+    const bool shown = write_output(c.campos ? cli::format_fields(c.name, reply) : reply);
 
     if (status == cli::EXIT_SUCESSO && c.save != Save::None && !c.salvar.empty())
         status = save_documents(c, reply);
     else if (status != cli::EXIT_SUCESSO && !c.salvar.empty())
         std::cerr << "ziduve: o comando não teve sucesso; nada foi salvo\n";
+    if (!shown && status == cli::EXIT_SUCESSO) status = cli::EXIT_ERRO_ARQUIVO;
     return status;
 }
 
@@ -464,6 +501,8 @@ cli::HubCommand hub_command(const Command &c) {
 int main(int argc, char **argv) {
     // System error texts in the user's language; numbers stay in the C locale.
     std::setlocale(LC_MESSAGES, "");
+    // A reader that went away is a write error to report, not a silent end.
+    std::signal(SIGPIPE, SIG_IGN);
     CLI::App app{"ziduve: executa um comando do SAT-CF-e pela biblioteca (" + std::string(VersaoLib()) + ")",
                  "ziduve"};
     app.option_defaults()->group("Opções");
@@ -485,12 +524,13 @@ int main(int argc, char **argv) {
                "Códigos de ativação: --codigoDeAtivacao, --CodAtivacao, --codativacao e --CodigoAtivacao\n"
                "vêm também de " +
                ENV_CODIGO + ";\n--novoCodigo e --confNovoCodigo de " + ENV_NOVO + " e " + ENV_CONF +
-               ".\n"
+               " (o valor de uma variável é\nsempre o próprio código, nunca @arquivo).\n"
                "Prefira a variável ou @arquivo: o valor na linha de comando aparece na lista de processos.\n"
                "A resposta vai para a saída padrão; mensagens do ziduve, para a saída de erro.\n\n"
                "Código de saída: 0 sucesso (código da resposta terminado em 000), 1 código de erro do SAT,\n"
                "2 erro da biblioteca (porta, tempo esgotado, compressão, resultado NULL) ou de uso,\n"
-               "3 comando bem-sucedido, mas o documento de --salvar não pôde ser gravado.\n"
+               "3 comando bem-sucedido, mas a resposta não pôde ser escrita na saída padrão ou o documento\n"
+               "de --salvar não pôde ser gravado.\n"
                "SetPortaSAT: 0 quando a porta abriu, 2 caso contrário.");
     app.allow_extras();
 

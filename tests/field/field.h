@@ -1,0 +1,184 @@
+// What the field-fault tests share: a scratch folder with the device
+// emulator behind a link in it and a vezivevi.ini that names the link, the
+// library loaded in this process when a test asks for it, hosts started as
+// separate processes (the command-line tool), and sale documents.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "emulator.h"
+#include "scratch_dir.h"
+#include "ziduve_library.h"
+
+extern char **environ;
+
+namespace ziduve::field {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr const char *CODE = "codigo-campo-1";
+inline constexpr const char *TEXT_OPEN_FAILED = "Erro ao tentar abrir a porta";
+inline constexpr const char *TEXT_TIMEOUT = "Timeout durante a comunicação com o SAT.";
+
+struct IniOptions {
+    bool keep_open = true;
+    std::string log_file = "sat.log";
+    int log_level = 1;
+    std::vector<std::pair<std::string, int>> timeouts{};
+};
+
+// The n-th "|"-separated field of a reply (0 is the session number).
+inline std::string field_of(const std::string &reply, std::size_t n) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        start = reply.find('|', start);
+        if (start == std::string::npos) return {};
+        ++start;
+    }
+    return reply.substr(start, reply.find('|', start) - start);
+}
+
+// The example sale, or the same document carrying a comment that brings it
+// to `size` characters of random Base64 (it compresses to about three
+// quarters of that, so its request is as long as a sale gets).
+inline std::string sale_document(std::size_t size = 0) {
+    std::string xml = test::read_file(ZIDUVE_EXAMPLES_DIR "/cfe-venda.xml");
+    if (size <= xml.size()) return xml;
+    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::mt19937 random(12345);
+    std::string filler = "<!-- ";
+    const std::size_t at = xml.find("<CFe>");
+    while (filler.size() + xml.size() + 4 < size) filler += ALPHABET[random() % 64];
+    filler += " -->";
+    xml.insert(at, filler);
+    return xml;
+}
+
+// A host process: the command-line tool, started in the scratch folder.
+class Host {
+public:
+    Host(const std::filesystem::path &dir, const std::vector<std::string> &args) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+        std::vector<std::string> argv_text = {ZIDUVE_CLI_PATH};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_text;
+        for (char **e = environ; *e; ++e)
+            if (std::string(*e).rfind("ZIDUVE_", 0) != 0) env_text.emplace_back(*e);
+        env_text.push_back(std::string("ZIDUVE_CODIGO_ATIVACAO=") + CODE);
+        std::vector<char *> envp;
+        for (std::string &e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        out_ = out[0];
+    }
+    ~Host() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    Host(const Host &) = delete;
+    Host &operator=(const Host &) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running() const {
+        siginfo_t info{};
+        return pid_ > 0 && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
+    }
+    void kill_now() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    // Waits for the end; the exit status (128 + signal when killed) and
+    // what it wrote.
+    std::pair<int, std::string> finish(std::chrono::seconds limit = 60s) {
+        std::string text;
+        const auto deadline = Clock::now() + limit;
+        char chunk[65536];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) break;
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+            const ssize_t n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) break;
+            text.append(chunk, static_cast<std::size_t>(n));
+        }
+        if (pid_ <= 0) return {-1, text};
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+// The scratch folder (the current directory), an activated emulator behind
+// the link "sat" in it, and vezivevi.ini naming the link.
+class Field {
+public:
+    explicit Field(IniOptions ini = {}, emu::Options options = {}) {
+        options.link = dir_.file("sat");
+        options.device.activation_code = CODE;
+        sat_.emplace(std::move(options));
+        write_ini(std::move(ini));
+    }
+
+    void write_ini(IniOptions ini) {
+        emu::IniSettings settings{.keep_open = ini.keep_open,
+                                  .log_enable = !ini.log_file.empty(),
+                                  .log_level = ini.log_level,
+                                  .log_file = ini.log_file,
+                                  .timeouts = ini.timeouts};
+        sat_->write_ini(dir_.path(), settings);
+    }
+
+    emu::Emulator &sat() { return *sat_; }
+    const test::ScratchDir &dir() const { return dir_; }
+    std::string log() const { return test::read_file(dir_.file("sat.log")); }
+
+    // Writes the document into the folder under name, for a host's @name.
+    std::string document(const std::string &name, const std::string &content) const {
+        test::write_file(dir_.file(name), content);
+        return "@" + name;
+    }
+
+private:
+    test::ScratchDir dir_;
+    std::optional<emu::Emulator> sat_;
+};
+
+}  // namespace ziduve::field
