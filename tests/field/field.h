@@ -23,7 +23,7 @@
 
 #include "emulator.h"
 #include "scratch_dir.h"
-#include "ziduve_library.h"
+#include "library.h"
 
 extern char **environ;
 
