@@ -346,8 +346,11 @@ void direct_call(const Call &call, const std::set<std::string> &sent, bool level
     std::strcpy(buffer.command_name, command);
     buffer.session_number = call.session;
     buffer.timeout_seconds = 1 + (call.op & 1);
-    const int length = std::snprintf(buffer.request_text, 64, "%06d|%s|", call.session, command);
-    note_written(&buffer, buffer.request_text + length);
+    int length = 0;
+    buffer.request_written.write(buffer.request_text, 0, [&](char *at) {
+        length = std::snprintf(at, 64, "%06d|%s|", call.session, command);
+        return static_cast<std::size_t>(length) + 1;
+    });
 
     in_call = true;
     const int32_t result = sendto_serial(&buffer, length);
