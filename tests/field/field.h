@@ -22,8 +22,9 @@
 #include <vector>
 
 #include "emulator.h"
+#include "library.h"
+#include "result_texts.h"
 #include "scratch_dir.h"
-#include "ziduve_library.h"
 
 extern char **environ;
 
@@ -33,8 +34,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 inline constexpr const char *CODE = "codigo-campo-1";
-inline constexpr const char *TEXT_OPEN_FAILED = "Erro ao tentar abrir a porta";
-inline constexpr const char *TEXT_TIMEOUT = "Timeout durante a comunicação com o SAT.";
 
 struct IniOptions {
     bool keep_open = true;
