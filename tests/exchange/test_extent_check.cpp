@@ -10,14 +10,9 @@
 #include "ziduve.h"
 
 using ziduve::buffer;
-
-namespace {
-
 // The library is linked in, not loaded: no load routine runs, so there is
 // no port and every command fails its open after the record was used.
-constexpr const char *TEXT_OPEN_FAILED = "Erro ao tentar abrir a porta";
-
-}  // namespace
+using ziduve::TEXT_OPEN_FAILED;
 
 TEST(ExtentCheck, WritesThroughTheExtentsPass) {
     const char text[] = "000001|08000|texto longo de uma resposta anterior";

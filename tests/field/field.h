@@ -1,6 +1,6 @@
-// What the field-fault tests share: a scratch folder with the device
-// emulator behind a link in it and a vezivevi.ini that names the link, the
-// library loaded in this process when a test asks for it, hosts started as
+// What the field-fault tests share beside the host rig (rig.h: the scratch
+// folder, the device emulator behind a link in it, vezivevi.ini, the library
+// loaded in this process when a test asks for it): hosts started as
 // separate processes (the command-line tool), and sale documents.
 #pragma once
 
@@ -21,27 +21,17 @@
 #include <utility>
 #include <vector>
 
-#include "emulator.h"
-#include "scratch_dir.h"
-#include "library.h"
+#include "rig.h"
 
 extern char **environ;
 
 namespace ziduve::field {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-inline constexpr const char *CODE = "codigo-campo-1";
-inline constexpr const char *TEXT_OPEN_FAILED = "Erro ao tentar abrir a porta";
-inline constexpr const char *TEXT_TIMEOUT = "Timeout durante a comunicação com o SAT.";
-
-struct IniOptions {
-    bool keep_open = true;
-    std::string log_file = "sat.log";
-    int log_level = 1;
-    std::vector<std::pair<std::string, int>> timeouts{};
-};
+using test::Clock;
+using test::CODE;
+using test::Load;
+using test::Rig;
 
 // The n-th "|"-separated field of a reply (0 is the session number).
 inline std::string field_of(const std::string &reply, std::size_t n) {
@@ -146,39 +136,10 @@ private:
     int out_ = -1;
 };
 
-// The scratch folder (the current directory), an activated emulator behind
-// the link "sat" in it, and vezivevi.ini naming the link.
-class Field {
-public:
-    explicit Field(IniOptions ini = {}, emu::Options options = {}) {
-        options.link = dir_.file("sat");
-        options.device.activation_code = CODE;
-        sat_.emplace(std::move(options));
-        write_ini(std::move(ini));
-    }
-
-    void write_ini(IniOptions ini) {
-        emu::IniSettings settings{.keep_open = ini.keep_open,
-                                  .log_enable = !ini.log_file.empty(),
-                                  .log_level = ini.log_level,
-                                  .log_file = ini.log_file,
-                                  .timeouts = ini.timeouts};
-        sat_->write_ini(dir_.path(), settings);
-    }
-
-    emu::Emulator &sat() { return *sat_; }
-    const test::ScratchDir &dir() const { return dir_; }
-    std::string log() const { return test::read_file(dir_.file("sat.log")); }
-
-    // Writes the document into the folder under name, for a host's @name.
-    std::string document(const std::string &name, const std::string &content) const {
-        test::write_file(dir_.file(name), content);
-        return "@" + name;
-    }
-
-private:
-    test::ScratchDir dir_;
-    std::optional<emu::Emulator> sat_;
-};
+// Writes the document into the rig's folder under name, for a host's @name.
+inline std::string document(const Rig &rig, const std::string &name, const std::string &content) {
+    test::write_file(rig.dir().file(name), content);
+    return "@" + name;
+}
 
 }  // namespace ziduve::field

@@ -26,16 +26,15 @@ void commands_succeed(test::Library &lib) {
 }
 
 TEST(FullDisk, LogOnDevFull) {
-    Field field({.log_file = "/dev/full", .log_level = 2});
-    test::Library lib;
-    ASSERT_TRUE(lib.loaded());
-    commands_succeed(lib);
+    Rig rig({.log_level = 2, .log_file = "/dev/full"});
+    ASSERT_TRUE(rig.lib().loaded());
+    commands_succeed(rig.lib());
 }
 
 // A small tmpfs, filled up, in a mount namespace of this test process alone.
 TEST(FullDisk, LogOnAFullFileSystem) {
-    Field field({.log_file = "cheio/sat.log", .log_level = 2});
-    const std::string mount_point = field.dir().file("cheio");
+    Rig rig({.log_level = 2, .log_file = "cheio/sat.log"}, Load::later);
+    const std::string mount_point = rig.dir().file("cheio");
     ASSERT_EQ(::mkdir(mount_point.c_str(), 0755), 0);
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0)
@@ -55,11 +54,10 @@ TEST(FullDisk, LogOnAFullFileSystem) {
         std::fclose(probe);
     }
 
-    {
-        test::Library lib;
-        ASSERT_TRUE(lib.loaded());
-        commands_succeed(lib);
-    }
+    rig.load();
+    ASSERT_TRUE(rig.lib().loaded());
+    commands_succeed(rig.lib());
+    rig.unload();
     ::umount2(mount_point.c_str(), MNT_DETACH);
 }
 

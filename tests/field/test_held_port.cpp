@@ -12,8 +12,8 @@ class HeldPort : public ::testing::TestWithParam<bool> {};
 TEST_P(HeldPort, ASecondProcessIsRefusedAtOnceAndTheFirstGoesOn) {
     const bool keep_open = GetParam();
     // A refusal that waited for a reply would take the whole timeout.
-    Field field({.keep_open = keep_open, .timeouts = {{"ConsultarSAT", 30}}});
-    test::Library lib;
+    Rig rig({.keep_open = keep_open, .timeouts = {{"ConsultarSAT", 30}}});
+    test::Library &lib = rig.lib();
     ASSERT_TRUE(lib.loaded());
     ASSERT_EQ(std::string(lib.ConsultarSAT(7001)).rfind("007001|08000|", 0), 0u);
 
@@ -21,13 +21,13 @@ TEST_P(HeldPort, ASecondProcessIsRefusedAtOnceAndTheFirstGoesOn) {
     // without, during its commands: here one whose reply takes a while.
     std::future<std::string> first;
     if (!keep_open) {
-        field.sat().script(emu::Behaviour::delayed(1500ms));
+        rig.sat().script(emu::Behaviour::delayed(1500ms));
         first = std::async(std::launch::async, [&] { return std::string(lib.ConsultarSAT(7002)); });
-        ASSERT_TRUE(field.sat().wait_for_request(2, 5s));
+        ASSERT_TRUE(rig.sat().wait_for_request(2, 5s));
     }
 
     const auto started = Clock::now();
-    Host second(field.dir().path(), {"ConsultarSAT", "--sessao", "7100"});
+    Host second(rig.dir().path(), {"ConsultarSAT", "--sessao", "7100"});
     const auto [status, out] = second.finish();
     EXPECT_EQ(status, 2) << out;
     EXPECT_EQ(out, std::string(TEXT_OPEN_FAILED) + "\n");
@@ -38,7 +38,7 @@ TEST_P(HeldPort, ASecondProcessIsRefusedAtOnceAndTheFirstGoesOn) {
     }
     EXPECT_EQ(std::string(lib.ConsultarSAT(7003)).rfind("007003|08000|", 0), 0u);
     // The second process never reached the device.
-    for (const emu::Request &r : field.sat().requests()) EXPECT_NE(r.session, 7100);
+    for (const emu::Request &r : rig.sat().requests()) EXPECT_NE(r.session, 7100);
 }
 
 INSTANTIATE_TEST_SUITE_P(KeepOpen, HeldPort, ::testing::Bool(),

@@ -19,11 +19,11 @@ bool waits_in_poll(pid_t pid) {
 }
 
 TEST(KilledHost, TheNextHostWorksAndRecoversTheLastSale) {
-    Field field;
-    const std::string small = field.document("venda.xml", sale_document());
-    const std::string large = field.document("venda-grande.xml", sale_document(1000000));
+    Rig rig({}, Load::later);
+    const std::string small = document(rig, "venda.xml", sale_document());
+    const std::string large = document(rig, "venda-grande.xml", sale_document(1000000));
 
-    Host first(field.dir().path(), {"EnviarDadosVenda", "--dadosVenda", small});
+    Host first(rig.dir().path(), {"EnviarDadosVenda", "--dadosVenda", small});
     const auto [first_status, issued] = first.finish();
     ASSERT_EQ(first_status, 0) << issued;
     const std::string key = field_of(issued, 8);
@@ -31,9 +31,9 @@ TEST(KilledHost, TheNextHostWorksAndRecoversTheLastSale) {
 
     // The device stops reading: the large sale's request fills the line and
     // its host waits with most of it unwritten. It is killed there.
-    field.sat().set_reading(false);
+    rig.sat().set_reading(false);
     {
-        Host killed(field.dir().path(), {"EnviarDadosVenda", "--dadosVenda", large});
+        Host killed(rig.dir().path(), {"EnviarDadosVenda", "--dadosVenda", large});
         const auto deadline = Clock::now() + 20s;
         while (!waits_in_poll(killed.pid()) && killed.running() && Clock::now() < deadline)
             std::this_thread::sleep_for(20ms);
@@ -41,23 +41,23 @@ TEST(KilledHost, TheNextHostWorksAndRecoversTheLastSale) {
         ASSERT_TRUE(waits_in_poll(killed.pid())) << "the host never waited on its write";
         killed.kill_now();
     }
-    field.sat().set_reading(true);
+    rig.sat().set_reading(true);
     // The shop starts its program again, which takes longer than the
     // silence after which the device drops the piece of frame it holds.
     std::this_thread::sleep_for(1500ms);
 
-    Host next(field.dir().path(), {"ConsultarUltimaSessaoFiscal"});
+    Host next(rig.dir().path(), {"ConsultarUltimaSessaoFiscal"});
     const auto [next_status, recovered] = next.finish();
     EXPECT_EQ(next_status, 0) << recovered;
     EXPECT_EQ(field_of(recovered, 1), "06000") << recovered.substr(0, 200);
     EXPECT_EQ(field_of(recovered, 8), key);
 
-    Host query(field.dir().path(), {"ConsultarSAT", "--sessao", "8100"});
+    Host query(rig.dir().path(), {"ConsultarSAT", "--sessao", "8100"});
     EXPECT_EQ(query.finish().second.rfind("008100|08000|", 0), 0u);
 
     // The large sale never reached the device as a request.
     std::size_t sales = 0;
-    for (const emu::Request &r : field.sat().requests()) sales += r.command == "EnviarDadosVenda";
+    for (const emu::Request &r : rig.sat().requests()) sales += r.command == "EnviarDadosVenda";
     EXPECT_EQ(sales, 1u);
 }
 

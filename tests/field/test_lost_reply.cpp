@@ -7,14 +7,14 @@ namespace ziduve::field {
 namespace {
 
 TEST(LostReply, TheHostTimesOutAndRecoversTheSale) {
-    Field field;
-    test::Library lib;
+    Rig rig;
+    test::Library &lib = rig.lib();
     ASSERT_TRUE(lib.loaded());
     const std::string sale = sale_document();
 
-    field.sat().script(emu::Behaviour::silent());
+    rig.sat().script(emu::Behaviour::silent());
     EXPECT_STREQ(lib.EnviarDadosVenda(9001, CODE, sale.c_str()), TEXT_TIMEOUT);
-    const std::string issued_key = field.sat().device_state().last_key;
+    const std::string issued_key = rig.sat().device_state().last_key;
     ASSERT_FALSE(issued_key.empty()) << "the device did not issue the sale";
 
     const std::string recovered = lib.ConsultarUltimaSessaoFiscal(9002, CODE);

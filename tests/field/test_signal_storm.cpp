@@ -61,25 +61,26 @@ class SignalStorm : public ::testing::TestWithParam<bool> {};
 TEST_P(SignalStorm, EveryKindOfCallKeepsItsReply) {
     // The emulator's thread starts with the signal blocked.
     block_alarm(SIG_BLOCK);
-    Field field({.keep_open = GetParam(), .log_level = 2});
+    Rig rig({.keep_open = GetParam(), .log_level = 2}, Load::later);
     block_alarm(SIG_UNBLOCK);
     const std::string sale = sale_document(1000000);
     const std::string cancellation = test::read_file(ZIDUVE_EXAMPLES_DIR "/cfe-cancelamento.xml");
 
     Storm storm;
-    test::Library lib;  // with KEEP_OPEN the port opens here
+    rig.load();  // with KEEP_OPEN the port opens here
+    test::Library &lib = rig.lib();
     ASSERT_TRUE(lib.loaded());
     auto text = [](const char *reply) { return std::string(reply ? reply : "(NULL)"); };
 
     EXPECT_EQ(text(lib.ConsultarSAT(4201)).rfind("004201|08000|", 0), 0u);
 
-    field.sat().script(emu::Behaviour::delayed(1500ms));
+    rig.sat().script(emu::Behaviour::delayed(1500ms));
     EXPECT_EQ(text(lib.ConsultarSAT(4202)).rfind("004202|08000|", 0), 0u);
 
-    field.sat().script(emu::Behaviour{.splits = {{5, 300ms}, {13, 300ms}, {20, 300ms}}});
+    rig.sat().script(emu::Behaviour{.splits = {{5, 300ms}, {13, 300ms}, {20, 300ms}}});
     EXPECT_EQ(text(lib.ConsultarSAT(4203)).rfind("004203|08000|", 0), 0u);
 
-    field.sat().script(emu::Behaviour{.body = "004204|08000|SAT em operação||", .body_size = 1500000,
+    rig.sat().script(emu::Behaviour{.body = "004204|08000|SAT em operação||", .body_size = 1500000,
                                       .body_fill = 'x'});
     const std::string big = text(lib.ConsultarSAT(4204));
     EXPECT_EQ(big.size(), 1500000u);
@@ -87,15 +88,15 @@ TEST_P(SignalStorm, EveryKindOfCallKeepsItsReply) {
 
     // The device stops reading for a while in the middle of the sale's
     // request: the host's writes fill the line and wait.
-    field.sat().set_reading(false);
+    rig.sat().set_reading(false);
     std::thread resume = calm_thread([&] {
         std::this_thread::sleep_for(400ms);
-        field.sat().set_reading(true);
+        rig.sat().set_reading(true);
     });
     const std::string issued = text(lib.EnviarDadosVenda(4205, CODE, sale.c_str()));
     resume.join();
     EXPECT_EQ(field_of(issued, 1), "06000") << issued.substr(0, 200);
-    const std::optional<emu::Request> request = field.sat().wait_for_request(field.sat().request_count(), 1s);
+    const std::optional<emu::Request> request = rig.sat().wait_for_request(rig.sat().request_count(), 1s);
     ASSERT_TRUE(request && request->sale_document);
     EXPECT_EQ(request->sale_document->size(), sale.size());
     const std::string key = field_of(issued, 8);
