@@ -229,7 +229,10 @@ private:
         for (int rounds = 0; rounds < 16; ++rounds) {
             const ssize_t n = ::read(line_.fd(), buffer, sizeof buffer);
             if (n > 0) {
+                // Frames are taken chunk by chunk: the reader tells a new
+                // host's frame by the pause ahead of its chunk.
                 reader_.feed(buffer, static_cast<std::size_t>(n), now);
+                take_frames(now);
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
