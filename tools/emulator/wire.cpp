@@ -53,9 +53,9 @@ const char *describe(DroppedBytes::Why why) {
     return "?";
 }
 
-void RequestReader::feed(const char *bytes, std::size_t n, Clock::time_point now) {
+void RequestReader::feed(const char *bytes, std::size_t n, Clock::time_point now, Clock::duration silence_before) {
     if (n == 0) return;
-    if (pending() && now - last_byte_ >= RESYNC_PAUSE && static_cast<uint8_t>(bytes[0]) == FRAME_SOH)
+    if (pending() && silence_before >= RESYNC_PAUSE && static_cast<uint8_t>(bytes[0]) == FRAME_SOH)
         after_pause_.push_back(buffer_.size());
     buffer_.append(bytes, n);
     last_byte_ = now;

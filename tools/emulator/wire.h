@@ -24,10 +24,12 @@ inline constexpr std::size_t MAX_REQUEST_DATA = 4u << 20;
 // a large frame may take as long as it needs while its bytes keep coming.
 inline constexpr std::chrono::milliseconds PARTIAL_FRAME_IDLE{500};
 
-// A frame header that arrives after this much silence, while a frame is
-// still incomplete, may be a new host's first request behind a dead host's
-// partial frame: if the incomplete frame then fails its checksum, reading
-// resumes at that header rather than behind the whole frame.
+// A frame header that arrives after this much silence on the line, while a
+// frame is still incomplete, may be a new host's first request behind a
+// dead host's partial frame: if the incomplete frame then fails its
+// checksum, reading resumes at that header rather than behind the whole
+// frame. Only silence that the emulator saw while it waited for the line
+// counts, never time it spent busy itself.
 inline constexpr std::chrono::milliseconds RESYNC_PAUSE{20};
 
 // Bytes the reader threw away, and why.
@@ -51,7 +53,9 @@ struct RequestFrame {
 // it arrived after a pause (RESYNC_PAUSE), which is where reading resumes.
 class RequestReader {
 public:
-    void feed(const char *bytes, std::size_t n, Clock::time_point now);
+    // silence_before: how long the line is known to have been silent ahead
+    // of these bytes (the reader's own wait for them; 0 when unknown).
+    void feed(const char *bytes, std::size_t n, Clock::time_point now, Clock::duration silence_before = {});
     // The next complete frame with a good checksum; bad frames are dropped
     // and counted on the way.
     std::optional<RequestFrame> next();
@@ -78,7 +82,7 @@ private:
 
     std::string buffer_;
     std::vector<DroppedBytes> dropped_;
-    // Offsets in buffer_ where a chunk began with 01 after a pause while a
+    // Offsets in buffer_ where a chunk began with 01 after silence while a
     // frame was incomplete, oldest first.
     std::vector<std::size_t> after_pause_;
     std::size_t start_ = 0;
