@@ -284,6 +284,7 @@ TEST_F(ActiveSat, InvalidSalesAreRefusedWithTheReasonAndUseNoNumber) {
         {"other emitter", with_replaced(sale, "<CNPJ>11222333000181</CNPJ>", "<CNPJ>16716114000172</CNPJ>"),
          "CNPJ do emitente"},
         {"other root", with_replaced(with_replaced(sale, "<CFe>", "<NFe>"), "</CFe>", "</NFe>"), "raiz"},
+        {"not UTF-8", with_replaced(sale, "Maria da Silva", "Maria da Silv\xE1"), "UTF-8"},
     };
     int session = 200;
     // Beyond 1.500 KB the size alone refuses it.

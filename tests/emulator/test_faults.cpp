@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "device_fixture.h"
 
@@ -215,6 +216,7 @@ TEST(Line, FrameLeftIncompleteGivesWayToTheNextHostsRequest) {
             Client dying(sat.port_path());
             dying.send_raw(Client::frame(long_request, 1).substr(0, c.sent));
         }
+        std::this_thread::sleep_for(100ms);  // the next host's program starts
         Client next(sat.port_path());
         EXPECT_EQ(next.exchange(STATUS, 2s), ANSWER) << c.name;
         std::lock_guard lock(dropped_mutex);

@@ -156,6 +156,12 @@ SaleDocument::SaleDocument(std::string_view xml) : doc_(std::make_unique<pugi::x
                  std::to_string(parsed.offset);
         return;
     }
+    // The signature is made over what the signing parser reads: it must
+    // take the document too (it wants UTF-8 and XML characters only).
+    if (const std::string problem = xml_problem(xml); !problem.empty()) {
+        error_ = "XML mal formado: " + problem;
+        return;
+    }
     check();
 }
 

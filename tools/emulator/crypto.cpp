@@ -2,6 +2,7 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlerror.h>
 #include <libxml/xmlsave.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -202,7 +203,8 @@ std::string sign_document(std::string_view xml, const std::string &id, const std
     static std::mutex signing;
     std::lock_guard lock(signing);
     // libxml2 keeps whitespace-only text as it is by default.
-    XmlDoc doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8", XML_PARSE_NONET));
+    XmlDoc doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8",
+                             XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (!doc) fail("the document to sign is not XML");
     xmlNodePtr root = xmlDocGetRootElement(doc.get());
     if (!root) fail("the document to sign is empty");
@@ -246,6 +248,18 @@ std::string sign_document(std::string_view xml, const std::string &id, const std
     // The saver ends the document with a line break of its own.
     if (!out.empty() && out.back() == '\n' && (xml.empty() || xml.back() != '\n')) out.pop_back();
     return out;
+}
+
+std::string xml_problem(std::string_view xml) {
+    init_xmlsec();
+    xmlResetLastError();
+    XmlDoc doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8",
+                             XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    if (doc) return {};
+    const xmlError *error = xmlGetLastError();
+    std::string why = error && error->message ? error->message : "XML mal formado";
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    return error ? why + " (linha " + std::to_string(error->line) + ")" : why;
 }
 
 std::string sha256(std::string_view bytes) {

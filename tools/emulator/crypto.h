@@ -51,6 +51,10 @@ std::string sign_sha256(const std::string &private_key_pem, std::string_view byt
 std::string sign_document(std::string_view xml, const std::string &id, const std::string &private_key_pem,
                           const std::string &certificate_pem);
 
+// Why the XML parser that signs documents refuses this text (not well
+// formed, not UTF-8, ...), or empty when it takes it.
+std::string xml_problem(std::string_view xml);
+
 // SHA-256 of the bytes.
 std::string sha256(std::string_view bytes);
 std::string to_hex(std::string_view bytes);

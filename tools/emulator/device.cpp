@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <stdexcept>
 
 #include "cfe.h"
@@ -377,26 +376,30 @@ Device::Reply Device::activate(int32_t session, const ParsedRequest &r) {
     if (cnpj.size() != 14 || !all_digits(cnpj) || uf < 11 || uf > 53)
         return plain(basic_reply(session, "04002", "SEFAZ não reconhece este SAT (CNPJ inválido)"));
     if (code.empty()) return unknown("código de ativação vazio");
+    const DeviceIdentity who{sub == "3" ? state_.cnpj : cnpj, options_.serial_number};
+    std::string csr;
     if (sub == "3") {  // a new request for the ICP-Brasil certificate of an active device
         if (!state_.activated) return unknown("renovação do certificado de um SAT não ativado");
         if (!code_matches(code, state_.code_hash)) return unknown("código de ativação inválido");
         ensure_keys();
+        csr = certificate_request(state_.private_key, who);
     } else if (state_.activated) {
         return plain(basic_reply(session, "04003", "SAT já ativado"));
     } else {
+        // All that may fail comes first: the device stays as it was then.
         const std::string key = generate_private_key();
+        const std::string certificate = self_signed_certificate(key, who, CERTIFICATE_DAYS);
+        csr = certificate_request(key, who);
         state_.cnpj = cnpj;
         state_.uf = uf;
         state_.private_key = key;
-        state_.certificate.clear();
-        ensure_keys();
+        set_certificate(certificate);
         state_.activated = true;
         state_.blocked = false;
         state_.code_hash = hash_code(code);
         log_event("SAT ativado para o CNPJ " + cnpj);
     }
-    const std::string csr =
-        base64_encode(certificate_request(state_.private_key, {state_.cnpj, options_.serial_number}));
+    csr = base64_encode(csr);
     if (sub == "1") return plain(basic_reply(session, "04000", "Ativado corretamente", {csr}));
     return plain(basic_reply(session, "04006", "CSR ICP-BRASIL criado com sucesso", {csr}));
 }

@@ -202,7 +202,9 @@ private:
                     line_failed();
                     continue;
                 }
-                if (fds[1].revents & POLLIN) read_line(after);
+                // The poll waited from `now` with the line drained: that
+                // long, at least, the line was silent.
+                if (fds[1].revents & POLLIN) read_line(after, after - now);
                 if (reading_ && line_.connected() && generation == line_generation_) {
                     reader_.expire(after);
                     take_frames(after);
@@ -224,12 +226,15 @@ private:
         for (auto &t : tasks) t();
     }
 
-    void read_line(Clock::time_point now) {
+    void read_line(Clock::time_point now, Clock::duration silence) {
         char buffer[READ_CHUNK];
         for (int rounds = 0; rounds < 16; ++rounds) {
             const ssize_t n = ::read(line_.fd(), buffer, sizeof buffer);
             if (n > 0) {
-                reader_.feed(buffer, static_cast<std::size_t>(n), now);
+                // Frames are taken chunk by chunk: the reader tells a new
+                // host's frame by the silence ahead of its chunk.
+                reader_.feed(buffer, static_cast<std::size_t>(n), now, rounds == 0 ? silence : Clock::duration{});
+                take_frames(now);
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;

@@ -53,8 +53,10 @@ const char *describe(DroppedBytes::Why why) {
     return "?";
 }
 
-void RequestReader::feed(const char *bytes, std::size_t n, Clock::time_point now) {
+void RequestReader::feed(const char *bytes, std::size_t n, Clock::time_point now, Clock::duration silence_before) {
     if (n == 0) return;
+    if (pending() && silence_before >= RESYNC_PAUSE && static_cast<uint8_t>(bytes[0]) == FRAME_SOH)
+        after_pause_.push_back(buffer_.size());
     buffer_.append(bytes, n);
     last_byte_ = now;
 }
@@ -97,7 +99,13 @@ std::optional<RequestFrame> RequestReader::next() {
         const std::string_view frame(buffer_.data() + start_, total);
         if (sum_bytes(frame.substr(1, total - 2)) != static_cast<uint8_t>(frame.back())) {
             ++bad_frames_;
-            drop_to(std::min(find_header(start_ + 1), start_ + total), DroppedBytes::Why::bad_checksum);
+            std::size_t resume = start_ + total;
+            for (const std::size_t at : after_pause_)
+                if (at > start_ && at < resume && find_header(at) == at) {
+                    resume = at;
+                    break;
+                }
+            drop_to(resume, DroppedBytes::Why::bad_checksum);
             continue;
         }
         start_ += total;
@@ -127,11 +135,13 @@ Clock::time_point RequestReader::deadline() const {
 }
 
 void RequestReader::compact() {
+    std::erase_if(after_pause_, [this](std::size_t at) { return at <= start_; });
     if (start_ == buffer_.size()) {
         buffer_.clear();
         start_ = 0;
     } else if (start_ > 65536 && start_ * 2 > buffer_.size()) {
         buffer_.erase(0, start_);
+        for (std::size_t &at : after_pause_) at -= start_;
         start_ = 0;
     }
 }

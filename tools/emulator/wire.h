@@ -24,6 +24,14 @@ inline constexpr std::size_t MAX_REQUEST_DATA = 4u << 20;
 // a large frame may take as long as it needs while its bytes keep coming.
 inline constexpr std::chrono::milliseconds PARTIAL_FRAME_IDLE{500};
 
+// A frame header that arrives after this much silence on the line, while a
+// frame is still incomplete, may be a new host's first request behind a
+// dead host's partial frame: if the incomplete frame then fails its
+// checksum, reading resumes at that header rather than behind the whole
+// frame. Only silence that the emulator saw while it waited for the line
+// counts, never time it spent busy itself.
+inline constexpr std::chrono::milliseconds RESYNC_PAUSE{20};
+
 // Bytes the reader threw away, and why.
 struct DroppedBytes {
     enum class Why { noise, bad_checksum, incomplete };
@@ -39,13 +47,15 @@ struct RequestFrame {
 };
 
 // Reassembles request frames from the bytes read off the line. A frame
-// starts at a plausible header (01 seq 00 00, a length within the limit);
-// whatever is dropped (noise, a frame with a bad checksum, a frame left
-// incomplete) is dropped only up to the next plausible header, so that a
-// frame that follows is found even when it arrived inside the dropped one.
+// starts at a plausible header (01 seq 00 00, a length within the limit).
+// A frame left incomplete is dropped up to the next plausible header inside
+// it; a frame with a bad checksum is dropped whole, unless a header inside
+// it arrived after a pause (RESYNC_PAUSE), which is where reading resumes.
 class RequestReader {
 public:
-    void feed(const char *bytes, std::size_t n, Clock::time_point now);
+    // silence_before: how long the line is known to have been silent ahead
+    // of these bytes (the reader's own wait for them; 0 when unknown).
+    void feed(const char *bytes, std::size_t n, Clock::time_point now, Clock::duration silence_before = {});
     // The next complete frame with a good checksum; bad frames are dropped
     // and counted on the way.
     std::optional<RequestFrame> next();
@@ -72,6 +82,9 @@ private:
 
     std::string buffer_;
     std::vector<DroppedBytes> dropped_;
+    // Offsets in buffer_ where a chunk began with 01 after silence while a
+    // frame was incomplete, oldest first.
+    std::vector<std::size_t> after_pause_;
     std::size_t start_ = 0;
     Clock::time_point last_byte_{};
     std::size_t bad_frames_ = 0;
