@@ -4,8 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <regex>
-
 #include "hub_rig.h"
 
 namespace ziduve::test {
@@ -37,7 +35,8 @@ TEST_F(HubProtocol, EveryMethodReachesTheDeviceWithTheHubsCodeAndSession) {
     ASSERT_EQ(code_of(sold.retorno()), "06000") << sold.retorno();
     const std::string key = fields_of(sold.retorno()).at(8);  // chaveConsulta: "CFe" + 44 digits
     std::string cancellation = read_file(ZIDUVE_EXAMPLES_DIR "/cfe-cancelamento.xml");
-    cancellation = std::regex_replace(cancellation, std::regex("chCanc=\"[^\"]*\""), "chCanc=\"" + key + "\"");
+    const std::size_t attribute = cancellation.find("chCanc=\"") + 8;
+    cancellation.replace(attribute, cancellation.find('"', attribute) - attribute, key);
 
     struct Case {
         std::string method;
