@@ -127,8 +127,11 @@ std::optional<FieldProblem> check_field(const FieldSpec &spec, const std::string
                                              std::to_string(spec.low) + " a " + std::to_string(spec.high)};
             return std::nullopt;
         }
-        case FieldKind::Field:
         case FieldKind::Secret:
+            // An empty code would lock the hub out at its next start.
+            if (value.empty()) return FieldProblem{400, "o campo " + name + " está vazio"};
+            [[fallthrough]];
+        case FieldKind::Field:
             // A "|" or a line break would move the request's other fields.
             if (value.find_first_of("|\r\n") != std::string::npos)
                 return FieldProblem{400, "o campo " + name + " não pode conter \"|\" nem quebra de linha"};
