@@ -213,20 +213,20 @@ void handle(Context &ctx, Mode mode, const httplib::Request &req, httplib::Respo
     Call call;
     call.checkout = checkout;
     call.method = method;
-    std::vector<FieldSpec> specs = method->fields;
+    std::vector<FieldRule> rules = method->fields;
     if (method->special == Special::ChangeCode) {
         if (!ctx.code.persistent())
             return send_error(res, 403,
                               "o hub lê o código de ativação do ambiente e não teria onde guardar o novo; "
                               "configure codigo_ativacao_arquivo para trocar o código");
         if (params.count("opcao") == 1 && params.find("opcao")->second == "2")
-            specs.push_back({"codigo_emergencia", FieldKind::Secret});
+            rules.push_back({"codigo_emergencia", FieldKind::Secret});
     }
-    for (const FieldSpec &spec : specs) {
-        std::optional<std::string> value = one_value(params, spec.name, res);
+    for (const FieldRule &rule : rules) {
+        std::optional<std::string> value = one_value(params, rule.name, res);
         if (!value) return;
-        if (auto problem = check_field(spec, *value)) return send_error(res, problem->status, problem->text);
-        call.fields.emplace(spec.name, std::move(*value));
+        if (auto problem = check_field(rule, *value)) return send_error(res, problem->status, problem->text);
+        call.fields.emplace(rule.name, std::move(*value));
     }
 
     if (method->special == Special::LastReply) return answer_last_reply(ctx, checkout, res);
