@@ -125,6 +125,7 @@ TEST_F(HubProtocol, RequestErrorsAnswerJsonWithTheirStatus) {
         {"/hub/v1/ativarsat", "numero_caixa=1&tipo_certificado=x&cnpj=1&codigo_uf=35", 400},
         {"/hub/v1/trocarcodigodeativacao", "numero_caixa=1&novo_codigo_ativacao=novo-1&opcao=2", 400},
         {"/hub/v1/trocarcodigodeativacao", "numero_caixa=1&novo_codigo_ativacao=&opcao=1", 400},
+        {"/hub/v1/trocarcodigodeativacao", "numero_caixa=1&novo_codigo_ativacao=novo-1&opcao=02", 400},
         {"/hub/v1/consultarnumerosessao", "numero_caixa=1&numero_sessao=1000000", 400},
         {"/hub/v1/enviardadosvenda", "numero_caixa=1&dados_venda=" + too_large, 413},
         {"/hub/v1/consultarsat", "numero_caixa=2", 403},  // this address is checkout 1
