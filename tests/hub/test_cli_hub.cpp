@@ -59,7 +59,7 @@ TEST_F(CliThroughHub, RefusalsAndOptionsThatCannotGoThroughAHub) {
         {"a token on the command line", through_hub({"ConsultarSAT"}, rig.token(1))},
         {"a session number", through_hub({"ConsultarSAT", "--sessao", "12"})},
         {"the activation code", through_hub({"ConsultarStatusOperacional", "--codigoDeAtivacao", "x"})},
-        {"a library helper", through_hub({"VersaoLib"})},
+        {"an export of the local library", through_hub({"VersaoLib"})},
         {"a token over plain http",
          {"--hub", "http" + rig.tls_url().substr(5), "--token", "@token-1", "--caixa", "1", "ConsultarSAT"}},
         {"no checkout", {"--hub", rig.tls_url(), "--hub-ca", "hub.crt", "--token", "@token-1", "ConsultarSAT"}},

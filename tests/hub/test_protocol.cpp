@@ -4,8 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <regex>
-
 #include "hub_rig.h"
 
 namespace ziduve::test {
@@ -37,7 +35,8 @@ TEST_F(HubProtocol, EveryMethodReachesTheDeviceWithTheHubsCodeAndSession) {
     ASSERT_EQ(code_of(sold.retorno()), "06000") << sold.retorno();
     const std::string key = fields_of(sold.retorno()).at(8);  // chaveConsulta: "CFe" + 44 digits
     std::string cancellation = read_file(ZIDUVE_EXAMPLES_DIR "/cfe-cancelamento.xml");
-    cancellation = std::regex_replace(cancellation, std::regex("chCanc=\"[^\"]*\""), "chCanc=\"" + key + "\"");
+    const std::size_t attribute = cancellation.find("chCanc=\"") + 8;
+    cancellation.replace(attribute, cancellation.find('"', attribute) - attribute, key);
 
     struct Case {
         std::string method;
@@ -125,6 +124,8 @@ TEST_F(HubProtocol, RequestErrorsAnswerJsonWithTheirStatus) {
         {"/hub/v1/ativarsat", "numero_caixa=1&tipo_certificado=1&cnpj=1%7C2&codigo_uf=35", 400},  // "|"
         {"/hub/v1/ativarsat", "numero_caixa=1&tipo_certificado=x&cnpj=1&codigo_uf=35", 400},
         {"/hub/v1/trocarcodigodeativacao", "numero_caixa=1&novo_codigo_ativacao=novo-1&opcao=2", 400},
+        {"/hub/v1/trocarcodigodeativacao", "numero_caixa=1&novo_codigo_ativacao=&opcao=1", 400},
+        {"/hub/v1/trocarcodigodeativacao", "numero_caixa=1&novo_codigo_ativacao=novo-1&opcao=02", 400},
         {"/hub/v1/consultarnumerosessao", "numero_caixa=1&numero_sessao=1000000", 400},
         {"/hub/v1/enviardadosvenda", "numero_caixa=1&dados_venda=" + too_large, 413},
         {"/hub/v1/consultarsat", "numero_caixa=2", 403},  // this address is checkout 1

@@ -18,9 +18,9 @@ int integer(const Fields &f, const char *name) {
 }
 const char *text(const Fields &f, const char *name) { return f.find(name)->second.c_str(); }
 
-constexpr FieldSpec INT32{"", FieldKind::Integer, -2147483647LL - 1, 2147483647LL};
+constexpr FieldRule INT32{"", FieldKind::Integer, -2147483647LL - 1, 2147483647LL};
 
-FieldSpec integer_field(const char *name, long long low = INT32.low, long long high = INT32.high) {
+FieldRule integer_field(const char *name, long long low = INT32.low, long long high = INT32.high) {
     return {name, FieldKind::Integer, low, high};
 }
 
@@ -110,25 +110,28 @@ const Method *find_method(std::string_view name) {
     return nullptr;
 }
 
-std::optional<FieldProblem> check_field(const FieldSpec &spec, const std::string &value) {
-    const std::string name = spec.name;
+std::optional<FieldProblem> check_field(const FieldRule &rule, const std::string &value) {
+    const std::string name = rule.name;
     if (value.size() > MAX_FIELD_BYTES)
         return FieldProblem{413, "o campo " + name + " excede o tamanho máximo aceito pelo SAT (" +
                                      std::to_string(MAX_FIELD_BYTES) + " bytes)"};
     if (value.find('\0') != std::string::npos)
         return FieldProblem{400, "o campo " + name + " contém um caractere nulo"};
-    switch (spec.kind) {
+    switch (rule.kind) {
         case FieldKind::Integer: {
             long long number = 0;
             const char *end = value.data() + value.size();
             auto [ptr, ec] = std::from_chars(value.data(), end, number);
-            if (value.empty() || ec != std::errc() || ptr != end || number < spec.low || number > spec.high)
+            if (value.empty() || ec != std::errc() || ptr != end || number < rule.low || number > rule.high)
                 return FieldProblem{400, "o campo " + name + " deve ser um número inteiro de " +
-                                             std::to_string(spec.low) + " a " + std::to_string(spec.high)};
+                                             std::to_string(rule.low) + " a " + std::to_string(rule.high)};
             return std::nullopt;
         }
-        case FieldKind::Field:
         case FieldKind::Secret:
+            // An empty code would lock the hub out at its next start.
+            if (value.empty()) return FieldProblem{400, "o campo " + name + " está vazio"};
+            [[fallthrough]];
+        case FieldKind::Field:
             // A "|" or a line break would move the request's other fields.
             if (value.find_first_of("|\r\n") != std::string::npos)
                 return FieldProblem{400, "o campo " + name + " não pode conter \"|\" nem quebra de linha"};
@@ -140,12 +143,12 @@ std::optional<FieldProblem> check_field(const FieldSpec &spec, const std::string
 
 std::string journal_arguments(const Method &method, const Fields &fields) {
     nlohmann::json args = nlohmann::json::object();
-    for (const FieldSpec &spec : method.fields) {
-        if (spec.kind == FieldKind::Secret) continue;
-        auto it = fields.find(spec.name);
+    for (const FieldRule &rule : method.fields) {
+        if (rule.kind == FieldKind::Secret) continue;
+        auto it = fields.find(rule.name);
         if (it == fields.end()) continue;
-        if (spec.kind == FieldKind::Integer) args[spec.name] = std::stoll(it->second);
-        else args[spec.name] = it->second;
+        if (rule.kind == FieldKind::Integer) args[rule.name] = std::stoll(it->second);
+        else args[rule.name] = it->second;
     }
     // Documents need not be UTF-8; replaced bytes only touch this copy.
     return args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

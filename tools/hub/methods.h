@@ -24,7 +24,7 @@ enum class FieldKind {
     Secret,    // like Field, and never journaled nor logged
 };
 
-struct FieldSpec {
+struct FieldRule {
     const char *name;
     FieldKind kind;
     long long low = 0, high = 0;  // Integer
@@ -42,7 +42,7 @@ using Fields = std::map<std::string, std::string, std::less<>>;
 
 struct Method {
     std::string_view name;  // as in the path: "enviardadosvenda"
-    std::vector<FieldSpec> fields;
+    std::vector<FieldRule> fields;
     Special special = Special::None;
     // The library call; runs on the device thread. Returns the library's
     // text (its storage, valid until the next call).
@@ -59,8 +59,8 @@ struct FieldProblem {
     std::string text;
 };
 
-// Checks one raw value against its spec.
-std::optional<FieldProblem> check_field(const FieldSpec &spec, const std::string &value);
+// Checks one raw value against its rule.
+std::optional<FieldProblem> check_field(const FieldRule &rule, const std::string &value);
 
 // The fields that may be journaled, as a JSON object.
 std::string journal_arguments(const Method &method, const Fields &fields);

@@ -213,20 +213,25 @@ void handle(Context &ctx, Mode mode, const httplib::Request &req, httplib::Respo
     Call call;
     call.checkout = checkout;
     call.method = method;
-    std::vector<FieldSpec> specs = method->fields;
+    auto take = [&](const FieldRule &rule) {
+        std::optional<std::string> value = one_value(params, rule.name, res);
+        if (!value) return false;
+        if (auto problem = check_field(rule, *value)) {
+            send_error(res, problem->status, problem->text);
+            return false;
+        }
+        call.fields.emplace(rule.name, std::move(*value));
+        return true;
+    };
+    for (const FieldRule &rule : method->fields)
+        if (!take(rule)) return;
     if (method->special == Special::ChangeCode) {
         if (!ctx.code.persistent())
             return send_error(res, 403,
                               "o hub lê o código de ativação do ambiente e não teria onde guardar o novo; "
                               "configure codigo_ativacao_arquivo para trocar o código");
-        if (params.count("opcao") == 1 && params.find("opcao")->second == "2")
-            specs.push_back({"codigo_emergencia", FieldKind::Secret});
-    }
-    for (const FieldSpec &spec : specs) {
-        std::optional<std::string> value = one_value(params, spec.name, res);
-        if (!value) return;
-        if (auto problem = check_field(spec, *value)) return send_error(res, problem->status, problem->text);
-        call.fields.emplace(spec.name, std::move(*value));
+        // Option 2 unlocks with the emergency code, which only then is required.
+        if (std::stoi(call.fields.at("opcao")) == 2 && !take({"codigo_emergencia", FieldKind::Secret})) return;
     }
 
     if (method->special == Special::LastReply) return answer_last_reply(ctx, checkout, res);
