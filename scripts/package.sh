@@ -87,13 +87,13 @@ fi
 if (( check )); then
     if (( want_deb )); then
         stage "check: Debian packages"
-        tests/package/deb_install_test.sh "$out"
+        bash tests/package/deb_install_test.sh "$out"
     fi
     if (( want_windows )); then
         stage "check: win32 zip"
-        tests/package/zip_test.sh "$out"/ziduve-*-win32.zip win32 "${ZIDUVE_WIN32_BUILD_DIR:-build-win32}"
+        bash tests/package/zip_test.sh "$out"/ziduve-*-win32.zip win32 "${ZIDUVE_WIN32_BUILD_DIR:-build-win32}"
         stage "check: win64 zip"
-        tests/package/zip_test.sh "$out"/ziduve-*-win64.zip win64 "${ZIDUVE_WIN64_BUILD_DIR:-build-win64}"
+        bash tests/package/zip_test.sh "$out"/ziduve-*-win64.zip win64 "${ZIDUVE_WIN64_BUILD_DIR:-build-win64}"
     fi
 fi
 stage "done: $out"

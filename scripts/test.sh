@@ -43,5 +43,5 @@ for stage in "${stages[@]}"; do
 done
 # The packages, from their own build and the Windows build trees above.
 echo "=== scripts/package.sh --all --check"
-scripts/package.sh --all --check
+bash scripts/package.sh --all --check
 echo "=== all test stages passed"

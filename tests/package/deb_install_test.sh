@@ -104,7 +104,7 @@ export LD_LIBRARY_PATH=$root/$libdir
 for host in "$work/host-pkgconfig/sat-host" "$work/host-cmake/build/sat-host"; do
     step "run $host"
     ldd "$host" | grep -q "libziduve.so.${version%%.*} => $root/$libdir/" || fail "$host does not load the installed library"
-    "$here/run_example_host.sh" "$root/usr/bin/ziduve-emulator" "$host"
+    bash "$here/run_example_host.sh" "$root/usr/bin/ziduve-emulator" "$host"
 done
 unset LD_LIBRARY_PATH
 
@@ -125,7 +125,7 @@ echo "ziduve ConsultarSAT: $reply"
 if command -v udevadm >/dev/null && command -v umockdev-run >/dev/null; then
     step "installed udev rule"
     status=0
-    "$here/udev_rule_test.sh" "$here/devices/sat-and-gadget.umockdev" "$root/usr/lib/udev/rules.d/60-ziduve.rules" || status=$?
+    bash "$here/udev_rule_test.sh" "$here/devices/sat-and-gadget.umockdev" "$root/usr/lib/udev/rules.d/60-ziduve.rules" || status=$?
     (( status == 0 || status == 77 )) || fail "udev rule"
 fi
 echo "Debian packages $version: lintian clean of errors, installed, example host built both ways and run"

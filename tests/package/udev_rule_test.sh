@@ -30,10 +30,19 @@ fi
 mkdir "$work/rules"
 cp "$rule" "$work/rules/"
 
-namespace=(unshare --mount)
-(( EUID == 0 )) || namespace=(unshare --user --map-root-user --mount)
-if ! "${namespace[@]}" true 2>/dev/null; then
-    echo "no mount namespace here (${namespace[*]}): skipped"
+# A mount namespace as root, or inside a user namespace of its own (also
+# where a container denies root the first).
+namespace=()
+for candidate in "unshare --mount" "unshare --user --map-root-user --mount"; do
+    if (( EUID == 0 )) || [[ $candidate == *--user* ]]; then
+        if $candidate sh -c 'mount -t tmpfs tmpfs /run' 2>/dev/null; then
+            read -r -a namespace <<<"$candidate"
+            break
+        fi
+    fi
+done
+if (( ${#namespace[@]} == 0 )); then
+    echo "no mount namespace can be made here: skipped"
     exit 77
 fi
 
