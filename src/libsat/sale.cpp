@@ -50,13 +50,17 @@ bool unpack_sale_reply(char *sixth_pipe, std::size_t received, unsigned char *wo
     uLongf unpacked = WORK_AREA_SIZE - 1;
     const int z = uncompress(work_area, &unpacked, length_field + LENGTH_FIELD_SIZE, compressed);
     work_area[unpacked] = 0;
-    decode_to_payload(reinterpret_cast<const char *>(work_area));
+    const char *text = reinterpret_cast<const char *>(work_area);
+    const std::size_t text_length = std::strlen(text);
+    decode_to_payload(text, text_length);
     if (z != Z_OK) return false;
 
-    const std::size_t text_length = std::strlen(reinterpret_cast<const char *>(work_area));
     if (fields + text_length >= sizeof buffer.reply_text) return false;
-    std::memset(buffer.reply_text + fields, 0, received - fields);
-    buffer.reply_written.copy(buffer.reply_text, fields, work_area, text_length);
+    // The text goes over the received bytes; only those behind it are
+    // cleared (reply_text holds zero bytes behind the received ones).
+    buffer.reply_written.copy(buffer.reply_text, fields, text, text_length);
+    if (received > fields + text_length)
+        std::memset(buffer.reply_text + fields + text_length, 0, received - fields - text_length);
     return true;
 }
 
@@ -65,17 +69,20 @@ bool unpack_sale_reply(char *sixth_pipe, std::size_t received, unsigned char *wo
 // A delivery group without a complement gets an empty one behind its
 // number, and whatever follows the closing tag of the document goes.
 // The document stays as it is when the edit cannot be made in place.
-void ziduve::add_delivery_complement(char *document, std::size_t capacity) {
+std::size_t ziduve::add_delivery_complement(char *document, std::size_t length, std::size_t capacity) {
     if (!std::strstr(document, "<entrega>") || !std::strstr(document, "<nro>") || std::strstr(document, "<xCpl>"))
-        return;
+        return length;
     char *number_end = std::strstr(document, "</nro>");
-    const std::size_t length = std::strlen(document);
-    if (number_end == nullptr || length + DELIVERY_FILLER_LENGTH >= capacity) return;
+    if (number_end == nullptr || length + DELIVERY_FILLER_LENGTH >= capacity) return length;
     char *insert_at = number_end + 6;
     std::memmove(insert_at + DELIVERY_FILLER_LENGTH, insert_at,
                  length - static_cast<std::size_t>(insert_at - document) + 1);
     std::memcpy(insert_at, DELIVERY_FILLER, DELIVERY_FILLER_LENGTH);
-    if (char *closing = std::strstr(document, "</CFe>")) closing[6] = '\0';
+    if (char *closing = std::strstr(document, "</CFe>")) {
+        closing[6] = '\0';
+        return static_cast<std::size_t>(closing + 6 - document);
+    }
+    return length + DELIVERY_FILLER_LENGTH;
 }
 
 bool ziduve::finish_sale_reply(std::size_t received, unsigned char *work_area) {
@@ -107,17 +114,20 @@ extern "C" ZIDUVE_API const char *ZIDUVE_CALL EnviarDadosVenda(int sessao, const
     std::memcpy(document, dadosVenda, document_length);
     document[document_length] = '\0';
 
-    if (config.log_level >= 2)
-        log_event(TAG_LIB, LEVEL_INFO, "%s:%d (args=codigoDeAtivacao=%.20s, dadosVenda=%s)", call.name(), sessao,
-                  masked(codigoDeAtivacao), document);
-    else
-        log_event(TAG_LIB, LEVEL_INFO, "%s:%d (args=codigoDeAtivacao=%.20s, dadosVenda=%ld)", call.name(), sessao,
-                  masked(codigoDeAtivacao), static_cast<long>(std::strlen(document)));
+    if (logging_on()) {
+        if (config.log_level >= 2)
+            log_event(TAG_LIB, LEVEL_INFO, "%s:%d (args=codigoDeAtivacao=%.20s, dadosVenda=%s)", call.name(), sessao,
+                      masked(codigoDeAtivacao), document);
+        else
+            log_event(TAG_LIB, LEVEL_INFO, "%s:%d (args=codigoDeAtivacao=%.20s, dadosVenda=%ld)", call.name(),
+                      sessao, masked(codigoDeAtivacao), static_cast<long>(document_length));
+    }
 
-    add_delivery_complement(document, WORK_COPY_SIZE);
+    // The document's length is carried along rather than measured again.
+    const std::size_t edited_length = add_delivery_complement(document, document_length, WORK_COPY_SIZE);
 
     uLongf compressed = WORK_AREA_SIZE;
-    if (compress2(work_area.get(), &compressed, document_block.get(), std::strlen(document), 2) != Z_OK)
+    if (compress2(work_area.get(), &compressed, document_block.get(), edited_length, 2) != Z_OK)
         return TEXT_COMPRESSION_FAILED;
 
     // Prefix, then the length of the compressed document least significant
