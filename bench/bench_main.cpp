@@ -12,6 +12,7 @@
 // and the spread (p10-p90) of the per-repetition ratios.
 //
 //   ziduve_bench [--quick] [--repetitions=N] [--filter=TEXT] [--json=FILE]
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -196,6 +197,13 @@ struct Figures {
     std::vector<double> library, bare, floor;
 };
 
+// Page faults taken by the calling thread so far (fresh heap pages show here).
+long minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
 Figures measure(const std::string &name, int samples_per_repetition, const Arm &library, const Arm &bare,
                 const Arm &floor) {
     const Arm *arms[] = {&library, &bare, &floor};
@@ -206,21 +214,29 @@ Figures measure(const std::string &name, int samples_per_repetition, const Arm &
         }
     Figures f{name, {}, {}, {}};
     std::vector<double> *medians[] = {&f.library, &f.bare, &f.floor};
+    long faults[3] = {};
     for (int r = 0; r < options.repetitions; ++r) {
         std::vector<double> times[3];
         for (int i = 0; i < samples_per_repetition; ++i) {
             for (int k = 0; k < 3; ++k) {
                 const int which = (i + k + r) % 3;
+                const long faults_before = minor_faults();
                 const auto start = Clock::now();
                 arms[which]->work();
                 times[which].push_back(std::chrono::duration<double>(Clock::now() - start).count());
+                faults[which] += minor_faults() - faults_before;
                 arms[which]->verify();
             }
         }
         for (int k = 0; k < 3; ++k) medians[k]->push_back(median_of(times[k]));
     }
-    std::fprintf(stderr, "  %-28s library %10.1f µs  bare %10.1f µs  floor %10.1f µs\n", name.c_str(),
-                 median_of(f.library) * 1e6, median_of(f.bare) * 1e6, median_of(f.floor) * 1e6);
+    const double calls = static_cast<double>(options.repetitions) * samples_per_repetition;
+    std::fprintf(stderr,
+                 "  %-28s library %10.1f µs  bare %10.1f µs  floor %10.1f µs   page faults per call: %.1f %.1f "
+                 "%.1f\n",
+                 name.c_str(), median_of(f.library) * 1e6, median_of(f.bare) * 1e6, median_of(f.floor) * 1e6,
+                 static_cast<double>(faults[0]) / calls, static_cast<double>(faults[1]) / calls,
+                 static_cast<double>(faults[2]) / calls);
     return f;
 }
 
