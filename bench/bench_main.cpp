@@ -449,6 +449,8 @@ void sale(std::size_t size, int full_samples) {
             if (std::memcmp(s.frame(), frame.data(), frame.size()) != 0) wrong(name, "floor's request frame");
             if (n != reply.size() || decoded < document.size()) wrong(name, "floor");
         }};
+    std::fprintf(stderr, "  %s: request frame %zu bytes, reply frame %zu bytes\n", name.c_str(), frame.size(),
+                 reply.size() + 14);
     const Figures f = measure(name, samples(full_samples), library, bare, floor);
     add_row(f, 0);
     sale_figures.push_back({size, f});

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "libsat/commands.h"
 #include "result_texts.h"
@@ -27,6 +28,22 @@ struct FreeDeleter {
 };
 using HeapBlock = std::unique_ptr<unsigned char[], FreeDeleter>;
 
+
+// Whether text (length characters, no terminator among them) holds needle.
+bool contains(const char *text, std::size_t length, std::string_view needle) {
+#if defined(__GLIBC__)
+    return memmem(text, length, needle.data(), needle.size()) != nullptr;
+#else
+    return std::string_view(text, length).find(needle) != std::string_view::npos;
+#endif
+}
+
+// The conditions of the delivery-address edit, searched in the whole
+// document.
+bool delivery_edit_applies(const char *document, std::size_t length) {
+    return contains(document, length, "<entrega>") && contains(document, length, "<nro>") &&
+           !contains(document, length, "<xCpl>");
+}
 
 uint32_t load_le32(const unsigned char *p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -109,26 +126,32 @@ extern "C" ZIDUVE_API const char *ZIDUVE_CALL EnviarDadosVenda(int sessao, const
     HeapBlock document_block(static_cast<unsigned char *>(std::malloc(WORK_COPY_SIZE)));
     call.begin();
     if (!work_area || !document_block) return call.fail(TEXT_OUT_OF_MEMORY, "memoria insuficiente.");
-    char *document = reinterpret_cast<char *>(document_block.get());
+    // The document as the work copy holds it: the first document_length
+    // characters of the caller's text. It is copied only where the edit
+    // applies; otherwise compressing the caller's text gives the same bytes.
     const std::size_t document_length = strnlen(dadosVenda, WORK_COPY_SIZE - 1);
-    std::memcpy(document, dadosVenda, document_length);
-    document[document_length] = '\0';
 
     if (logging_on()) {
         if (config.log_level >= 2)
-            log_event(TAG_LIB, LEVEL_INFO, "%s:%d (args=codigoDeAtivacao=%.20s, dadosVenda=%s)", call.name(), sessao,
-                      masked(codigoDeAtivacao), document);
+            log_event(TAG_LIB, LEVEL_INFO, "%s:%d (args=codigoDeAtivacao=%.20s, dadosVenda=%.*s)", call.name(),
+                      sessao, masked(codigoDeAtivacao), static_cast<int>(document_length), dadosVenda);
         else
             log_event(TAG_LIB, LEVEL_INFO, "%s:%d (args=codigoDeAtivacao=%.20s, dadosVenda=%ld)", call.name(),
                       sessao, masked(codigoDeAtivacao), static_cast<long>(document_length));
     }
 
-    // The document's length is carried along rather than measured again.
-    const std::size_t edited_length = add_delivery_complement(document, document_length, WORK_COPY_SIZE);
+    const unsigned char *source = reinterpret_cast<const unsigned char *>(dadosVenda);
+    std::size_t source_length = document_length;
+    if (delivery_edit_applies(dadosVenda, document_length)) {
+        char *document = reinterpret_cast<char *>(document_block.get());
+        std::memcpy(document, dadosVenda, document_length);
+        document[document_length] = '\0';
+        source_length = add_delivery_complement(document, document_length, WORK_COPY_SIZE);
+        source = document_block.get();
+    }
 
     uLongf compressed = WORK_AREA_SIZE;
-    if (compress2(work_area.get(), &compressed, document_block.get(), edited_length, 2) != Z_OK)
-        return TEXT_COMPRESSION_FAILED;
+    if (compress2(work_area.get(), &compressed, source, source_length, 2) != Z_OK) return TEXT_COMPRESSION_FAILED;
 
     // Prefix, then the length of the compressed document least significant
     // byte first, then the document. A request too long for the frame is
