@@ -4,9 +4,10 @@
 //   bare   the request frame written and the reply frame read, nothing else;
 //   floor  the bare round trip plus the work that no implementation can
 //          leave out: the configuration check, compress2 at level 2 of the
-//          sale, the request checksum, writes in the serial layer's chunks,
-//          the reply checksum, uncompress of the sale's answer and a quick
-//          Base64 decode of the document or log.
+//          sale, the request checksum, the discard of stale input before
+//          the request, writes in the serial layer's chunks, the reply
+//          checksum, uncompress of the sale's answer and a quick Base64
+//          decode of the document or log.
 // Each repetition times the three arms in turn, rotating their order, and
 // takes each arm's median; the table gives the median over the repetitions
 // and the spread (p10-p90) of the per-repetition ratios.
@@ -162,10 +163,12 @@ std::size_t bare_exchange(const std::string &frame) {
 }
 
 // What every floor arm does around its own work: the configuration check,
-// the frame written in chunks, the reply read and its checksum tested.
+// stale input discarded, the frame written in chunks, the reply read and
+// its checksum tested.
 std::size_t floor_exchange(const uint8_t *frame, std::size_t size) {
     Setting &s = setting();
     check_configuration_file(INI_NAME);
+    s.host().discard_stale_input();
     s.host().write_all(frame, size, WRITE_CHUNK);
     const std::size_t n = s.host().read_reply(s.area(), s.area_room());
     check_reply_sum(s.area(), n);
