@@ -29,7 +29,7 @@ struct FreeDeleter {
 using HeapBlock = std::unique_ptr<unsigned char[], FreeDeleter>;
 
 
-// Whether text (length characters, no terminator among them) holds needle.
+// Whether text (length characters) holds needle.
 bool contains(const char *text, std::size_t length, std::string_view needle) {
 #if defined(__GLIBC__)
     return memmem(text, length, needle.data(), needle.size()) != nullptr;
@@ -87,8 +87,7 @@ bool unpack_sale_reply(char *sixth_pipe, std::size_t received, unsigned char *wo
 // number, and whatever follows the closing tag of the document goes.
 // The document stays as it is when the edit cannot be made in place.
 std::size_t ziduve::add_delivery_complement(char *document, std::size_t length, std::size_t capacity) {
-    if (!std::strstr(document, "<entrega>") || !std::strstr(document, "<nro>") || std::strstr(document, "<xCpl>"))
-        return length;
+    if (!delivery_edit_applies(document, length)) return length;
     char *number_end = std::strstr(document, "</nro>");
     if (number_end == nullptr || length + DELIVERY_FILLER_LENGTH >= capacity) return length;
     char *insert_at = number_end + 6;
