@@ -4,14 +4,16 @@
 //   bare   the request frame written and the reply frame read, nothing else;
 //   floor  the bare round trip plus the work that no implementation can
 //          leave out: the configuration check, compress2 at level 2 of the
-//          sale, the request checksum, writes in the serial layer's chunks,
-//          the reply checksum, uncompress of the sale's answer and a quick
-//          Base64 decode of the document or log.
+//          sale, the request checksum, the discard of stale input before
+//          the request, writes in the serial layer's chunks, the reply
+//          checksum, uncompress of the sale's answer and a quick Base64
+//          decode of the document or log.
 // Each repetition times the three arms in turn, rotating their order, and
 // takes each arm's median; the table gives the median over the repetitions
 // and the spread (p10-p90) of the per-repetition ratios.
 //
 //   ziduve_bench [--quick] [--repetitions=N] [--filter=TEXT] [--json=FILE]
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -161,10 +163,12 @@ std::size_t bare_exchange(const std::string &frame) {
 }
 
 // What every floor arm does around its own work: the configuration check,
-// the frame written in chunks, the reply read and its checksum tested.
+// stale input discarded, the frame written in chunks, the reply read and
+// its checksum tested.
 std::size_t floor_exchange(const uint8_t *frame, std::size_t size) {
     Setting &s = setting();
     check_configuration_file(INI_NAME);
+    s.host().discard_stale_input();
     s.host().write_all(frame, size, WRITE_CHUNK);
     const std::size_t n = s.host().read_reply(s.area(), s.area_room());
     check_reply_sum(s.area(), n);
@@ -196,6 +200,13 @@ struct Figures {
     std::vector<double> library, bare, floor;
 };
 
+// Page faults taken by the calling thread so far (fresh heap pages show here).
+long minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
 Figures measure(const std::string &name, int samples_per_repetition, const Arm &library, const Arm &bare,
                 const Arm &floor) {
     const Arm *arms[] = {&library, &bare, &floor};
@@ -206,21 +217,29 @@ Figures measure(const std::string &name, int samples_per_repetition, const Arm &
         }
     Figures f{name, {}, {}, {}};
     std::vector<double> *medians[] = {&f.library, &f.bare, &f.floor};
+    long faults[3] = {};
     for (int r = 0; r < options.repetitions; ++r) {
         std::vector<double> times[3];
         for (int i = 0; i < samples_per_repetition; ++i) {
             for (int k = 0; k < 3; ++k) {
                 const int which = (i + k + r) % 3;
+                const long faults_before = minor_faults();
                 const auto start = Clock::now();
                 arms[which]->work();
                 times[which].push_back(std::chrono::duration<double>(Clock::now() - start).count());
+                faults[which] += minor_faults() - faults_before;
                 arms[which]->verify();
             }
         }
         for (int k = 0; k < 3; ++k) medians[k]->push_back(median_of(times[k]));
     }
-    std::fprintf(stderr, "  %-28s library %10.1f µs  bare %10.1f µs  floor %10.1f µs\n", name.c_str(),
-                 median_of(f.library) * 1e6, median_of(f.bare) * 1e6, median_of(f.floor) * 1e6);
+    const double calls = static_cast<double>(options.repetitions) * samples_per_repetition;
+    std::fprintf(stderr,
+                 "  %-28s library %10.1f µs  bare %10.1f µs  floor %10.1f µs   page faults per call: %.1f %.1f "
+                 "%.1f\n",
+                 name.c_str(), median_of(f.library) * 1e6, median_of(f.bare) * 1e6, median_of(f.floor) * 1e6,
+                 static_cast<double>(faults[0]) / calls, static_cast<double>(faults[1]) / calls,
+                 static_cast<double>(faults[2]) / calls);
     return f;
 }
 
@@ -433,6 +452,8 @@ void sale(std::size_t size, int full_samples) {
             if (std::memcmp(s.frame(), frame.data(), frame.size()) != 0) wrong(name, "floor's request frame");
             if (n != reply.size() || decoded < document.size()) wrong(name, "floor");
         }};
+    std::fprintf(stderr, "  %s: request frame %zu bytes, reply frame %zu bytes\n", name.c_str(), frame.size(),
+                 reply.size() + 14);
     const Figures f = measure(name, samples(full_samples), library, bare, floor);
     add_row(f, 0);
     sale_figures.push_back({size, f});

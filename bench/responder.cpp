@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -186,6 +187,11 @@ void HostPort::read_exact(uint8_t *out, std::size_t n) {
             die("read");
         }
     }
+}
+
+void HostPort::discard_stale_input() {
+    int queued = 0;
+    if (::ioctl(fd_, TIOCINQ, &queued) != 0 || queued != 0 || ::tcflush(fd_, TCIFLUSH) != 0) die("stale input");
 }
 
 std::size_t HostPort::read_reply(uint8_t *area, std::size_t room) {

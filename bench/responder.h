@@ -60,6 +60,9 @@ public:
     // serial layer writes.
     void write_all(const uint8_t *bytes, std::size_t n, std::size_t chunk);
     void read_exact(uint8_t *out, std::size_t n);
+    // What the library must do before each request: count what is left in
+    // the input queue, then flush it.
+    void discard_stale_input();
     // One data frame into area (13-byte header, body, checksum), which must
     // have room for it; returns the body length.
     std::size_t read_reply(uint8_t *area, std::size_t room);

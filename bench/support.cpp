@@ -1,6 +1,5 @@
 #include "support.h"
 
-#include <dlfcn.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -13,10 +12,6 @@
 
 #include "crypto.h"  // the emulator's Base64 encoder
 #include "util.h"    // and its zlib helpers
-
-#ifndef ZIDUVE_LIBRARY_PATH
-#error "ZIDUVE_LIBRARY_PATH must name the built shared library"
-#endif
 
 namespace ziduve::bench {
 
@@ -42,35 +37,6 @@ std::string session_text(int32_t session) {
 }
 
 }  // namespace
-
-// ---- Library ----------------------------------------------------------------
-
-Library::Library() {
-    handle_ = ::dlopen(ZIDUVE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) {
-        std::fprintf(stderr, "benchmark: dlopen: %s\n", ::dlerror());
-        std::abort();
-    }
-    const auto resolve = [this](auto &fn, const char *name) {
-        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle_, name));
-        if (fn == nullptr) {
-            std::fprintf(stderr, "benchmark: %s is not exported\n", name);
-            std::abort();
-        }
-    };
-    resolve(ConsultarSAT, "ConsultarSAT");
-    resolve(ConsultarStatusOperacional, "ConsultarStatusOperacional");
-    resolve(ConsultarNumeroSessao, "ConsultarNumeroSessao");
-    resolve(EnviarDadosVenda, "EnviarDadosVenda");
-    resolve(CancelarUltimaVenda, "CancelarUltimaVenda");
-    resolve(ExtrairLogs, "ExtrairLogs");
-    resolve(Base64ToAscii, "Base64ToAscii");
-    resolve(GeraNumeroSessao, "GeraNumeroSessao");
-}
-
-Library::~Library() {
-    if (handle_ != nullptr) ::dlclose(handle_);
-}
 
 // ---- Documents -------------------------------------------------------------
 

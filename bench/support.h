@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "library.h"
 #include "scratch_dir.h"
 #include "ziduve.h"
 
@@ -17,26 +18,9 @@ namespace ziduve::bench {
 using test::ScratchDir;
 
 // The built shared library, loaded at run time so that its load routine
-// reads the vezivevi.ini that the program has just written.
-class Library {
-public:
-    Library();  // aborts the program when the library cannot be loaded
-    ~Library();
-    Library(const Library &) = delete;
-    Library &operator=(const Library &) = delete;
-
-    decltype(&::ConsultarSAT) ConsultarSAT = nullptr;
-    decltype(&::ConsultarStatusOperacional) ConsultarStatusOperacional = nullptr;
-    decltype(&::ConsultarNumeroSessao) ConsultarNumeroSessao = nullptr;
-    decltype(&::EnviarDadosVenda) EnviarDadosVenda = nullptr;
-    decltype(&::CancelarUltimaVenda) CancelarUltimaVenda = nullptr;
-    decltype(&::ExtrairLogs) ExtrairLogs = nullptr;
-    decltype(&::Base64ToAscii) Base64ToAscii = nullptr;
-    decltype(&::GeraNumeroSessao) GeraNumeroSessao = nullptr;
-
-private:
-    void *handle_ = nullptr;
-};
+// reads the vezivevi.ini that the program has just written; a library that
+// does not load stops the program.
+using test::Library;
 
 // A sale document in the layout of a CF-e sale, with items added and its
 // complement text padded until it is exactly `size` bytes long.

@@ -56,11 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     char *block = static_cast<char *>(std::malloc(capacity));
     FUZZ_CHECK(block != nullptr);
     std::memcpy(block, document.c_str(), document.size() + 1);
-    add_delivery_complement(block, capacity);
+    const std::size_t length = add_delivery_complement(block, document.size(), capacity);
 
     FUZZ_CHECK(fuzz::terminated_within(block, capacity));
     const std::string expected = edited_text(document, capacity);
     FUZZ_CHECK(std::strlen(block) == expected.size());
+    FUZZ_CHECK(length == expected.size());
     FUZZ_CHECK(std::memcmp(block, expected.data(), expected.size()) == 0);
     std::free(block);
     return 0;

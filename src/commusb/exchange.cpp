@@ -1,6 +1,7 @@
 // The exchange engine: one request to the device and its reply.
-#include <cerrno>
+#include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,30 +14,19 @@ namespace ziduve {
 namespace {
 
 // What the engine keeps for the library's lifetime, in static storage: the
-// sequence counter and the two megabyte records of the exchange, each large
-// field of them with its extent.
+// sequence counter and the frame record, whose header fields the codec
+// fills. The request goes from request_text straight into frame_out, and
+// the reply is checked and kept where it was read, in reply_text: neither
+// passes through the records' megabyte data areas.
 struct EngineState {
     uint8_t sequence;  // of the next request frame
-    MessageRecord comm;
-    WrittenExtent comm_data;
     FrameRecord protocol;
-    WrittenExtent request_data;
-    WrittenExtent reply_data;
     uint32_t accepted_length;  // body length of the last accepted reply
 };
 EngineState engine;
 
-void clear_comm() {
-    MessageRecord &comm = engine.comm;
-    engine.comm_data.clear(comm.data);
-    comm.reserved[0] = comm.reserved[1] = 0;
-    comm.length = 0;
-}
-
 void clear_protocol() {
     FrameRecord &protocol = engine.protocol;
-    engine.request_data.clear(protocol.request.data);
-    engine.reply_data.clear(protocol.reply_data);
     protocol.type = protocol.seq = 0;
     protocol.request.reserved[0] = protocol.request.reserved[1] = 0;
     protocol.request.length = 0;
@@ -62,16 +52,24 @@ bool logs_own_reply(const char *command) {
            std::strcmp(command, "CancelarUltimaVenda") == 0;
 }
 
-// Reads the decimal number at the start of text ("%d" rules: leading
-// blanks and a sign allowed). A number beyond the int range saturates.
-bool leading_number(const char *text, int32_t *number) {
-    char *end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (end == text) return false;
-    if (v > INT32_MAX) *number = INT32_MAX;
-    else if (v < INT32_MIN) *number = INT32_MIN;
-    else *number = static_cast<int32_t>(v);
+// Reads the decimal number at the start of the length bytes of text, as
+// strtol with base 10 reads it from a copy terminated behind them ("%d"
+// rules: leading blanks and a sign allowed). A number beyond the int range
+// saturates.
+bool leading_number(const char *text, std::size_t length, int32_t *number) {
+    std::size_t i = 0;
+    while (i < length && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < length && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i >= length || text[i] < '0' || text[i] > '9') return false;
+    constexpr int64_t beyond = static_cast<int64_t>(INT32_MAX) + 1;
+    int64_t v = 0;
+    for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
+        v = v * 10 + (text[i] - '0');
+        if (v > beyond) v = beyond;
+    }
+    if (negative) v = -v;
+    *number = v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
     return true;
 }
 
@@ -161,9 +159,7 @@ void clear_record(CommandBuffer *record) {
 bool extents_hold(const CommandBuffer *record) {
     return record->request_written.zero_beyond(record->request_text) &&
            record->reply_written.zero_beyond(record->reply_text) &&
-           record->frame_written.zero_beyond(record->frame_out) && engine.comm_data.zero_beyond(engine.comm.data) &&
-           engine.request_data.zero_beyond(engine.protocol.request.data) &&
-           engine.reply_data.zero_beyond(engine.protocol.reply_data);
+           record->frame_written.zero_beyond(record->frame_out);
 }
 
 uint32_t reply_length() { return engine.accepted_length; }
@@ -184,9 +180,7 @@ namespace {
 // sendto_serial but for what happens to a line that hung up.
 int32_t exchange(CommandBuffer *record, int32_t length) {
     FrameRecord &protocol = engine.protocol;
-    MessageRecord &comm = engine.comm;
     clear_protocol();
-    clear_comm();
     engine.accepted_length = 0;
     protocol.type = FRAME_SOH;
     protocol.seq = engine.sequence++;  // taken by every call, whatever follows
@@ -195,13 +189,7 @@ int32_t exchange(CommandBuffer *record, int32_t length) {
     if (length < 0 || static_cast<std::size_t>(length) > MAX_REQUEST_LENGTH)
         return fail(record, EXCHANGE_REQUEST_TOO_LONG);
 
-    comm.length = static_cast<uint32_t>(length);
-    engine.comm_data.copy(comm.data, 0, record->request_text, comm.length);
-    // comm whole: behind its length both data areas hold only zeros.
-    protocol.request.reserved[0] = comm.reserved[0];
-    protocol.request.reserved[1] = comm.reserved[1];
-    protocol.request.length = comm.length;
-    engine.request_data.copy(protocol.request.data, 0, comm.data, comm.length);
+    protocol.request.length = static_cast<uint32_t>(length);
 
     if (comm_config.handle == nullptr) {
         const int32_t r = find_comm();
@@ -215,8 +203,10 @@ int32_t exchange(CommandBuffer *record, int32_t length) {
         log_event(TAG_LIB, LEVEL_INFO, "%s:%d %u bytes pendentes descartados antes do envio.", record->command_name,
                   record->session_number, static_cast<unsigned>(stale));
 
-    const auto n = static_cast<int32_t>(
-        record->frame_written.write(record->frame_out, 0, [&](uint8_t *at) { return encode(&protocol, at); }));
+    const auto n = static_cast<int32_t>(record->frame_written.write(record->frame_out, 0, [&](uint8_t *at) {
+        return encode_request(protocol.seq, reinterpret_cast<const uint8_t *>(record->request_text),
+                              protocol.request.length, at);
+    }));
     const int32_t w = write_serial_block(record->frame_out, comm_config.handle, static_cast<uint32_t>(n));
     if (w < 0) {
         // A port that takes no bytes may be dead for good (the device was
@@ -231,8 +221,9 @@ int32_t exchange(CommandBuffer *record, int32_t length) {
     }
     if (w != n) return fail(record, EXCHANGE_SHORT_WRITE);
 
-    log_event(TAG_LIB_SAT, LEVEL_INFO, "%s:%d mensagem enviada (pid=%d)", record->command_name,
-              record->session_number, static_cast<int>(process_id()));
+    if (logging_on())
+        log_event(TAG_LIB_SAT, LEVEL_INFO, "%s:%d mensagem enviada (pid=%d)", record->command_name,
+                  record->session_number, static_cast<int>(process_id()));
 
     const auto *area = reinterpret_cast<const uint8_t *>(record->reply_text);
     int32_t body_budget = record->timeout_seconds;
@@ -254,28 +245,28 @@ int32_t exchange(CommandBuffer *record, int32_t length) {
         const uint32_t body = read_reply_bytes(record, REPLY_HEADER_SIZE, wanted, &body_budget);
         if (body != wanted) return fail_short_read(record, body_budget);
 
-        int32_t decoded = DECODE_BAD_CHECKSUM;
-        engine.reply_data.write(protocol.reply_data, 0, [&](uint8_t *) {
-            decoded = decode_payload(area, &protocol);
-            return protocol.reply_length;  // copied whatever the checksum says
-        });
-        if (decoded != static_cast<int32_t>(protocol.reply_length)) {
+        // Checked where it was read; the body stays there.
+        protocol.reply_checksum = area[REPLY_HEADER_SIZE + protocol.reply_length];
+        if (!payload_checksum_matches(area, protocol.reply_length)) {
             purge_comm();
             continue;
         }
 
         if (is_session_less(record->command_name)) break;
         int32_t reply_session = 0;
-        if (!leading_number(reinterpret_cast<const char *>(protocol.reply_data), &reply_session))
+        if (!leading_number(record->reply_text + REPLY_HEADER_SIZE, protocol.reply_length, &reply_session))
             return fail(record, EXCHANGE_NO_SESSION);
         if (reply_session == record->session_number) break;
         // A late reply to an earlier request: dropped, the next frame read at once.
     }
 
-    // The body at the start of reply_text and zero bytes behind it: the
-    // content of a clearing followed by the copy, without clearing the bytes
-    // that the copy overwrites.
-    record->reply_written.copy(record->reply_text, 0, protocol.reply_data, protocol.reply_length);
+    // The body moved once, to the start of reply_text, and zero bytes behind
+    // it: the content of a clearing followed by a copy of the body, without
+    // clearing the bytes that the body overwrites.
+    record->reply_written.write(record->reply_text, 0, [&](char *at) {
+        std::memmove(at, at + REPLY_HEADER_SIZE, protocol.reply_length);
+        return protocol.reply_length;
+    });
     record->reply_written.clear_from(record->reply_text, protocol.reply_length);
     engine.accepted_length = protocol.reply_length;
 

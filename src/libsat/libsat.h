@@ -27,18 +27,22 @@ inline constexpr std::size_t WORK_AREA_SIZE = 2097152;
 // WORK_AREA_SIZE bytes of any content); false when that part does not
 // unpack or the result would not fit.
 bool finish_sale_reply(std::size_t received, unsigned char *work_area);
-// The delivery-address edit of a sale document: a NUL-terminated text in a
-// block of capacity bytes, edited in place.
-void add_delivery_complement(char *document, std::size_t capacity);
+// The delivery-address edit of a sale document: a NUL-terminated text of
+// length characters in a block of capacity bytes, edited in place; returns
+// its length afterwards.
+std::size_t add_delivery_complement(char *document, std::size_t length, std::size_t capacity);
 // Decode the reply's Base64 document into lastbase64EncData.
 void finish_cancel_reply();
 void finish_log_reply();
 // Decodes a Base64 text into lastbase64EncData; every writer of the buffer
 // goes through here, so that its zero-filling can stop where it was written.
-void decode_to_payload(const char *text);
+std::size_t decode_to_payload(const char *text);
 // False when the decoded-payload buffer holds a byte other than zero past
 // what decode_to_payload wrote.
 bool payload_extent_holds();
+// The same for a text whose length the caller has measured; returns how
+// many bytes it wrote, the terminator included.
+std::size_t decode_to_payload(const char *text, std::size_t length);
 
 // Run by the module when it is loaded into a process and when it leaves.
 void DLLloadConfig();

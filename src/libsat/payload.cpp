@@ -21,9 +21,11 @@ void decode_field_behind(const char *pipe) { decode_to_payload(pipe + 1); }
 
 }  // namespace
 
-void ziduve::decode_to_payload(const char *text) {
-    payload_written.write(lastbase64EncData, 0, [text](unsigned char *at) {
-        const int32_t n = decode_base64_text(at, text, std::strlen(text));
+std::size_t ziduve::decode_to_payload(const char *text) { return decode_to_payload(text, std::strlen(text)); }
+
+std::size_t ziduve::decode_to_payload(const char *text, std::size_t length) {
+    return payload_written.write(lastbase64EncData, 0, [text, length](unsigned char *at) {
+        const int32_t n = decode_base64_text(at, text, length);
         return static_cast<std::size_t>(n) + 1;  // and its terminator
     });
 }
@@ -35,11 +37,13 @@ void ziduve::finish_cancel_reply() {
 }
 
 void ziduve::finish_log_reply() {
-    // The whole buffer reads as zero bytes afterwards; only the part that
-    // was ever written needs the clearing.
-    payload_written.clear(lastbase64EncData);
+    // The buffer reads as a zero-filled one that the log was decoded into:
+    // what the decoding writes needs no clearing, only what it leaves of
+    // the older content.
+    std::size_t decoded = 0;
     const char *fifth = nth_pipe(buffer.reply_text, 5);
-    if (fifth && reply_code(buffer.reply_text) == 15000) decode_field_behind(fifth);
+    if (fifth && reply_code(buffer.reply_text) == 15000) decoded = decode_to_payload(fifth + 1);
+    payload_written.clear_from(lastbase64EncData, decoded);
 }
 
 extern "C" {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "libsat/commands.h"
 #include "result_texts.h"
@@ -28,6 +29,22 @@ struct FreeDeleter {
 using HeapBlock = std::unique_ptr<unsigned char[], FreeDeleter>;
 
 
+// Whether text (length characters) holds needle.
+bool contains(const char *text, std::size_t length, std::string_view needle) {
+#if defined(__GLIBC__)
+    return memmem(text, length, needle.data(), needle.size()) != nullptr;
+#else
+    return std::string_view(text, length).find(needle) != std::string_view::npos;
+#endif
+}
+
+// The conditions of the delivery-address edit, searched in the whole
+// document.
+bool delivery_edit_applies(const char *document, std::size_t length) {
+    return contains(document, length, "<entrega>") && contains(document, length, "<nro>") &&
+           !contains(document, length, "<xCpl>");
+}
+
 uint32_t load_le32(const unsigned char *p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
            static_cast<uint32_t>(p[3]) << 24;
@@ -50,13 +67,17 @@ bool unpack_sale_reply(char *sixth_pipe, std::size_t received, unsigned char *wo
     uLongf unpacked = WORK_AREA_SIZE - 1;
     const int z = uncompress(work_area, &unpacked, length_field + LENGTH_FIELD_SIZE, compressed);
     work_area[unpacked] = 0;
-    decode_to_payload(reinterpret_cast<const char *>(work_area));
+    const char *text = reinterpret_cast<const char *>(work_area);
+    const std::size_t text_length = std::strlen(text);
+    decode_to_payload(text, text_length);
     if (z != Z_OK) return false;
 
-    const std::size_t text_length = std::strlen(reinterpret_cast<const char *>(work_area));
     if (fields + text_length >= sizeof buffer.reply_text) return false;
-    std::memset(buffer.reply_text + fields, 0, received - fields);
-    buffer.reply_written.copy(buffer.reply_text, fields, work_area, text_length);
+    // The text goes over the received bytes; only those behind it are
+    // cleared (reply_text holds zero bytes behind the received ones).
+    buffer.reply_written.copy(buffer.reply_text, fields, text, text_length);
+    if (received > fields + text_length)
+        std::memset(buffer.reply_text + fields + text_length, 0, received - fields - text_length);
     return true;
 }
 
@@ -65,17 +86,19 @@ bool unpack_sale_reply(char *sixth_pipe, std::size_t received, unsigned char *wo
 // A delivery group without a complement gets an empty one behind its
 // number, and whatever follows the closing tag of the document goes.
 // The document stays as it is when the edit cannot be made in place.
-void ziduve::add_delivery_complement(char *document, std::size_t capacity) {
-    if (!std::strstr(document, "<entrega>") || !std::strstr(document, "<nro>") || std::strstr(document, "<xCpl>"))
-        return;
+std::size_t ziduve::add_delivery_complement(char *document, std::size_t length, std::size_t capacity) {
+    if (!delivery_edit_applies(document, length)) return length;
     char *number_end = std::strstr(document, "</nro>");
-    const std::size_t length = std::strlen(document);
-    if (number_end == nullptr || length + DELIVERY_FILLER_LENGTH >= capacity) return;
+    if (number_end == nullptr || length + DELIVERY_FILLER_LENGTH >= capacity) return length;
     char *insert_at = number_end + 6;
     std::memmove(insert_at + DELIVERY_FILLER_LENGTH, insert_at,
                  length - static_cast<std::size_t>(insert_at - document) + 1);
     std::memcpy(insert_at, DELIVERY_FILLER, DELIVERY_FILLER_LENGTH);
-    if (char *closing = std::strstr(document, "</CFe>")) closing[6] = '\0';
+    if (char *closing = std::strstr(document, "</CFe>")) {
+        closing[6] = '\0';
+        return static_cast<std::size_t>(closing + 6 - document);
+    }
+    return length + DELIVERY_FILLER_LENGTH;
 }
 
 bool ziduve::finish_sale_reply(std::size_t received, unsigned char *work_area) {
@@ -102,23 +125,32 @@ extern "C" ZIDUVE_API const char *ZIDUVE_CALL EnviarDadosVenda(int sessao, const
     HeapBlock document_block(static_cast<unsigned char *>(std::malloc(WORK_COPY_SIZE)));
     call.begin();
     if (!work_area || !document_block) return call.fail(TEXT_OUT_OF_MEMORY, "memoria insuficiente.");
-    char *document = reinterpret_cast<char *>(document_block.get());
+    // The document as the work copy holds it: the first document_length
+    // characters of the caller's text. It is copied only where the edit
+    // applies; otherwise compressing the caller's text gives the same bytes.
     const std::size_t document_length = strnlen(dadosVenda, WORK_COPY_SIZE - 1);
-    std::memcpy(document, dadosVenda, document_length);
-    document[document_length] = '\0';
 
-    if (config.log_level >= 2)
-        log_event(TAG_LIB, LEVEL_INFO, "%s:%d (args=codigoDeAtivacao=%.20s, dadosVenda=%s)", call.name(), sessao,
-                  masked(codigoDeAtivacao), document);
-    else
-        log_event(TAG_LIB, LEVEL_INFO, "%s:%d (args=codigoDeAtivacao=%.20s, dadosVenda=%ld)", call.name(), sessao,
-                  masked(codigoDeAtivacao), static_cast<long>(std::strlen(document)));
+    if (logging_on()) {
+        if (config.log_level >= 2)
+            log_event(TAG_LIB, LEVEL_INFO, "%s:%d (args=codigoDeAtivacao=%.20s, dadosVenda=%.*s)", call.name(),
+                      sessao, masked(codigoDeAtivacao), static_cast<int>(document_length), dadosVenda);
+        else
+            log_event(TAG_LIB, LEVEL_INFO, "%s:%d (args=codigoDeAtivacao=%.20s, dadosVenda=%ld)", call.name(),
+                      sessao, masked(codigoDeAtivacao), static_cast<long>(document_length));
+    }
 
-    add_delivery_complement(document, WORK_COPY_SIZE);
+    const unsigned char *source = reinterpret_cast<const unsigned char *>(dadosVenda);
+    std::size_t source_length = document_length;
+    if (delivery_edit_applies(dadosVenda, document_length)) {
+        char *document = reinterpret_cast<char *>(document_block.get());
+        std::memcpy(document, dadosVenda, document_length);
+        document[document_length] = '\0';
+        source_length = add_delivery_complement(document, document_length, WORK_COPY_SIZE);
+        source = document_block.get();
+    }
 
     uLongf compressed = WORK_AREA_SIZE;
-    if (compress2(work_area.get(), &compressed, document_block.get(), std::strlen(document), 2) != Z_OK)
-        return TEXT_COMPRESSION_FAILED;
+    if (compress2(work_area.get(), &compressed, source, source_length, 2) != Z_OK) return TEXT_COMPRESSION_FAILED;
 
     // Prefix, then the length of the compressed document least significant
     // byte first, then the document. A request too long for the frame is

@@ -26,17 +26,30 @@ uint8_t checksum8(const uint8_t *bytes, std::size_t n, uint8_t seed) {
     return static_cast<uint8_t>(sum);
 }
 
-int32_t encode(const FrameRecord *record, uint8_t *out) {
-    const MessageRecord &msg = record->request;
-    const uint32_t n = msg.length;
-    out[0] = FRAME_SOH;  // whatever record->type holds
-    out[1] = record->seq;
-    out[2] = msg.reserved[0];
-    out[3] = msg.reserved[1];
+namespace {
+
+int32_t encode_frame(uint8_t seq, uint8_t reserved0, uint8_t reserved1, const uint8_t *data, uint32_t n,
+                     uint8_t *out) {
+    out[0] = FRAME_SOH;
+    out[1] = seq;
+    out[2] = reserved0;
+    out[3] = reserved1;
     store_le32(out + 4, n);
-    if (n) std::memcpy(out + REQUEST_HEADER_SIZE, msg.data, n);
+    if (n) std::memcpy(out + REQUEST_HEADER_SIZE, data, n);
     out[REQUEST_HEADER_SIZE + n] = checksum8(out + 1, REQUEST_HEADER_SIZE - 1 + n);
     return static_cast<int32_t>(n + REQUEST_HEADER_SIZE + CHECKSUM_SIZE);
+}
+
+}  // namespace
+
+int32_t encode(const FrameRecord *record, uint8_t *out) {
+    const MessageRecord &msg = record->request;
+    // FRAME_SOH whatever record->type holds.
+    return encode_frame(record->seq, msg.reserved[0], msg.reserved[1], msg.data, msg.length, out);
+}
+
+int32_t encode_request(uint8_t seq, const uint8_t *data, uint32_t length, uint8_t *out) {
+    return encode_frame(seq, 0, 0, data, length, out);
 }
 
 int32_t decode_header(const uint8_t *in, FrameRecord *record) {
@@ -72,6 +85,10 @@ int32_t decode_payload(const uint8_t *in, FrameRecord *record) {
     record->reply_checksum = in[REPLY_HEADER_SIZE + m];
     const uint8_t sum = checksum8(record->reply_data, m, checksum8(in + 1, REPLY_HEADER_SIZE - 1));
     return sum == record->reply_checksum ? static_cast<int32_t>(m) : DECODE_BAD_CHECKSUM;
+}
+
+bool payload_checksum_matches(const uint8_t *in, uint32_t length) {
+    return checksum8(in + 1, REPLY_HEADER_SIZE - 1 + length) == in[REPLY_HEADER_SIZE + length];
 }
 
 }  // namespace ziduve

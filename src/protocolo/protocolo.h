@@ -52,6 +52,10 @@ int32_t encode(const FrameRecord *record, uint8_t *out);
 inline constexpr int32_t DECODE_UNKNOWN_TYPE = -1;
 inline constexpr int32_t DECODE_BAD_CHECKSUM = -2;
 
+// The same frame from its parts: seq and length bytes of data (reserved
+// bytes 0), without a record to hold them first.
+int32_t encode_request(uint8_t seq, const uint8_t *data, uint32_t length, uint8_t *out);
+
 // Reads the 13-byte reply header in; returns its type: FRAME_SOH (1) for a
 // data frame, FRAME_ACK, FRAME_DC1, FRAME_NAK or FRAME_SYN, or
 // DECODE_UNKNOWN_TYPE.
@@ -61,5 +65,9 @@ int32_t decode_header(const uint8_t *in, FrameRecord *record);
 // record->reply_data; returns the body length when the checksum matches,
 // DECODE_BAD_CHECKSUM when it does not (the body is copied either way).
 int32_t decode_payload(const uint8_t *in, FrameRecord *record);
+
+// The checksum test of decode_payload on the whole data frame in, whose
+// body is length bytes, where it lies: true when the checksum matches.
+bool payload_checksum_matches(const uint8_t *in, uint32_t length);
 
 }  // namespace ziduve

@@ -64,7 +64,12 @@ int32_t decode(unsigned char *output, const char *input, int32_t count, std::siz
     const char *p = input;
     const char *const block_end = input + readable;
     for (;;) {
-        while (block_end - p >= 4) {
+        // The count stops the decoding only where it reaches 0 exactly: a
+        // run of whole groups ends there at the latest.
+        const char *run_end = block_end;
+        if (count > 0 && count % 4 == 0 && block_end - p > count) run_end = p + count;
+        const char *const run_start = p;
+        while (run_end - p >= 4) {
             const auto *q = reinterpret_cast<const unsigned char *>(p);
             const uint32_t bits = placed.at[0][q[0]] | placed.at[1][q[1]] | placed.at[2][q[2]] | placed.at[3][q[3]];
             if (bits & FOREIGN) break;
@@ -73,13 +78,15 @@ int32_t decode(unsigned char *output, const char *input, int32_t count, std::siz
             out[2] = static_cast<unsigned char>(bits);
             out += 3;
             p += 4;
-            count -= 4;
-            if (count == 0) {
-                *out = '\0';
-                return static_cast<int32_t>(out - output);
-            }
+        }
+        if (p != run_start) {
+            count -= static_cast<int32_t>(p - run_start);
+            if (count == 0) break;
             // Line breaks between groups; the terminator stops the skip.
-            while (*p == '\r' || *p == '\n') ++p;
+            if (*p == '\r' || *p == '\n') {
+                while (*p == '\r' || *p == '\n') ++p;
+                continue;
+            }
         }
 
         const unsigned s0 = sextet(p[0]);

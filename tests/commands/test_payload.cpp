@@ -1,5 +1,6 @@
 // The cancellation, the log extraction and Base64ToAscii through the loaded
 // library against the device emulator.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -138,6 +139,7 @@ TEST(Payload, LogExtractionReplies) {
          device_log},
         {"another code", "000082|15001|Código de ativação inválido|||TWFu", ""},
         {"15000 with four pipes", "000082|15000|Transferência completa||TWFu", ""},
+        {"15000 with a log shorter than the document before", "000082|15000|Transferência completa|||TQ==", "M"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -147,6 +149,11 @@ TEST(Payload, LogExtractionReplies) {
         ASSERT_NE(reply, nullptr);
         EXPECT_EQ(reply, c.body);
         EXPECT_EQ(rig.lib().Base64ToAscii(), c.decoded);
+        // Zero bytes up to the buffer's end (2 MiB), as after a whole clearing.
+        constexpr std::size_t DECODED_PAYLOAD_SIZE = 2097152;
+        const char *payload = rig.lib().Base64ToAscii();
+        const std::size_t zeros = std::count(payload, payload + DECODED_PAYLOAD_SIZE, '\0');
+        EXPECT_EQ(zeros, DECODED_PAYLOAD_SIZE - c.decoded.size());
     }
 }
 

@@ -221,6 +221,8 @@ TEST(Sale, ReplyRewriting) {
         // What unpacked before the error is decoded: here nothing.
         {"06000, not a zlib stream", 69, "000069|06000|0000|Emitido|||" + le32(5) + "hello", TEXT_COMPRESSION_FAILED,
          ""},
+        {"06000, unpacked text shorter than its compressed part", 73, packed_sale_reply(73, "TQ=="),
+         six_digits(73) + "|06000|0000|Emitido com sucesso + conteúdo notas.|||TQ==", "M"},
         {"06000, unpacked text fills the reply", 70, packed_sale_reply(70, fits_reply), fields_of_70 + fits_reply,
          std::nullopt},
         {"06000, unpacked text one byte over the reply", 71, packed_sale_reply(71, fits_reply + "A"),
@@ -235,6 +237,11 @@ TEST(Sale, ReplyRewriting) {
         const char *reply = rig.lib().EnviarDadosVenda(c.session, CODE, "<CFe/>");
         ASSERT_NE(reply, nullptr);
         EXPECT_EQ(std::string(reply), c.returned);
+        if (c.returned != TEXT_COMPRESSION_FAILED) {
+            // Zero bytes behind the text up to the end of the reply's 2 MiB.
+            const std::size_t zeros = std::count(reply, reply + 2097152, '\0');
+            EXPECT_EQ(zeros, 2097152 - c.returned.size());
+        }
         if (c.decoded) {
             EXPECT_EQ(rig.lib().Base64ToAscii(), *c.decoded);
         }
