@@ -11,7 +11,7 @@
 #include <random>
 
 #include "crypto.h"  // the emulator's Base64 encoder
-#include "util.h"    // and its zlib helpers
+#include "util.h"    // and its zlib functions
 
 namespace ziduve::bench {
 
