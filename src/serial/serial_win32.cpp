@@ -57,13 +57,14 @@ const char *set_up_port(HANDLE handle) {
     line.fRtsControl = RTS_CONTROL_ENABLE;
     if (!SetCommState(handle, &line)) return "SetCommState Error";
 
+    // All five timeouts are written: nothing of what the port held stays.
     COMMTIMEOUTS timeouts{};
     GetCommTimeouts(handle, &timeouts);
-    timeouts.ReadIntervalTimeout = READ_INTERVAL_MS;
-    timeouts.ReadTotalTimeoutMultiplier = 0;
-    timeouts.ReadTotalTimeoutConstant = READ_TOTAL_MS;
-    timeouts.WriteTotalTimeoutMultiplier = WRITE_PER_BYTE_MS;
-    timeouts.WriteTotalTimeoutConstant = WRITE_TOTAL_MS;
+    timeouts = COMMTIMEOUTS{.ReadIntervalTimeout = READ_INTERVAL_MS,
+                            .ReadTotalTimeoutMultiplier = 0,
+                            .ReadTotalTimeoutConstant = READ_TOTAL_MS,
+                            .WriteTotalTimeoutMultiplier = WRITE_PER_BYTE_MS,
+                            .WriteTotalTimeoutConstant = WRITE_TOTAL_MS};
     if (!SetCommTimeouts(handle, &timeouts)) return "SetCommTimeouts Error";
     return nullptr;
 }

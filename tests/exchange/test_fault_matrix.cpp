@@ -123,7 +123,7 @@ void stray_bytes_behind_a_reply(Rig &rig) {
     script(rig, Behaviour{.trailer = STRAY_BYTES});
     script(rig, Behaviour::verbatim("000042|06000|0000|Emitido com sucesso + conteúdo notas.|"));
     EXPECT_STREQ(rig.lib().ConsultarSAT(41), "000041|08000|SAT em Operação||");
-    std::this_thread::sleep_for(200ms);  // the stray bytes are in the port
+    std::this_thread::sleep_for(500ms);  // the stray bytes are in the port
     rig.sat().clear_requests();
     rig.take_log();
 }

@@ -39,7 +39,7 @@ static_assert(sizeof NAME_OF_27 - 1 == 27 && sizeof NAME_OF_28 - 1 == 28);
 
 // ---- WriteFile observer -------------------------------------------------
 
-enum class WriteCall { pass, fail, take_100, take_none };
+enum class WriteCall { pass, fail, device_removed, take_100, take_none };
 
 struct WriteObserver {
     bool active = false;
@@ -69,6 +69,10 @@ BOOL WINAPI observed_WriteFile(HANDLE file, LPCVOID data, DWORD count, LPDWORD w
     case WriteCall::fail:
         if (written != nullptr) *written = 0;
         SetLastError(ERROR_WRITE_FAULT);
+        return FALSE;
+    case WriteCall::device_removed:  // what a USB serial driver reports once its device is gone
+        if (written != nullptr) *written = 0;
+        SetLastError(ERROR_GEN_FAILURE);
         return FALSE;
     case WriteCall::take_none:
         if (written != nullptr) *written = 0;
@@ -333,6 +337,7 @@ TEST_CASE(write_repeats_short_and_failed_calls) {
         int32_t result;
         std::vector<DWORD> asked;
         uint32_t arrives;  // bytes that reach the device
+        bool hung_up = false;  // the port is taken for a line that hung up
     } rows[] = {
         {"short call, then the rest", 1300, {C::take_100}, 1300, sizes({512, 512, 512, 176}), 1300},
         {"four failures, then success", 600, {C::fail, C::fail, C::fail, C::fail}, 600,
@@ -343,6 +348,8 @@ TEST_CASE(write_repeats_short_and_failed_calls) {
         {"calls that take nothing count as failures", 600,
          {C::take_none, C::take_none, C::take_none, C::take_none, C::take_none}, -1,
          sizes({512, 512, 512, 512, 512}), 0},
+        {"a removed device's error counts as a failure and marks the line hung up", 600, {C::device_removed}, 600,
+         sizes({512, 512, 88}), 600, true},
     };
     for (const Row &row : rows) {
         OpenPort port(ECHO_PORT);
@@ -359,6 +366,8 @@ TEST_CASE(write_repeats_short_and_failed_calls) {
             harness::fail(__FILE__, __LINE__,
                           std::string(row.what) + ": result " + std::to_string(result) + ", calls " +
                               show_sizes(asked));
+        if (serial_hung_up(port.get()) != row.hung_up)
+            harness::fail(__FILE__, __LINE__, std::string(row.what) + ": hang-up not as expected");
 
         // What went out arrived whole and in order.
         std::vector<uint8_t> back(row.count, 0);
