@@ -160,20 +160,21 @@ void HubRig::start(const HubSetup &setup) {
     spawn({"--config", "hub.json"}, (setup.tls ? 1 : 0) + (setup.compat_clients.empty() ? 0 : 1));
 }
 
-void HubRig::start_with_arguments(const std::vector<std::string> &arguments, int listeners) {
+void HubRig::start_with_arguments(const std::vector<std::string> &arguments, int listeners,
+                                  const std::vector<std::string> &env) {
     journal_path_ = (dir() / "ziduve-hub.db").string();
     tls_ = false;
-    spawn(arguments, listeners);
+    spawn(arguments, listeners, env);
 }
 
-void HubRig::spawn(const std::vector<std::string> &arguments, int listeners) {
+void HubRig::spawn(const std::vector<std::string> &arguments, int listeners, const std::vector<std::string> &env) {
     ASSERT_LT(pid_, 0) << "the hub is running already";
     int pipefd[2];
     ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
     const int err_fd = ::open(scratch_.file("hub.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     std::vector<std::string> argv{ZIDUVE_HUB_PATH};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    pid_ = spawn_program(argv, dir(), pipefd[1], err_fd);
+    pid_ = spawn_program(argv, dir(), pipefd[1], err_fd, env);
     ::close(pipefd[1]);
     ::close(err_fd);
     ASSERT_GT(pid_, 0);
@@ -222,11 +223,20 @@ void HubRig::kill_hard() {
 }
 
 ProgramRun HubRig::run_cli(const std::vector<std::string> &arguments, const std::vector<std::string> &env) const {
+    return run_program(ZIDUVE_CLI_PATH, arguments, env);
+}
+
+ProgramRun HubRig::run_hub(const std::vector<std::string> &arguments, const std::vector<std::string> &env) const {
+    return run_program(ZIDUVE_HUB_PATH, arguments, env);
+}
+
+ProgramRun HubRig::run_program(const std::string &program, const std::vector<std::string> &arguments,
+                               const std::vector<std::string> &env) const {
     ProgramRun run;
     const std::string out_file = scratch_.file("cli.out"), err_file = scratch_.file("cli.err");
     const int out_fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    std::vector<std::string> argv{ZIDUVE_CLI_PATH};
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     const pid_t pid = spawn_program(argv, dir(), out_fd, err_fd, env);
     ::close(out_fd);

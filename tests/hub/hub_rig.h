@@ -65,7 +65,8 @@ public:
     // Writes the configuration (and a certificate for TLS) and starts the hub.
     void start(const HubSetup &setup);
     // Starts the hub with the given arguments only (no configuration file).
-    void start_with_arguments(const std::vector<std::string> &arguments, int listeners = 1);
+    void start_with_arguments(const std::vector<std::string> &arguments, int listeners = 1,
+                              const std::vector<std::string> &env = {});
     // SIGTERM; the exit status (128 + signal when killed).
     int stop();
     void kill_hard();  // SIGKILL, and the process reaped
@@ -88,9 +89,13 @@ public:
     // The command-line tool, run in the rig's folder with these extra
     // environment variables (none of the caller's ZIDUVE_ ones).
     ProgramRun run_cli(const std::vector<std::string> &arguments, const std::vector<std::string> &env = {}) const;
+    // The hub program to its end (for settings it refuses), likewise.
+    ProgramRun run_hub(const std::vector<std::string> &arguments, const std::vector<std::string> &env = {}) const;
 
 private:
-    void spawn(const std::vector<std::string> &arguments, int listeners);
+    ProgramRun run_program(const std::string &program, const std::vector<std::string> &arguments,
+                           const std::vector<std::string> &env) const;
+    void spawn(const std::vector<std::string> &arguments, int listeners, const std::vector<std::string> &env = {});
     void make_certificate();
 
     ScratchDir scratch_;

@@ -25,6 +25,8 @@ int main(int argc, char **argv) {
                  "ziduve-hub"};
     app.option_defaults()->group("Opções");
     app.set_help_flag("-h,--help", "mostra esta ajuda e sai");
+    app.get_formatter()->label("Usage", "Uso");
+    app.get_formatter()->label("OPTIONS", "OPÇÕES");
     app.footer(
         "Execute na pasta que contém o vezivevi.ini da biblioteca.\n"
         "Início rápido (clientes sem TLS, só o endereço dado, como caixa 1):\n"

@@ -83,12 +83,12 @@ pid_t spawn(const std::vector<std::string> &args, const fs::path &dir, int out_f
 }
 
 struct Stats {
-    double median_us, p90_us;
+    double p10_us, median_us, p90_us;
 };
 
 Stats stats(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v[v.size() * 9 / 10]};
+    return {v[v.size() / 10], v[v.size() / 2], v[v.size() * 9 / 10]};
 }
 
 double time_us(const std::function<void()> &f) {
@@ -208,16 +208,21 @@ int main(int argc, char **argv) {
     dlclose(library);
 
     const Stats dq = stats(direct_q), tq = stats(tls_q), pq = stats(plain_q), ds = stats(direct_s), ts = stats(tls_s);
-    std::printf("%-44s %12s %12s %14s\n", "what", "median", "p90", "added (median)");
-    std::printf("%-44s %10.1f µs %10.1f µs %14s\n", "ConsultarSAT, library directly", dq.median_us, dq.p90_us, "");
-    std::printf("%-44s %10.1f µs %10.1f µs %11.1f µs\n", "ConsultarSAT through the hub, HTTPS + token", tq.median_us,
-                tq.p90_us, tq.median_us - dq.median_us);
-    std::printf("%-44s %10.1f µs %10.1f µs %11.1f µs\n", "ConsultarSAT through the hub, plain (compat)", pq.median_us,
-                pq.p90_us, pq.median_us - dq.median_us);
-    std::printf("%-44s %10.1f µs %10.1f µs %14s\n", "EnviarDadosVenda 5 KB, library directly", ds.median_us,
-                ds.p90_us, "");
-    std::printf("%-44s %10.1f µs %10.1f µs %11.1f µs\n", "EnviarDadosVenda 5 KB through the hub, HTTPS", ts.median_us,
-                ts.p90_us, ts.median_us - ds.median_us);
+    // The tenth percentile is shown beside the median: on a shared machine
+    // it moves less with the load of others.
+    std::printf("%-44s %10s %10s %10s %10s %10s\n", "what (µs)", "p10", "median", "p90", "+p10", "+median");
+    auto line = [](const char *what, const Stats &s, const Stats *base) {
+        if (base)
+            std::printf("%-44s %10.1f %10.1f %10.1f %10.1f %10.1f\n", what, s.p10_us, s.median_us, s.p90_us,
+                        s.p10_us - base->p10_us, s.median_us - base->median_us);
+        else
+            std::printf("%-44s %10.1f %10.1f %10.1f\n", what, s.p10_us, s.median_us, s.p90_us);
+    };
+    line("ConsultarSAT, library directly", dq, nullptr);
+    line("ConsultarSAT through the hub, HTTPS + token", tq, &dq);
+    line("ConsultarSAT through the hub, plain (compat)", pq, &dq);
+    line("EnviarDadosVenda 5 KB, library directly", ds, nullptr);
+    line("EnviarDadosVenda 5 KB through the hub, HTTPS", ts, &ds);
     std::printf("\n%d queries and %d sales each; added latency: %.3f ms per query (target < 1 ms), "
                 "%.1f %% of the emulated sale's own time\n",
                 rounds, sales, (tq.median_us - dq.median_us) / 1000.0, 100.0 * (ts.median_us - ds.median_us) / ds.median_us);

@@ -1,0 +1,66 @@
+// Settings the hub refuses to start with: it names the problem, exits 2,
+// and never shows a secret.
+#include <gtest/gtest.h>
+
+#include "hub_rig.h"
+
+namespace ziduve::test {
+namespace {
+
+TEST(HubSettings, RefusedSettingsNameTheirProblem) {
+    HubRig rig;
+    const std::string hash(64, 'a');
+    struct Case {
+        std::string what;
+        std::string config;  // empty: none
+        std::vector<std::string> arguments;
+        std::vector<std::string> env;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"nothing to listen on", "", {"--codigo-ativacao", "@codigo-ativacao"}, {}, "nada a escutar"},
+        {"the code on the command line", "", {"--listen", "127.0.0.1:0", "--compat", "127.0.0.1=1", "--codigo-ativacao",
+          "segredo-na-linha"}, {}, "@ARQUIVO"},
+        {"no activation code at all", "", {"--listen", "127.0.0.1:0", "--compat", "127.0.0.1=1"}, {}, "ZIDUVE_CODIGO_ATIVACAO"},
+        {"a misspelt key", R"({"compat": {"clientes": {"127.0.0.1": 1}}, "codigo_ativacao_arquvo": "x"})", {}, {},
+         "codigo_ativacao_arquvo"},
+        {"TLS without tokens", R"({"tls": {"certificado": "c", "chave": "k"}, "codigo_ativacao_arquivo": "codigo-ativacao"})",
+         {}, {}, "tokens"},
+        {"a bad token hash", R"({"tls": {"certificado": "c", "chave": "k"}, "tokens": {"1": "abc"}})", {}, {}, "tokens.1"},
+        {"a checkout out of range", R"({"compat": {"clientes": {"127.0.0.1": 1000}}})", {}, {}, "compat.clientes"},
+        {"a host name instead of an address", R"({"compat": {"escuta": "localhost:8080", "clientes": {"127.0.0.1": 1}}})",
+         {}, {}, "compat.escuta"},
+        {"compat without clients", R"({"compat": {}, "codigo_ativacao_arquivo": "codigo-ativacao"})", {}, {}, "compat"},
+        {"a certificate that is not one",
+         R"({"escuta": "127.0.0.1:0", "tls": {"certificado": "codigo-ativacao", "chave": "codigo-ativacao"},
+             "tokens": {"1": ")" + hash + R"("}, "codigo_ativacao_arquivo": "codigo-ativacao"})",
+         {}, {}, "certificado"},
+        {"bad JSON", "{\"compat\": ", {}, {}, "JSON"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.arguments;
+        if (!c.config.empty()) {
+            write_file(rig.dir() / "hub.json", c.config);
+            args.insert(args.begin(), {"--config", "hub.json"});
+        }
+        ProgramRun run = rig.run_hub(args, c.env);
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("segredo-na-linha"), std::string::npos);
+        EXPECT_EQ(run.err.find(HUB_CODE), std::string::npos);
+    }
+}
+
+TEST(HubSettings, TheCodeFromTheEnvironmentServesButCannotBeChanged) {
+    HubRig rig;
+    rig.start_with_arguments({"--listen", "127.0.0.1:0", "--compat", "127.0.0.1=1"},
+                             1, {std::string("ZIDUVE_CODIGO_ATIVACAO=") + HUB_CODE});
+    EXPECT_EQ(code_of(rig.call_as(1, "consultarstatusoperacional").retorno()), "10000");
+    HubReply change = rig.call_as(1, "trocarcodigodeativacao", {{"novo_codigo_ativacao", "outro-1"}, {"opcao", "1"}});
+    EXPECT_EQ(change.status, 403) << change.body;
+    EXPECT_EQ(rig.sat().requests().back().command, "ConsultarStatusOperacional");
+}
+
+}  // namespace
+}  // namespace ziduve::test
