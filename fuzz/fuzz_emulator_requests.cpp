@@ -5,7 +5,9 @@
 // checked as XML, cancellations, logs) and state file are all reached.
 //
 // Input: one byte of options (bit 0: a state file follows as a 16-bit
-// length and its text; bit 1: the device starts activated), then chunks
+// length and its text; bit 1: the device starts activated, from a state
+// made once per run: an RSA key pair costs more than many inputs), then
+// chunks
 //   op  length16  bytes...
 // op % 6 picks what is written on the line:
 //   0  a request frame around the bytes
@@ -153,13 +155,14 @@ public:
                 continue;
             }
             FUZZ_CHECK(std::chrono::steady_clock::now() < deadline);
-            wait(1);
+            wait(1, true);
         }
     }
 
-    // Reads what the device has sent, waiting up to ms for it.
-    void wait(int ms) {
-        pollfd p{fd_, POLLIN | POLLOUT, 0};
+    // Reads what the device has sent, waiting up to ms for it (or for room
+    // to write, when writing).
+    void wait(int ms, bool writing = false) {
+        pollfd p{fd_, static_cast<short>(writing ? POLLIN | POLLOUT : POLLIN), 0};
         ::poll(&p, 1, ms);
         char chunk[65536];
         for (;;) {
@@ -176,6 +179,25 @@ private:
     std::string received_;
 };
 
+// The state file of an activated device that has its key pair: made once,
+// by a device started activated that issues one sale.
+const std::string &activated_state() {
+    static const std::string text = [] {
+        const std::string file = (scratch() / "ativado").string();
+        emu::Emulator sat(emu::Options{.device = {.state_file = file, .activation_code = CODE}});
+        Host host(sat.port_path());
+        std::ifstream in(ZIDUVE_EXAMPLES_DIR "/cfe-venda.xml", std::ios::binary);
+        const std::string packed = deflated(std::string((std::istreambuf_iterator<char>(in)), {}));
+        std::string text = numbered(1, std::string("EnviarDadosVenda|") + CODE + "|");
+        put_le32(text, static_cast<uint32_t>(packed.size()));
+        host.write(request_frame(0, text + packed));
+        const std::optional<emu::Request> sale = sat.wait_for_request(1, 60s);
+        FUZZ_CHECK(sale && sale->reply && sale->reply->find("|06000|") != std::string::npos);
+        return emu::serialize_state(sat.device_state());
+    }();
+    return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
@@ -183,10 +205,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     const uint8_t options = in.byte();
     const std::string state_file = (scratch() / "estado").string();
     std::filesystem::remove(state_file);
-    if (options & 1) std::ofstream(state_file, std::ios::binary) << in.bytes(in.length16());
-
     emu::DeviceOptions device{.state_file = state_file};
-    if (options & 2) device.activation_code = CODE;
+    if (options & 1) {
+        std::ofstream(state_file, std::ios::binary) << in.bytes(in.length16());
+        if (options & 2) device.activation_code = CODE;
+    } else if (options & 2) {
+        std::ofstream(state_file, std::ios::binary) << activated_state();
+    }
     std::optional<emu::Emulator> sat;
     try {
         sat.emplace(emu::Options{.device = device});

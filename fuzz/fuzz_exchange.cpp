@@ -357,6 +357,7 @@ void direct_call(const Call &call, const std::set<std::string> &sent, bool level
     in_call = false;
 
     const std::string fresh = new_log_text();
+    FUZZ_CHECK(extents_hold(&buffer));
     switch (result) {
     case EXCHANGE_OK: break;
     case EXCHANGE_OPEN_FAILED:
@@ -399,6 +400,7 @@ void exported_call(const Call &call) {
     }
     in_call = false;
     new_log_text();
+    FUZZ_CHECK(extents_hold(&buffer));
     FUZZ_CHECK(result != nullptr);
     FUZZ_CHECK(fuzz::terminated_within(result, REPLY_TEXT_SIZE));
     FUZZ_CHECK(fuzz::terminated_within(Base64ToAscii(), DECODED_PAYLOAD_SIZE));
