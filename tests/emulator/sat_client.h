@@ -13,6 +13,11 @@ namespace sat_test {
 
 using namespace std::chrono_literals;
 
+// How long a reply that must come may take. Generous: an activation makes an
+// RSA key pair, which under the sanitizers on a busy machine takes seconds;
+// only a failing test ever waits it out.
+inline constexpr std::chrono::milliseconds REPLY_WAIT = 30s;
+
 struct ReplyFrame {
     std::string header;  // the 13 header bytes
     std::string body;
@@ -39,9 +44,9 @@ public:
     std::string read_bytes(std::size_t n, std::chrono::milliseconds timeout);
     // One reply frame: the 13-byte header, then for a data frame its body
     // and checksum; nullopt when the header does not come in time.
-    std::optional<ReplyFrame> read_frame(std::chrono::milliseconds timeout = 2s);
+    std::optional<ReplyFrame> read_frame(std::chrono::milliseconds timeout = REPLY_WAIT);
     // Sends a request and returns the body of the data frame that answers it.
-    std::string exchange(std::string_view data, std::chrono::milliseconds timeout = 2s);
+    std::string exchange(std::string_view data, std::chrono::milliseconds timeout = REPLY_WAIT);
     // True when the line reports a hang-up (EOF, EIO or POLLHUP) within the timeout.
     bool hung_up(std::chrono::milliseconds timeout);
 
