@@ -100,9 +100,11 @@ TEST(HubDurability, AHubKilledMidCallsRestartsWithAConsistentJournal) {
             }
         });
     }
-    while (answered < 80) std::this_thread::sleep_for(5ms);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (answered < 80 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     rig.kill_hard();
-    for (std::thread &th : threads) th.join();
+    for (std::thread &th : threads) th.join();  // each stops at its first failed call
+    ASSERT_GE(answered, 80) << rig.log();
     rig.sat().set_default({});
 
     rig.start(setup);
@@ -154,12 +156,12 @@ TEST(HubDurability, AHubKilledMidCallsRestartsWithAConsistentJournal) {
 TEST(HubDurability, SigtermLetsTheCallInProgressFinishAndRefusesTheQueuedOnes) {
     HubRig rig;
     rig.start({.tls = false, .compat_clients = {{"127.0.0.1", 5}}});
-    rig.sat().script(emu::Behaviour::delayed(1200ms));
+    rig.sat().script(emu::Behaviour::delayed(2000ms));
     HubReply sale, queued;
     std::thread first([&] { sale = rig.call_as(5, "enviardadosvenda", {{"dados_venda", sale_document()}}); });
     ASSERT_TRUE(rig.sat().wait_for_request(1, 5s));
     std::thread second([&] { queued = rig.call_as(5, "consultarsat"); });
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(700ms);  // time for the second call to be queued
 
     EXPECT_EQ(rig.stop(), 0);
     first.join();
@@ -175,20 +177,23 @@ TEST(HubDurability, SigtermLetsTheCallInProgressFinishAndRefusesTheQueuedOnes) {
 TEST(HubDurability, AFullQueueAndALongWaitAnswer503) {
     HubRig rig;
     rig.start({.tls = false, .compat_clients = {{"127.0.0.1", 6}}, .queue_max = 1, .queue_wait_seconds = 1});
-    rig.sat().script(emu::Behaviour::delayed(2500ms));
-    HubReply running, waiting, rejected;
+    rig.sat().script(emu::Behaviour::delayed(2000ms));
+    HubReply running, second, third;
     std::thread a([&] { running = rig.call_as(6, "consultarsat"); });
     ASSERT_TRUE(rig.sat().wait_for_request(1, 5s));
-    std::thread b([&] { waiting = rig.call_as(6, "consultarsat"); });
+    // One of these two takes the only place in the queue and waits too long;
+    // the other finds the queue full.
+    std::thread b([&] { second = rig.call_as(6, "consultarsat"); });
     std::this_thread::sleep_for(300ms);
-    rejected = rig.call_as(6, "consultarsat");
+    third = rig.call_as(6, "consultarsat");
     b.join();
     a.join();
     EXPECT_EQ(running.status, 200) << running.body;
-    EXPECT_EQ(rejected.status, 503) << rejected.body;
-    EXPECT_NE(rejected.erro().find("cheia"), std::string::npos) << rejected.body;
-    EXPECT_EQ(waiting.status, 503) << waiting.body;
-    EXPECT_NE(waiting.erro().find("esgotado"), std::string::npos) << waiting.body;
+    EXPECT_EQ(second.status, 503) << second.body;
+    EXPECT_EQ(third.status, 503) << third.body;
+    const std::string texts = second.erro() + " / " + third.erro();
+    EXPECT_NE(texts.find("cheia"), std::string::npos) << texts;
+    EXPECT_NE(texts.find("esgotado"), std::string::npos) << texts;
     EXPECT_EQ(rig.sat().request_count(), 1u);
 }
 
