@@ -16,7 +16,8 @@
 //   3  a sale: "NNNNNN|EnviarDadosVenda|code|" + length + zlib of the bytes
 //   4  a cancellation of the device's last sale with the bytes as document
 //   5  line noise: the bytes with every 0x01 (a frame's first byte) cleared
-// op & 8 writes a chunk in two pieces, cut where its first byte says.
+// op & 8 writes a chunk in two pieces, cut where its first byte says. Chunks
+// beyond the 32nd are left out.
 //
 // Checks: every frame is taken (as a request or a bad frame, none lost or
 // merged), the replies on the line are exactly the frames of the answers
@@ -50,6 +51,9 @@ namespace {
 
 constexpr const char *CODE = "fuzz-code-1";
 constexpr auto SETTLE_LIMIT = 5s;  // far beyond any answer: reaching it is a lost frame
+// The device saves its state after every request: more chunks would only
+// make an input slower, not reach more.
+constexpr std::size_t MAX_CHUNKS = 32;
 
 const char *const COMMANDS[] = {
     "AtivarSAT", "EnviarDadosVenda", "CancelarUltimaVenda", "TesteFimAFim", "ConsultarStatusOperacional",
@@ -223,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     std::size_t good = 0, bad = 0;
     int session = 0;
     uint8_t seq = 0;
-    while (!in.empty()) {
+    for (std::size_t chunk = 0; chunk < MAX_CHUNKS && !in.empty(); ++chunk) {
         const uint8_t op = in.byte();
         std::string bytes = in.bytes(in.length16());
         std::string text;

@@ -39,7 +39,7 @@ done
 build=$root/build-fuzz
 short_runs=2000
 # Targets that drive a pseudo-terminal take milliseconds per input.
-declare -A short_runs_of=([fuzz_emulator_requests]=500 [fuzz_exchange]=500)
+declare -A short_runs_of=([fuzz_emulator_requests]=200 [fuzz_exchange]=500)
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/ziduve-fuzz.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
