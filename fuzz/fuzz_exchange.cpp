@@ -25,10 +25,12 @@
 //   6  a data frame header declaring (bytes[0] | bytes[1] << 8) << bytes[2]
 //      body bytes, and no body
 //   7  sale reply: "NNNNNN|06000|0000|...|" + length + zlib of bytes
-// A call succeeds only with a reply that the device sent in this input.
+// A call succeeds only with a reply that the device sent for it: what an
+// earlier call left in the port is discarded before each request.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -125,10 +127,23 @@ struct Device {
         return true;
     }
 
-    // What the current call left unsent goes out at once.
+    // What the current call left unsent goes out at once, and has reached
+    // the slave side when this returns (a byte still on its way after the
+    // next request had gone out would be a late reply for real).
     void write_rest() {
         request_complete = true;
-        while (write_piece()) {
+        bool wrote = false;
+        while (write_piece()) wrote = true;
+        if (!wrote) return;
+        pollfd p{slave, POLLIN, 0};
+        __real_poll(&p, 1, 50);
+        int pending = -1;
+        for (int settled = 0; settled < 3;) {
+            int now = 0;
+            ::ioctl(slave, FIONREAD, &now);
+            settled = now == pending ? settled + 1 : 0;
+            pending = now;
+            __real_poll(nullptr, 0, 1);
         }
     }
 };
@@ -340,7 +355,7 @@ const unsigned char *zeros() {
     return block;
 }
 
-void direct_call(const Call &call, const std::set<std::string> &sent, bool level_one) {
+void direct_call(const Call &call, bool level_one) {
     const char *command = DIRECT_NAMES[(call.op / 16) % 6];
     clear_record(&buffer);
     std::strcpy(buffer.command_name, command);
@@ -374,10 +389,11 @@ void direct_call(const Call &call, const std::set<std::string> &sent, bool level
     default: FUZZ_CHECK(!"unknown result of sendto_serial");
     }
 
-    // The reply is one that the device sent, for this session unless the
-    // command takes any, alone in the receive area.
+    // The reply is one that the device sent for this call, for its session
+    // unless the command takes any, alone in the receive area.
     const uint32_t received = reply_length();
     const std::string reply(buffer.reply_text, received);
+    const std::set<std::string> sent(call.good.begin(), call.good.end());
     FUZZ_CHECK(sent.count(reply) == 1);
     const bool session_less = (call.op / 16) % 6 == 1 || (call.op / 16) % 6 == 2;
     int32_t session = 0;
@@ -453,13 +469,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     parse_ini_file(INI_FILE_NAME, 1);
     config.keep_open = settings & 1;
 
-    std::set<std::string> sent;
     for (std::size_t n = 0; n < MAX_CALLS && !in.empty(); ++n) {
         Call call = read_call(in);
-        sent.insert(call.good.begin(), call.good.end());
         device.start_call(call.replies);
         if (call.op % 7 == 0)
-            direct_call(call, sent, level == 1);
+            direct_call(call, level == 1);
         else
             exported_call(call);
         // What the device sends beyond the reply that the call took stays

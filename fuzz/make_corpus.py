@@ -188,9 +188,10 @@ write("fuzz_cli_reply", "erro_do_sat", b"\x01000042|06001|1999|Codigo de ativaca
 
 
 # The exchange engine: settings, then calls (see fuzz_exchange.cpp).
-def direct_op(name_index, timeout_two=False):
+def direct_op(name_index, timeout_two=False, leave_rest=False):
     for op in range(256):
-        if op % 7 == 0 and (op // 16) % 6 == name_index and (op & 1) == int(timeout_two):
+        if (op % 7 == 0 and (op // 16) % 6 == name_index and (op & 1) == int(timeout_two) and
+                (op >= 0x80) == leave_rest):
             return op
     raise ValueError(name_index)
 
@@ -280,3 +281,8 @@ write("fuzz_emulator_requests", "state_file",
       b"\x01" + struct.pack("<H", len(state)) + state + command("ConsultarUltimaSessaoFiscal", EMU_CODE) +
       command("ConsultarNumeroSessao", EMU_CODE + b"|5"))
 write("fuzz_emulator_requests", "state_file_bad_line", b"\x01\x08\x00format=9" + command("ConsultarSAT"))
+# A reply followed by stray bytes and a whole frame that stay in the port;
+# the next query, which takes any session, must get its own reply.
+write("fuzz_exchange", "stray_bytes_then_session_less",
+      b"\x01" + call(direct_op(0, leave_rest=True), 42, [(0, CONSULTAR_REST), (5, b"\r\n"), (0, CONSULTAR_REST)]) +
+      call(direct_op(2), 43, [(1, b"000043|06000|0000|own|0000|")]))
