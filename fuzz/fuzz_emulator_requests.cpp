@@ -295,6 +295,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         host.wait(1);
     }
     host.wait(0);
+    if (host.received() != expected) {
+        const std::string &got = host.received();
+        std::size_t at = 0;
+        while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+        std::fprintf(stderr, "line: %zu bytes, answers framed: %zu bytes, first difference at %zu; requests:\n",
+                     got.size(), expected.size(), at);
+        for (const emu::Request &r : sat->requests())
+            std::fprintf(stderr, "  seq %u session %d command %s reply %zu bytes\n", r.seq, r.session.value_or(-1),
+                         r.command.c_str(), r.reply ? r.reply->size() : 0);
+    }
     FUZZ_CHECK(host.received() == expected);
 
     // The state reads back from its text; once a request has been answered
