@@ -119,8 +119,10 @@ TEST_P(SignalStorm, EveryKindOfCallKeepsItsReply) {
     EXPECT_EQ(field_of(text(lib.ConsultarNumeroSessao(4209, CODE, 4201)), 0), "004201");
     EXPECT_GT(lib.GeraNumeroSessao(), 0);
 
-    // Thousands of signals, each one an interrupted call somewhere.
-    EXPECT_GT(alarms, 1000);
+    // The storm did rage: about one signal a millisecond, each one an
+    // interrupted call somewhere (fewer on a busy machine, where pending
+    // signals merge).
+    EXPECT_GT(alarms, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(KeepOpen, SignalStorm, ::testing::Bool(),
