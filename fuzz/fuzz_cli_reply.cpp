@@ -36,13 +36,19 @@ bool plain_word(std::string_view s) {
     return true;
 }
 
+// A folder of this run's own, removed when the run ends.
 const fs::path &scratch() {
-    static const fs::path dir = [] {
+    // Never destroyed, so that the removal at exit can still name it.
+    static const fs::path *const dir = [] {
         std::string pattern = (fs::temp_directory_path() / "ziduve-cli-reply-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        return fs::path(pattern);
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(scratch(), ignored);
+        });
+        return new fs::path(pattern);
     }();
-    return dir;
+    return *dir;
 }
 
 void check_file_name(std::string_view key, const char *suffix) {

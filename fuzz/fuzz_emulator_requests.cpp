@@ -125,13 +125,19 @@ std::string deflated(const std::string &plain) {
     return packed;
 }
 
+// A folder of this run's own, removed when the run ends.
 const std::filesystem::path &scratch() {
-    static const std::filesystem::path dir = [] {
+    // Never destroyed, so that the removal at exit can still name it.
+    static const std::filesystem::path *const dir = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "ziduve-fuzz-emulator-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        return std::filesystem::path(pattern);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(scratch(), ignored);
+        });
+        return new std::filesystem::path(pattern);
     }();
-    return dir;
+    return *dir;
 }
 
 // The host's end of the line.

@@ -445,9 +445,13 @@ void set_up_once() {
     device.slave_path = name;
     if (device.slave_path.size() > 19) std::abort();
 
-    std::string dir = (std::filesystem::temp_directory_path() / "ziduve-fuzz-exchange-XXXXXX").string();
+    static std::string dir = (std::filesystem::temp_directory_path() / "ziduve-fuzz-exchange-XXXXXX").string();
     if (::mkdtemp(dir.data()) == nullptr) std::abort();
     if (::chdir(dir.c_str()) != 0) std::abort();
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    });
     log_path = dir + "/sat.log";
     write_ini(true, 1);
     in_call = true;
