@@ -15,6 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD  # paths handed to the targets are absolute: one of them changes directory
+source scripts/test-build-flags.sh
 
 mode=${1:---short}
 (( $# )) && shift
@@ -44,9 +45,9 @@ declare -A short_runs_of=([fuzz_emulator_requests]=200 [fuzz_exchange]=500)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/ziduve-fuzz.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
-if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+if ! { cmake -S . -B "$build" "${test_build_flags[@]}" \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-    -DZIDUVE_BUILD_FUZZ=ON -DZIDUVE_BUILD_TESTS=OFF -DZIDUVE_BUILD_TOOLS=ON -DZIDUVE_WERROR=ON &&
+    -DZIDUVE_BUILD_FUZZ=ON -DZIDUVE_BUILD_TESTS=OFF -DZIDUVE_BUILD_TOOLS=ON &&
     cmake --build "$build" -j "${ZIDUVE_BUILD_JOBS:-$(nproc)}" --target fuzz_targets; } >"$scratch/build.log" 2>&1; then
     cat "$scratch/build.log" >&2
     echo "$0: the fuzz build failed" >&2

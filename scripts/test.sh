@@ -8,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh --windows
+source scripts/test-build-flags.sh
 
 jobs=$(nproc)
 (( jobs < 4 )) && jobs=4   # most tests wait on a device; they overlap well
@@ -17,14 +18,14 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}"
 suite() {
     local dir=$1; shift
     echo "=== $dir: build"
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIDUVE_WERROR=ON "$@" >/dev/null
+    cmake -S . -B "$dir" "$@" >/dev/null
     cmake --build "$dir" -j "$(nproc)"
     echo "=== $dir: tests"
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
 }
 
-suite build
-suite build-asan -DZIDUVE_SANITIZE=ON
+suite build "${test_build_flags[@]}"
+suite build-asan "${sanitizer_build_flags[@]}"
 
 # The stages behind the two builds, one a line. Each runs through bash, so
 # that a script that lost its run bit still runs; one that is missing fails

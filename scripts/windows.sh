@@ -13,6 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+source scripts/test-build-flags.sh
 
 arches=(win32 win64)
 while (( $# )); do
@@ -74,8 +75,7 @@ test_arch() {
 
     # ---- Cross build ----------------------------------------------------
     stage "$arch: cross build in $build"
-    cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIDUVE_WERROR=ON >/dev/null
+    cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" "${test_build_flags[@]}" >/dev/null
     cmake --build "$build" -j "$jobs"
 
     local dll=$build/src/ziduve.dll objdump=$prefix-objdump
