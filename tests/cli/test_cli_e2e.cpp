@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
+#include "process.h"
 
 namespace fs = std::filesystem;
 
@@ -62,34 +62,21 @@ pid_t spawn(const std::vector<std::string> &args, const fs::path &dir, int &out_
             const std::vector<std::string> &extra_env = {}, Out out = Out::pipe, const fs::path &err_path = {}) {
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    switch (out) {
-    case Out::pipe:
-    case Out::broken_pipe: posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO); break;
-    case Out::full: posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0); break;
-    case Out::closed: posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO); break;
-    }
-    if (!err_path.empty())
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     if (out == Out::broken_pipe) ::close(pipefd[0]);
-
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char **e = environ; *e; ++e)
-        if (std::string(*e).rfind("ZIDUVE_", 0) != 0) env_text.emplace_back(*e);
-    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-    std::vector<char *> envp;
-    for (std::string &e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = ziduve::test::spawn_program(
+        args, dir,
+        [&](posix_spawn_file_actions_t &actions) {
+            switch (out) {
+            case Out::pipe:
+            case Out::broken_pipe: posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO); break;
+            case Out::full: posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0); break;
+            case Out::closed: posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO); break;
+            }
+            if (!err_path.empty())
+                posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                                 O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        },
+        extra_env);
     ::close(pipefd[1]);
     out_fd = out == Out::broken_pipe ? -1 : pipefd[0];
     return pid;
@@ -157,9 +144,7 @@ protected:
             r.out = read_all(fd, std::chrono::steady_clock::now() + std::chrono::seconds(20));
             ::close(fd);
         }
-        int wstatus = 0;
-        ::waitpid(pid, &wstatus, 0);
-        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        r.status = ziduve::test::wait_exit(pid);
         std::ifstream err(err_path);
         r.err.assign(std::istreambuf_iterator<char>(err), {});
         return r;

@@ -5,7 +5,6 @@
 #include <openssl/rand.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +13,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-extern char **environ;
 
 namespace ziduve::test {
 
@@ -45,35 +42,6 @@ std::string random_token() {
     unsigned char bytes[32];
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("RAND_bytes");
     return hex(bytes, sizeof bytes);
-}
-
-// The environment without ZIDUVE_ variables, plus the given ones.
-std::vector<std::string> child_environment(const std::vector<std::string> &extra = {}) {
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e)
-        if (std::string(*e).rfind("ZIDUVE_", 0) != 0) env.emplace_back(*e);
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
-
-pid_t spawn_program(const std::vector<std::string> &args, const fs::path &dir, int out_fd, int err_fd,
-                    const std::vector<std::string> &extra_env = {}) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = child_environment(extra_env);
-    std::vector<char *> envp;
-    for (std::string &e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
 }
 
 std::pair<std::string, int> host_port(const std::string &url) {
@@ -128,9 +96,7 @@ void HubRig::make_certificate() {
                               dir(), null_fd, null_fd);
     ::close(null_fd);
     ASSERT_GT(pid, 0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "openssl req failed";
+    ASSERT_EQ(wait_exit(pid), 0) << "openssl req failed";
 }
 
 void HubRig::start(const HubSetup &setup) {
@@ -209,10 +175,9 @@ void HubRig::spawn(const std::vector<std::string> &arguments, int listeners, con
 int HubRig::stop() {
     if (pid_ <= 0) return -1;
     ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    const int status = wait_exit(pid_);
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status;
 }
 
 void HubRig::kill_hard() {
@@ -232,22 +197,9 @@ ProgramRun HubRig::run_hub(const std::vector<std::string> &arguments, const std:
 
 ProgramRun HubRig::run_program(const std::string &program, const std::vector<std::string> &arguments,
                                const std::vector<std::string> &env) const {
-    ProgramRun run;
-    const std::string out_file = scratch_.file("cli.out"), err_file = scratch_.file("cli.err");
-    const int out_fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const pid_t pid = spawn_program(argv, dir(), out_fd, err_fd, env);
-    ::close(out_fd);
-    ::close(err_fd);
-    if (pid <= 0) return run;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = read_file(out_file);
-    run.err = read_file(err_file);
-    return run;
+    return ziduve::test::run_program(argv, dir(), env, "cli");
 }
 
 std::string HubRig::log() const { return read_file(scratch_.file("hub.log")); }

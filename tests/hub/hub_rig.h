@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "emulator.h"
+#include "process.h"
 #include "scratch_dir.h"
 
 namespace ziduve::test {
@@ -41,12 +42,6 @@ struct HubReply {
     std::string retorno() const { return body.value("retorno", std::string()); }
     int session() const { return body.value("numero_sessao", -1); }
     std::string erro() const { return body.value("erro", std::string()); }
-};
-
-// A finished program run.
-struct ProgramRun {
-    int status = -1;
-    std::string out, err;
 };
 
 // The fields of a reply, split at "|".

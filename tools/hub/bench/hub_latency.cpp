@@ -10,7 +10,6 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,9 +28,9 @@
 #include <vector>
 
 #include "emulator.h"
+#include "process.h"
+#include "scratch_dir.h"
 #include "ziduve.h"
-
-extern char **environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -40,13 +39,6 @@ namespace {
 
 constexpr const char *CODE = "codigo-bench-1";
 constexpr const char *TOKEN = "token-de-bancada-0123456789abcdef0123456789abcdef";
-
-std::string read_all(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 std::string sha256_hex(const std::string &text) {
     unsigned char digest[32];
@@ -65,21 +57,6 @@ fs::path make_dir() {
     std::string pattern = "/tmp/zb-XXXXXX";  // short: the device link must fit the library's 19 characters
     if (!mkdtemp(pattern.data())) std::exit(1);
     return pattern;
-}
-
-pid_t spawn(const std::vector<std::string> &args, const fs::path &dir, int out_fd, int err_fd) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
 }
 
 struct Stats {
@@ -110,7 +87,7 @@ int main(int argc, char **argv) {
     const int rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
     const int sales = std::max(10, rounds / 5);
     signal(SIGPIPE, SIG_IGN);
-    const std::string sale = read_all(ZIDUVE_EXAMPLES_DIR "/cfe-venda.xml");
+    const std::string sale = ziduve::test::read_file(ZIDUVE_EXAMPLES_DIR "/cfe-venda.xml");
 
     // The library in this process, against its own emulator.
     const fs::path direct_dir = make_dir();
@@ -132,7 +109,7 @@ int main(int argc, char **argv) {
     hub_sat.write_ini(hub_dir);
     std::ofstream(hub_dir / "codigo") << CODE << "\n";
     const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t openssl = spawn({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+    pid_t openssl = ziduve::test::spawn_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                            "-nodes", "-keyout", "hub.key", "-out", "hub.crt", "-days", "1", "-subj", "/CN=127.0.0.1",
                            "-addext", "subjectAltName=IP:127.0.0.1"},
                           hub_dir, null_fd, null_fd);
@@ -146,7 +123,7 @@ int main(int argc, char **argv) {
     std::ofstream(hub_dir / "hub.json") << config.dump();
     int out[2];
     check(pipe2(out, O_CLOEXEC) == 0, "pipe");
-    pid_t hub = spawn({ZIDUVE_HUB_PATH, "--config", "hub.json"}, hub_dir, out[1], null_fd);
+    pid_t hub = ziduve::test::spawn_program({ZIDUVE_HUB_PATH, "--config", "hub.json"}, hub_dir, out[1], null_fd);
     close(out[1]);
     std::string printed;
     std::string tls_url, plain_url;
