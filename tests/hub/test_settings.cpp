@@ -52,6 +52,33 @@ TEST(HubSettings, RefusedSettingsNameTheirProblem) {
     }
 }
 
+// A command line it cannot parse: a value typed in the wrong place may be
+// the activation code, so the message names the option and nothing else.
+TEST(HubSettings, RefusedCommandLinesNeverRepeatAValue) {
+    HubRig rig;
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--codigo=segredo-na-linha"}, "opção desconhecida: --codigo\n"},
+        {{"--codigo", "segredo-na-linha"}, "opção desconhecida: --codigo\n"},
+        {{"-csegredo-na-linha"}, "opção desconhecida: -c\n"},
+        {{"segredo-na-linha"}, "argumentos a mais"},
+        {{"--novo-token=segredo-na-linha"}, "--novo-token"},
+        {{"--listen"}, "falta o valor de --listen"},
+        {{"--config", "a.json", "--config", "segredo-na-linha"}, "--config foi dada mais de uma vez"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        ProgramRun run = rig.run_hub(c.arguments);
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("Use: ziduve-hub --help"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("segredo-na-linha"), std::string::npos) << run.err;
+    }
+}
+
 TEST(HubSettings, TheCodeFromTheEnvironmentServesButCannotBeChanged) {
     HubRig rig;
     rig.start_with_arguments({"--listen", "127.0.0.1:0", "--compat", "127.0.0.1=1"},

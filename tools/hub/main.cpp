@@ -16,9 +16,20 @@
 #include "device_line.h"
 #include "journal.h"
 #include "server.h"
+#include "usage_messages.h"
 #include "ziduve.h"
 
 namespace hub = ziduve::hub;
+
+namespace {
+
+// A command line it refuses exits like settings it refuses.
+int usage_error(const std::string &message) {
+    std::fprintf(stderr, "ziduve-hub: %s\nUse: ziduve-hub --help\n", message.c_str());
+    return 2;
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
     CLI::App app{"ziduve-hub: compartilha um SAT entre os caixas da loja pela rede (" + std::string(VersaoLib()) + ")",
@@ -49,7 +60,15 @@ int main(int argc, char **argv) {
     app.add_option("--diario", cl.journal_file, "arquivo SQLite do diário")->option_text("ARQUIVO");
     app.add_flag("--novo-token", make_token,
                  "gera um token de caixa e mostra-o com o SHA-256 que vai na configuração, e sai");
-    CLI11_PARSE(app, argc, argv);
+    app.allow_extras();  // reported below by name only
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        return usage_error(ziduve::tools::usage_message(e));
+    }
+    if (!app.remaining().empty()) return usage_error(ziduve::tools::extras_message(app.remaining()));
 
     if (make_token) {
         const std::string token = hub::new_token();
