@@ -19,9 +19,11 @@
 
 #include "cli.h"
 #include "hub_client.h"
+#include "usage_messages.h"
 #include "ziduve.h"
 
 namespace cli = ziduve::cli;
+namespace tools = ziduve::tools;
 
 namespace {
 
@@ -338,31 +340,8 @@ void define_commands(Registry &r) {
     r.field(*c, "--porta", "nome da porta, por exemplo /dev/ttyACM0");
 }
 
-// CLI11 reports in English; the tool speaks Portuguese. Values are never
-// echoed: a misplaced activation code must not reach the screen.
-std::string usage_message(const CLI::ParseError &e) {
-    std::string what = e.what();
-    auto strip = [&](const std::string &tail) {
-        return what.size() > tail.size() && what.compare(what.size() - tail.size(), tail.size(), tail) == 0
-                   ? what.substr(0, what.size() - tail.size())
-                   : what;
-    };
-    if (dynamic_cast<const CLI::RequiredError *>(&e)) return "falta a opção obrigatória " + strip(" is required");
-    if (dynamic_cast<const CLI::ConversionError *>(&e)) {
-        // "Could not convert: --cUF = x"; only integer options convert.
-        std::size_t from = what.find("--");
-        std::string name = from == std::string::npos ? "" : what.substr(from, what.find(' ', from) - from);
-        return "valor inválido para " + (name.empty() ? std::string("uma opção") : name) +
-               ": número inteiro esperado";
-    }
-    if (dynamic_cast<const CLI::ArgumentMismatch *>(&e)) {
-        std::string name = what.substr(0, what.find(':'));
-        if (name.rfind("--", 0) != 0) return "número errado de valores para uma opção";
-        return what.find("At Most") != std::string::npos ? name + " foi dada mais de uma vez"
-                                                         : "falta o valor de " + name;
-    }
-    return "argumentos inválidos";
-}
+// Integer options are the only ones that convert.
+std::string usage_message(const CLI::ParseError &e) { return tools::usage_message(e, "número inteiro esperado"); }
 
 int usage_error(const std::string &message, const std::string &command) {
     std::cerr << "ziduve: " << message << "\n"
@@ -370,13 +349,7 @@ int usage_error(const std::string &message, const std::string &command) {
     return cli::EXIT_ERRO_LIB;
 }
 
-// Options may not be given in a form that hides their name; report the
-// first unknown option by name, other leftovers without their values.
-std::string extras_message(const std::vector<std::string> &extras) {
-    for (const std::string &x : extras)
-        if (x.rfind('-', 0) == 0) return "opção desconhecida: " + x.substr(0, x.find('='));
-    return "argumentos a mais na linha de comando";
-}
+using tools::extras_message;
 
 void resolve(Command &c) {
     for (auto &[name, a] : c.args) {
