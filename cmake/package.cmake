@@ -76,12 +76,14 @@ package (find_package(ziduve)).")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${ZIDUVE_DEB_tools})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_TOOLS_DESCRIPTION "SAT-CF-e device tools: command-line tool and device emulator
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "SAT-CF-e device tools: command-line tool, network hub and device emulator
 ziduve is the library through which a point-of-sale program talks to its
 SAT-CF-e fiscal device.
 
 This package holds the command-line tool ziduve, which runs every command
-of the library, and ziduve-emulator, a SAT device on a pseudo-terminal for
+of the library; ziduve-hub, which shares one device with a shop's
+checkouts over the network (HTTPS with a token per checkout), with its
+systemd unit; and ziduve-emulator, a SAT device on a pseudo-terminal for
 tests and demonstrations.")
 
 include(CPack)

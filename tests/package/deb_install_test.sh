@@ -8,6 +8,7 @@
 #     pkg-config and with CMake's find_package, and both builds run against
 #     the emulator of ziduve-tools, loading the installed library;
 #   - the installed command-line tool talks to the same emulator;
+#   - the hub's systemd unit passes systemd-analyze verify;
 #   - udev applies the installed rule (udev_rule_test.sh).
 # Usage: deb_install_test.sh PACKAGE_DIR
 set -euo pipefail
@@ -81,6 +82,8 @@ in_package "$dev" "$libdir/pkgconfig/ziduve.pc"
 in_package "$dev" "$libdir/cmake/ziduve/ziduveConfig.cmake"
 in_package "$tools" usr/bin/ziduve
 in_package "$tools" usr/bin/ziduve-emulator
+in_package "$tools" usr/bin/ziduve-hub
+in_package "$tools" usr/lib/systemd/system/ziduve-hub.service
 readelf -d "$root/$libdir/libziduve.so.$version" | grep -q "SONAME.*\[libziduve.so.${version%%.*}\]" ||
     fail "the library's SONAME is not libziduve.so.${version%%.*}"
 grep -q dialout "$root/usr/share/doc/libziduve${version%%.*}/README.Debian" || fail "README.Debian says nothing of dialout"
@@ -120,6 +123,18 @@ reply=$(cd "$work/tool" && "$root/usr/bin/ziduve" ConsultarSAT) || true
 kill "$emulator"; wait "$emulator" 2>/dev/null || true
 grep -q '|08000|' <<<"$reply" || fail "installed tool: $reply"
 echo "ziduve ConsultarSAT: $reply"
+
+# ---- The installed hub unit -----------------------------------------------
+if command -v systemd-analyze >/dev/null; then
+    step "installed hub unit"
+    # Checked against the installed program; any complaint (an unknown key
+    # is only a warning to systemd) fails.
+    mkdir "$work/unit"
+    sed "s|/usr/bin/ziduve-hub|$root/usr/bin/ziduve-hub|" "$root/usr/lib/systemd/system/ziduve-hub.service" \
+        >"$work/unit/ziduve-hub.service"
+    verify_out=$(systemd-analyze verify "$work/unit/ziduve-hub.service" 2>&1) || fail "ziduve-hub.service: $verify_out"
+    [[ -z $verify_out ]] || fail "ziduve-hub.service: $verify_out"
+fi
 
 # ---- The installed udev rule ----------------------------------------------
 if command -v udevadm >/dev/null && command -v umockdev-run >/dev/null; then
