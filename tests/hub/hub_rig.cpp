@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sqlite3.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -66,6 +67,32 @@ std::vector<std::string> fields_of(const std::string &reply) {
 std::string code_of(const std::string &reply) {
     std::vector<std::string> f = fields_of(reply);
     return f.size() > 1 ? f[1] : std::string();
+}
+
+std::vector<JournalRow> journal_rows(const std::string &path, std::string *integrity) {
+    sqlite3 *db = nullptr;
+    std::vector<JournalRow> rows;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << "cannot open the journal";
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_stmt *s = nullptr;
+    if (integrity) {
+        sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr);
+        if (sqlite3_step(s) == SQLITE_ROW) *integrity = reinterpret_cast<const char *>(sqlite3_column_text(s, 0));
+        sqlite3_finalize(s);
+    }
+    sqlite3_prepare_v2(db, "SELECT caixa, sessao, metodo, estado, COALESCE(resposta, '') FROM chamadas ORDER BY id", -1,
+                       &s, nullptr);
+    while (sqlite3_step(s) == SQLITE_ROW)
+        rows.push_back({sqlite3_column_int(s, 0), sqlite3_column_int(s, 1),
+                        reinterpret_cast<const char *>(sqlite3_column_text(s, 2)),
+                        reinterpret_cast<const char *>(sqlite3_column_text(s, 3)),
+                        reinterpret_cast<const char *>(sqlite3_column_text(s, 4))});
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return rows;
 }
 
 std::string sale_document() { return read_file(ZIDUVE_EXAMPLES_DIR "/cfe-venda.xml"); }

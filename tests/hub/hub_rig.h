@@ -102,6 +102,15 @@ private:
     pid_t pid_ = -1;
 };
 
+// A call in the hub's journal, as read back from its file.
+struct JournalRow {
+    int checkout, session;
+    std::string method, state, reply;
+};
+// The journal's calls in order; with integrity, also what SQLite's
+// integrity check says of the file ("ok").
+std::vector<JournalRow> journal_rows(const std::string &path, std::string *integrity = nullptr);
+
 // The sale document of examples/.
 std::string sale_document();
 

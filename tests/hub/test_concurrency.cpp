@@ -3,8 +3,6 @@
 // duplicated, and the device sees the calls one at a time.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <deque>
 #include <set>
@@ -27,32 +25,6 @@ struct Record {
     std::string retorno;
     int asked_session = -1;  // consultarnumerosessao
 };
-
-struct Row {
-    int checkout, session;
-    std::string method, state, reply;
-};
-
-std::vector<Row> journal_rows(const std::string &path) {
-    sqlite3 *db = nullptr;
-    std::vector<Row> rows;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << "cannot open the journal";
-        sqlite3_close(db);
-        return rows;
-    }
-    sqlite3_stmt *s = nullptr;
-    sqlite3_prepare_v2(db, "SELECT caixa, sessao, metodo, estado, COALESCE(resposta, '') FROM chamadas ORDER BY id", -1,
-                       &s, nullptr);
-    while (sqlite3_step(s) == SQLITE_ROW)
-        rows.push_back({sqlite3_column_int(s, 0), sqlite3_column_int(s, 1),
-                        reinterpret_cast<const char *>(sqlite3_column_text(s, 2)),
-                        reinterpret_cast<const char *>(sqlite3_column_text(s, 3)),
-                        reinterpret_cast<const char *>(sqlite3_column_text(s, 4))});
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    return rows;
-}
 
 TEST(HubConcurrency, SixteenCheckoutsTwoHundredMixedCommandsEach) {
     HubRig rig;
@@ -127,10 +99,10 @@ TEST(HubConcurrency, SixteenCheckoutsTwoHundredMixedCommandsEach) {
     }
 
     // The journal holds each call once, with the reply its caller got.
-    const std::vector<Row> rows = journal_rows(rig.journal_path());
+    const std::vector<JournalRow> rows = journal_rows(rig.journal_path());
     ASSERT_EQ(rows.size(), static_cast<std::size_t>(CHECKOUTS * CALLS_EACH));
     std::multiset<std::tuple<int, int, std::string>> journaled;
-    for (const Row &row : rows) {
+    for (const JournalRow &row : rows) {
         EXPECT_EQ(row.state, "respondida");
         journaled.emplace(row.checkout, row.session, row.reply);
     }
@@ -144,7 +116,7 @@ TEST(HubConcurrency, SixteenCheckoutsTwoHundredMixedCommandsEach) {
 
     // No session number repeats one of the last hundred of any checkout.
     std::map<int, std::deque<int>> recent;
-    for (const Row &row : rows) {
+    for (const JournalRow &row : rows) {
         for (const auto &[checkout, sessions] : recent)
             ASSERT_EQ(std::count(sessions.begin(), sessions.end(), row.session), 0)
                 << "session " << row.session << " of checkout " << row.checkout << " repeats one of " << checkout;

@@ -3,8 +3,6 @@
 // call in progress finish, and the queue's limits answer 503.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <atomic>
 #include <deque>
 #include <thread>
@@ -15,37 +13,6 @@ namespace ziduve::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Row {
-    int checkout, session;
-    std::string method, state, reply;
-};
-
-std::vector<Row> journal_rows(const std::string &path, std::string *integrity = nullptr) {
-    sqlite3 *db = nullptr;
-    std::vector<Row> rows;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << "cannot open the journal";
-        sqlite3_close(db);
-        return rows;
-    }
-    sqlite3_stmt *s = nullptr;
-    if (integrity) {
-        sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr);
-        if (sqlite3_step(s) == SQLITE_ROW) *integrity = reinterpret_cast<const char *>(sqlite3_column_text(s, 0));
-        sqlite3_finalize(s);
-    }
-    sqlite3_prepare_v2(db, "SELECT caixa, sessao, metodo, estado, COALESCE(resposta, '') FROM chamadas ORDER BY id", -1,
-                       &s, nullptr);
-    while (sqlite3_step(s) == SQLITE_ROW)
-        rows.push_back({sqlite3_column_int(s, 0), sqlite3_column_int(s, 1),
-                        reinterpret_cast<const char *>(sqlite3_column_text(s, 2)),
-                        reinterpret_cast<const char *>(sqlite3_column_text(s, 3)),
-                        reinterpret_cast<const char *>(sqlite3_column_text(s, 4))});
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    return rows;
-}
 
 TEST(HubDurability, ACallerThatHungUpMidSaleGetsTheReplyWithUltimaresposta) {
     HubRig rig;
@@ -109,13 +76,13 @@ TEST(HubDurability, AHubKilledMidCallsRestartsWithAConsistentJournal) {
 
     rig.start(setup);
     std::string integrity;
-    std::vector<Row> rows = journal_rows(rig.journal_path(), &integrity);
+    std::vector<JournalRow> rows = journal_rows(rig.journal_path(), &integrity);
     EXPECT_EQ(integrity, "ok");
     int interrupted = 0;
     for (std::size_t t = 0; t < checkouts.size(); ++t) {
         SCOPED_TRACE("checkout " + std::to_string(checkouts[t]));
-        std::vector<const Row *> mine;
-        for (const Row &row : rows)
+        std::vector<const JournalRow *> mine;
+        for (const JournalRow &row : rows)
             if (row.checkout == checkouts[t]) mine.push_back(&row);
         // What the caller got, in order, then at most the one call the kill cut off.
         ASSERT_GE(mine.size(), received[t].size());
@@ -132,7 +99,7 @@ TEST(HubDurability, AHubKilledMidCallsRestartsWithAConsistentJournal) {
         EXPECT_EQ(last.session(), mine.back()->session);
         EXPECT_EQ(last.body.value("estado", ""), mine.back()->state);
     }
-    for (const Row &row : rows) EXPECT_NE(row.state, "em_curso");
+    for (const JournalRow &row : rows) EXPECT_NE(row.state, "em_curso");
     EXPECT_LE(interrupted, 1) << "one device thread: at most one call was under way";
     if (interrupted) {
         EXPECT_NE(rig.log().find("interrompidas"), std::string::npos);
@@ -144,7 +111,7 @@ TEST(HubDurability, AHubKilledMidCallsRestartsWithAConsistentJournal) {
     ASSERT_EQ(rig.stop(), 0);
     rows = journal_rows(rig.journal_path());
     std::map<int, std::deque<int>> recent;
-    for (const Row &row : rows) {
+    for (const JournalRow &row : rows) {
         for (const auto &[checkout, sessions] : recent)
             ASSERT_EQ(std::count(sessions.begin(), sessions.end(), row.session), 0) << row.session;
         std::deque<int> &mine = recent[row.checkout];
