@@ -10,24 +10,13 @@
 #include <fstream>
 
 #include "device_fixture.h"
+#include "scratch_dir.h"
 
 using namespace sat_test;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "sat-emu-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path &path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = ziduve::test::ScratchDir;
 
 }  // namespace
 
