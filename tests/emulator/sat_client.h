@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fields.h"
+
 namespace sat_test {
 
 using namespace std::chrono_literals;
@@ -57,7 +59,9 @@ private:
     uint8_t next_seq_ = 0;
 };
 
-std::vector<std::string> split(std::string_view text, char separator = '|');
+inline std::vector<std::string> split(std::string_view text, char separator = '|') {
+    return ziduve::test::split_fields(text, separator);
+}
 std::string read_file(const std::string &path);
 // Strict Base64 (RFC 4648), written here independently of the emulator.
 std::optional<std::string> base64_decode(std::string_view text);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fields.h"
 #include "rig.h"
 
 namespace {
@@ -18,17 +19,7 @@ constexpr const char *WRONG = "outro-codigo";
 constexpr const char *TAXPAYER = "11222333000181";
 constexpr const char *SOFTWARE_HOUSE = "16716114000172";
 
-std::vector<std::string> fields(const char *reply) {
-    std::vector<std::string> out;
-    const std::string text = reply ? reply : "";
-    std::size_t start = 0;
-    for (;;) {
-        const auto bar = text.find('|', start);
-        out.push_back(text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-        if (bar == std::string::npos) return out;
-        start = bar + 1;
-    }
-}
+std::vector<std::string> fields(const char *reply) { return ziduve::test::split_fields(reply ? reply : ""); }
 
 std::string example(const std::string &name) {
     return ziduve::test::read_file(std::string(ZIDUVE_EXAMPLES_DIR) + "/" + name);

@@ -53,16 +53,7 @@ std::pair<std::string, int> host_port(const std::string &url) {
 
 }  // namespace
 
-std::vector<std::string> fields_of(const std::string &reply) {
-    std::vector<std::string> out;
-    std::string::size_type from = 0;
-    for (;;) {
-        const auto bar = reply.find('|', from);
-        out.push_back(reply.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
-        if (bar == std::string::npos) return out;
-        from = bar + 1;
-    }
-}
+std::vector<std::string> fields_of(const std::string &reply) { return split_fields(reply); }
 
 std::string code_of(const std::string &reply) {
     std::vector<std::string> f = fields_of(reply);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "emulator.h"
+#include "fields.h"
 #include "process.h"
 #include "scratch_dir.h"
 
