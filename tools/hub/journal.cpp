@@ -131,25 +131,19 @@ void Journal::finish(std::int64_t id, const std::string &reply, const std::strin
     if (sqlite3_step(update_) != SQLITE_DONE) fail("update");
 }
 
-std::optional<JournalEntry> Journal::last_call(int checkout) {
+std::optional<JournalEntry> Journal::entry_for(sqlite3_stmt *select, int value) {
     std::lock_guard lock(mutex_);
-    Reset reset{last_};
-    sqlite3_bind_int(last_, 1, checkout);
-    const int rc = sqlite3_step(last_);
-    if (rc == SQLITE_ROW) return read_entry(last_);
+    Reset reset{select};
+    sqlite3_bind_int(select, 1, value);
+    const int rc = sqlite3_step(select);
+    if (rc == SQLITE_ROW) return read_entry(select);
     if (rc != SQLITE_DONE) fail("select");
     return std::nullopt;
 }
 
-std::optional<JournalEntry> Journal::by_session(int session) {
-    std::lock_guard lock(mutex_);
-    Reset reset{session_};
-    sqlite3_bind_int(session_, 1, session);
-    const int rc = sqlite3_step(session_);
-    if (rc == SQLITE_ROW) return read_entry(session_);
-    if (rc != SQLITE_DONE) fail("select");
-    return std::nullopt;
-}
+std::optional<JournalEntry> Journal::last_call(int checkout) { return entry_for(last_, checkout); }
+
+std::optional<JournalEntry> Journal::by_session(int session) { return entry_for(session_, session); }
 
 std::vector<std::pair<int, int>> Journal::recent_sessions(int per_checkout) {
     std::lock_guard lock(mutex_);

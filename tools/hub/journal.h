@@ -69,6 +69,8 @@ private:
     sqlite3_stmt *prepare(const char *sql);
     [[noreturn]] void fail(const char *what);
     long long used_bytes();
+    // The entry a statement with one integer parameter selects, if any.
+    std::optional<JournalEntry> entry_for(sqlite3_stmt *select, int value);
 
     std::mutex mutex_;
     sqlite3 *db_ = nullptr;
