@@ -257,3 +257,37 @@ TEST_F(CliEndToEnd, ACodeFromTheEnvironmentIsNeverAFileName) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err.find("segredo"), std::string::npos) << r.err;
 }
+
+// A command line it cannot parse: a value typed in the wrong place may be
+// the activation code, so the message names the option and nothing else.
+TEST_F(CliEndToEnd, RefusedCommandLinesNeverRepeatAValue) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"ConsultarStatusOperacional", "-csegredo-na-linha"}, "opção desconhecida: -c\n"},
+        {{"-csegredo-na-linha"}, "opção desconhecida: -c\n"},
+        {{"ConsultarStatusOperacional", "--codigo=segredo-na-linha"}, "opção desconhecida: --codigo\n"},
+        {{"ConsultarStatusOperacional", "--codigo", "segredo-na-linha"}, "opção desconhecida: --codigo\n"},
+        {{"--codigoDeAtivacao", "segredo-na-linha", "ConsultarStatusOperacional"},
+         "opção desconhecida: --codigoDeAtivacao\n"},
+        {{"ConsultarStatusOperacional", "segredo-na-linha"}, "argumentos a mais"},
+        {{"segredo-na-linha"}, "comando desconhecido\n"},
+        {{"ConsultarSAT", "--campos=segredo-na-linha"}, "--campos"},
+        {{"ConsultarNumeroSessao", "--numeroSessao", "segredo-na-linha"},
+         "valor inválido para --numeroSessao: número inteiro esperado"},
+        {{"ConsultarStatusOperacional", "--codigoDeAtivacao"}, "falta o valor de --codigoDeAtivacao"},
+        {{"ConsultarStatusOperacional", "--codigoDeAtivacao", "a", "--codigoDeAtivacao", "segredo-na-linha"},
+         "--codigoDeAtivacao foi dada mais de uma vez"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        Result r = ziduve(c.arguments);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Use: ziduve "), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("segredo-na-linha"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}

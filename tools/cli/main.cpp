@@ -533,8 +533,8 @@ int main(int argc, char **argv) {
         if (c.app->parsed()) selected = &c;
     if (selected == nullptr) {
         std::vector<std::string> rest = app.remaining(true);
-        if (!rest.empty() && rest.front().rfind('-', 0) != 0)
-            return usage_error("comando desconhecido: " + rest.front(), "");
+        // Not repeated: the word may be a code typed in the command's place.
+        if (!rest.empty() && rest.front().rfind('-', 0) != 0) return usage_error("comando desconhecido", "");
         return usage_error(rest.empty() ? "indique um comando" : extras_message(rest), "");
     }
     if (std::vector<std::string> rest = app.remaining(true); !rest.empty())
