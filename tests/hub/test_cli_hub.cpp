@@ -2,6 +2,9 @@
 // HTTPS, the document of --salvar decoded from the reply.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "hub_rig.h"
 
 namespace ziduve::test {
@@ -20,6 +23,21 @@ protected:
                                       "--caixa", checkout};
         args.insert(args.end(), command.begin(), command.end());
         return args;
+    }
+    // The tool with its standard output on /dev/full, where every write
+    // fails; what it said on standard error in err.
+    int run_cli_to_full(const std::vector<std::string> &args, std::string &err) const {
+        std::vector<std::string> argv{ZIDUVE_CLI_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const std::string err_file = (rig.dir() / "cli-full.err").string();
+        const int out_fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const pid_t pid = spawn_program(argv, rig.dir(), out_fd, err_fd);
+        ::close(out_fd);
+        ::close(err_fd);
+        const int status = pid > 0 ? wait_exit(pid) : -1;
+        err = read_file(err_file);
+        return status;
     }
     HubRig rig;
 };
@@ -44,6 +62,24 @@ TEST_F(CliThroughHub, CommandsRunOnTheHubsDevice) {
     ProgramRun refused = rig.run_cli(through_hub({"AtivarSAT", "--subComando", "1", "--CNPJ", "11222333000181", "--cUF", "35"}));
     EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
     EXPECT_EQ(rig.sat().requests().back().args.at(1), HUB_CODE);
+}
+
+// As with the device on its port: a reply that cannot be shown is no
+// success, its document is still saved, and a device error stays one.
+TEST_F(CliThroughHub, AReplyThatCannotBeWrittenIsNoSuccess) {
+    std::string err;
+    EXPECT_EQ(run_cli_to_full(through_hub({"ConsultarSAT"}), err), 3) << err;
+    EXPECT_NE(err.find("a resposta não pôde ser escrita na saída padrão"), std::string::npos) << err;
+
+    const auto sale = through_hub({"EnviarDadosVenda", "--dadosVenda", "@venda.xml", "--salvar", "docs"});
+    EXPECT_EQ(run_cli_to_full(sale, err), 3) << err;
+    std::size_t saved = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(rig.dir() / "docs"))
+        saved += entry.path().extension() == ".xml";
+    EXPECT_EQ(saved, 1u) << err;
+
+    const auto activation = through_hub({"AtivarSAT", "--subComando", "1", "--CNPJ", "11222333000181", "--cUF", "35"});
+    EXPECT_EQ(run_cli_to_full(activation, err), 1) << err;
 }
 
 TEST_F(CliThroughHub, RefusalsAndOptionsThatCannotGoThroughAHub) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -106,6 +107,20 @@ void prepare_output_dir(const std::filesystem::path &dir);
 // written; std::runtime_error when the file cannot be written.
 std::filesystem::path save_document(const std::filesystem::path &dir, const std::string &name,
                                     std::string_view content);
+
+// ---- Output -------------------------------------------------------------------
+
+// Writes text and a line end (when it has none) to standard output, all of
+// it, flushed; on failure says so on standard error and returns false.
+bool write_output(std::string text);
+
+// The end of a SAT command, whether the device or a hub answered: the reply
+// (or its fields, with campos) on standard output, then, when the device
+// succeeded and --salvar was given, save() writes the document (0 or 3).
+// The exit status: the reply's, or 3 when a successful reply could not be
+// written or its document could not be saved.
+int show_reply(std::string_view command, const std::string &reply, bool campos, bool salvar,
+               const std::function<int()> &save);
 
 // ---- Waiting ------------------------------------------------------------------
 

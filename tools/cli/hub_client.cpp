@@ -6,7 +6,6 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <vector>
@@ -220,18 +219,7 @@ int run_through_hub(const HubOptions &o, const HubCommand &c) {
         return EXIT_ERRO_LIB;
     }
     const std::string reply = body["retorno"].get<std::string>();
-    int status = exit_status_for_reply(reply.c_str());
-    std::string out = c.campos ? format_fields(c.name, reply) : reply;
-    if (out.empty() || out.back() != '\n') out += '\n';
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::cerr << "ziduve: não foi possível escrever a resposta na saída padrão\n";
-        return EXIT_ERRO_ARQUIVO;
-    }
-    if (status == EXIT_SUCESSO && !c.salvar.empty()) status = save_document(*route, c, reply);
-    else if (status != EXIT_SUCESSO && !c.salvar.empty())
-        std::cerr << "ziduve: o comando não teve sucesso; nada foi salvo\n";
-    return status;
+    return show_reply(c.name, reply, c.campos, !c.salvar.empty(), [&] { return save_document(*route, c, reply); });
 }
 
 }  // namespace ziduve::cli

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <clocale>
 #include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -197,20 +195,6 @@ private:
     std::deque<Arg> args_;
 };
 
-// Writes text and a line end (when it has none) to standard output, all of
-// it, flushed; on failure says so on standard error and returns false.
-bool write_output(std::string text) {
-    if (text.empty() || text.back() != '\n') text += '\n';
-    errno = 0;
-    const bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
-    if (ok) return true;
-    const int err = errno;
-    std::clearerr(stdout);
-    std::cerr << "ziduve: a resposta não pôde ser escrita na saída padrão"
-              << (err != 0 ? std::string(": ") + std::strerror(err) : std::string()) << "\n";
-    return false;
-}
-
 void define_commands(Registry &r) {
     const std::string code_help = "código de ativação";
 
@@ -321,7 +305,7 @@ void define_commands(Registry &r) {
 
     auto print = [](const char *text) {
         std::string out = text ? text : "";
-        return write_output(out) ? cli::EXIT_SUCESSO : cli::EXIT_ERRO_ARQUIVO;
+        return cli::write_output(out) ? cli::EXIT_SUCESSO : cli::EXIT_ERRO_ARQUIVO;
     };
     r.helper("Base64ToAscii", "documento decodificado da última venda, cancelamento ou log (deste processo)",
              [print](const Values &) { return print(Base64ToAscii()); });
@@ -333,7 +317,7 @@ void define_commands(Registry &r) {
              [print](const Values &) { return print(std::to_string(GeraNumeroSessao()).c_str()); });
     c = &r.helper("SetPortaSAT", "escolhe e abre a porta (configuração PORT = API)", [](const Values &v) {
         int status = cli::exit_status_for_set_porta(SetPortaSAT(v.text("--porta")));
-        if (!write_output(status == cli::EXIT_SUCESSO ? "0" : "-1") && status == cli::EXIT_SUCESSO)
+        if (!cli::write_output(status == cli::EXIT_SUCESSO ? "0" : "-1") && status == cli::EXIT_SUCESSO)
             status = cli::EXIT_ERRO_ARQUIVO;
         return status;
     });
@@ -443,20 +427,8 @@ int run_sat(Command &c) {
         std::cerr << "ziduve: a biblioteca recusou o comando (resultado NULL)\n";
         return cli::EXIT_ERRO_LIB;
     }
-    std::string reply = result;  // the library's storage lasts until its next call
-    int status = cli::exit_status_for_reply(reply.c_str());
-
-    // A reply that did not reach standard output is lost to the caller (a
-    // sale's key and QR code): success cannot be reported then. Its
-    // documents are still saved.
-    const bool shown = write_output(c.campos ? cli::format_fields(c.name, reply) : reply);
-
-    if (status == cli::EXIT_SUCESSO && c.save != Save::None && !c.salvar.empty())
-        status = save_documents(c, reply);
-    else if (status != cli::EXIT_SUCESSO && !c.salvar.empty())
-        std::cerr << "ziduve: o comando não teve sucesso; nada foi salvo\n";
-    if (!shown && status == cli::EXIT_SUCESSO) status = cli::EXIT_ERRO_ARQUIVO;
-    return status;
+    const std::string reply = result;  // the library's storage lasts until its next call
+    return cli::show_reply(c.name, reply, c.campos, !c.salvar.empty(), [&] { return save_documents(c, reply); });
 }
 
 // The command as given, for the hub path (which resolves it itself).
