@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <future>
 #include <thread>
 
 #include "hub_rig.h"
@@ -120,22 +121,50 @@ TEST(HubDurability, AHubKilledMidCallsRestartsWithAConsistentJournal) {
     }
 }
 
+// Two calls behind a running one with one place in the queue: one takes the
+// place, the other is refused at once ("cheia").
+struct TwoBehind {
+    std::future<HubReply> first, second;
+    explicit TwoBehind(const HubRig &rig, int checkout) {
+        auto call = [&rig, checkout] { return rig.call_as(checkout, "consultarsat"); };
+        first = std::async(std::launch::async, call);
+        second = std::async(std::launch::async, call);
+    }
+    // Waits until one of them has its answer: then the other holds the place.
+    bool wait_one(std::chrono::milliseconds most) {
+        const auto deadline = std::chrono::steady_clock::now() + most;
+        while (std::chrono::steady_clock::now() < deadline)
+            for (std::future<HubReply> *f : {&first, &second})
+                if (f->wait_for(5ms) == std::future_status::ready) return true;
+        return false;
+    }
+    // Both answers' texts; each must be a refusal.
+    std::string texts() {
+        const HubReply a = first.get(), b = second.get();
+        EXPECT_EQ(a.status, 503) << a.body;
+        EXPECT_EQ(b.status, 503) << b.body;
+        return a.erro() + " / " + b.erro();
+    }
+};
+
 TEST(HubDurability, SigtermLetsTheCallInProgressFinishAndRefusesTheQueuedOnes) {
     HubRig rig;
-    rig.start({.tls = false, .compat_clients = {{"127.0.0.1", 5}}});
+    rig.start({.tls = false, .compat_clients = {{"127.0.0.1", 5}}, .queue_max = 1});
     rig.sat().script(emu::Behaviour::delayed(2000ms));
-    HubReply sale, queued;
+    HubReply sale;
     std::thread first([&] { sale = rig.call_as(5, "enviardadosvenda", {{"dados_venda", sale_document()}}); });
     ASSERT_TRUE(rig.sat().wait_for_request(1, 5s));
-    std::thread second([&] { queued = rig.call_as(5, "consultarsat"); });
-    std::this_thread::sleep_for(700ms);  // time for the second call to be queued
+    // The stop must find a call in the queue: one refused as "cheia" shows it.
+    TwoBehind behind(rig, 5);
+    EXPECT_TRUE(behind.wait_one(10s));
 
     EXPECT_EQ(rig.stop(), 0);
     first.join();
-    second.join();
     EXPECT_EQ(sale.status, 200) << sale.body;
     EXPECT_EQ(code_of(sale.retorno()), "06000") << sale.body;
-    EXPECT_EQ(queued.status, 503) << queued.body;
+    const std::string texts = behind.texts();
+    EXPECT_NE(texts.find("cheia"), std::string::npos) << texts;
+    EXPECT_NE(texts.find("parando"), std::string::npos) << texts;
     EXPECT_EQ(rig.sat().request_count(), 1u) << "the queued call never reached the device";
     EXPECT_NE(rig.log().find("metodo=enviardadosvenda sessao=" + std::to_string(sale.session()) + " codigo=06000"),
               std::string::npos);
@@ -145,20 +174,14 @@ TEST(HubDurability, AFullQueueAndALongWaitAnswer503) {
     HubRig rig;
     rig.start({.tls = false, .compat_clients = {{"127.0.0.1", 6}}, .queue_max = 1, .queue_wait_seconds = 1});
     rig.sat().script(emu::Behaviour::delayed(2000ms));
-    HubReply running, second, third;
+    HubReply running;
     std::thread a([&] { running = rig.call_as(6, "consultarsat"); });
     ASSERT_TRUE(rig.sat().wait_for_request(1, 5s));
-    // One of these two takes the only place in the queue and waits too long;
-    // the other finds the queue full.
-    std::thread b([&] { second = rig.call_as(6, "consultarsat"); });
-    std::this_thread::sleep_for(300ms);
-    third = rig.call_as(6, "consultarsat");
-    b.join();
+    // The one that takes the place waits too long.
+    TwoBehind behind(rig, 6);
+    const std::string texts = behind.texts();
     a.join();
     EXPECT_EQ(running.status, 200) << running.body;
-    EXPECT_EQ(second.status, 503) << second.body;
-    EXPECT_EQ(third.status, 503) << third.body;
-    const std::string texts = second.erro() + " / " + third.erro();
     EXPECT_NE(texts.find("cheia"), std::string::npos) << texts;
     EXPECT_NE(texts.find("esgotado"), std::string::npos) << texts;
     EXPECT_EQ(rig.sat().request_count(), 1u);
