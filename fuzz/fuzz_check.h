@@ -1,10 +1,15 @@
 // What the fuzz targets share: a check that stops the run with a message,
-// so that libFuzzer records the input as a crash.
+// so that libFuzzer records the input as a crash; a scratch folder; heap
+// blocks and bounds for the sanitizers.
 #pragma once
+
+#include <stdlib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #define FUZZ_CHECK(condition)                                                              \
     do {                                                                                   \
@@ -15,6 +20,23 @@
     } while (0)
 
 namespace fuzz {
+
+// A folder of this run's own in the temporary folder, its name begun with
+// prefix at the first call, removed when the run ends.
+inline const std::filesystem::path &scratch_folder(const char *prefix) {
+    // Never destroyed, so that the removal at exit can still name it.
+    static const std::filesystem::path *dir = nullptr;
+    if (dir == nullptr) {
+        std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        dir = new std::filesystem::path(pattern);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(*dir, ignored);
+        });
+    }
+    return *dir;
+}
 
 // True when text holds a NUL within its first size bytes.
 inline bool terminated_within(const void *text, std::size_t size) {

@@ -36,20 +36,7 @@ bool plain_word(std::string_view s) {
     return true;
 }
 
-// A folder of this run's own, removed when the run ends.
-const fs::path &scratch() {
-    // Never destroyed, so that the removal at exit can still name it.
-    static const fs::path *const dir = [] {
-        std::string pattern = (fs::temp_directory_path() / "ziduve-cli-reply-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(scratch(), ignored);
-        });
-        return new fs::path(pattern);
-    }();
-    return *dir;
-}
+const fs::path &scratch() { return fuzz::scratch_folder("ziduve-cli-reply"); }
 
 void check_file_name(std::string_view key, const char *suffix) {
     const std::optional<std::string> name = cli::cfe_file_name(key, suffix);

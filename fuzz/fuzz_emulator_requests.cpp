@@ -27,7 +27,6 @@
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstddef>
@@ -42,6 +41,7 @@
 #include <vector>
 
 #include "emulator.h"
+#include "fuzz_bytes.h"
 #include "fuzz_check.h"
 
 namespace emu = ziduve::emu;
@@ -61,84 +61,16 @@ const char *const COMMANDS[] = {
     "AssociarAssinatura", "AtualizarSoftwareSAT", "ExtrairLogs", "BloquearSAT", "DesbloquearSAT",
     "TrocarCodigoDeAtivacao", "ComunicarCertificadoICPBRASIL"};
 
-class Input {
-public:
-    Input(const uint8_t *data, std::size_t size) : data_(data), size_(size) {}
-    bool empty() const { return at_ >= size_; }
-    uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-    std::size_t length16() { return byte() | static_cast<std::size_t>(byte()) << 8; }
-    std::string bytes(std::size_t n) {
-        if (n > size_ - at_) n = size_ - at_;
-        std::string out(reinterpret_cast<const char *>(data_ + at_), n);
-        at_ += n;
-        return out;
-    }
-
-private:
-    const uint8_t *data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
-
-void put_le32(std::string &out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
-}
-
-uint8_t sum(const std::string &bytes, std::size_t from) {
-    unsigned s = 0;
-    for (std::size_t i = from; i < bytes.size(); ++i) s += static_cast<uint8_t>(bytes[i]);
-    return static_cast<uint8_t>(s);
-}
-
 // 01 seq 00 00 length32 data checksum(bytes 1 .. end of data)
 std::string request_frame(uint8_t seq, const std::string &data, int checksum_delta = 0) {
     std::string frame{'\x01', static_cast<char>(seq), '\0', '\0'};
-    put_le32(frame, static_cast<uint32_t>(data.size()));
+    fuzz::put_le32(frame, static_cast<uint32_t>(data.size()));
     frame += data;
-    frame += static_cast<char>(sum(frame, 1) + checksum_delta);
+    frame += static_cast<char>(fuzz::checksum(frame, 1) + checksum_delta);
     return frame;
 }
 
-// 01 seq, seven zero bytes, length32, body, checksum(bytes 1 .. end of body)
-std::string reply_frame(uint8_t seq, const std::string &body) {
-    std::string frame{'\x01', static_cast<char>(seq)};
-    frame.append(7, '\0');
-    put_le32(frame, static_cast<uint32_t>(body.size()));
-    frame += body;
-    frame += static_cast<char>(sum(frame, 1));
-    return frame;
-}
-
-std::string numbered(int session, const std::string &rest) {
-    char number[16];
-    std::snprintf(number, sizeof number, "%06d|", session);
-    return number + rest;
-}
-
-std::string deflated(const std::string &plain) {
-    uLongf room = compressBound(plain.size());
-    std::string packed(room, '\0');
-    if (compress2(reinterpret_cast<Bytef *>(packed.data()), &room, reinterpret_cast<const Bytef *>(plain.data()),
-                  plain.size(), 2) != Z_OK)
-        std::abort();
-    packed.resize(room);
-    return packed;
-}
-
-// A folder of this run's own, removed when the run ends.
-const std::filesystem::path &scratch() {
-    // Never destroyed, so that the removal at exit can still name it.
-    static const std::filesystem::path *const dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ziduve-fuzz-emulator-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(scratch(), ignored);
-        });
-        return new std::filesystem::path(pattern);
-    }();
-    return *dir;
-}
+const std::filesystem::path &scratch() { return fuzz::scratch_folder("ziduve-fuzz-emulator"); }
 
 // The host's end of the line.
 class Host {
@@ -197,10 +129,8 @@ const std::string &activated_state() {
         emu::Emulator sat(emu::Options{.device = {.state_file = file, .activation_code = CODE}});
         Host host(sat.port_path());
         std::ifstream in(ZIDUVE_EXAMPLES_DIR "/cfe-venda.xml", std::ios::binary);
-        const std::string packed = deflated(std::string((std::istreambuf_iterator<char>(in)), {}));
-        std::string text = numbered(1, std::string("EnviarDadosVenda|") + CODE + "|");
-        put_le32(text, static_cast<uint32_t>(packed.size()));
-        host.write(request_frame(0, text + packed));
+        host.write(request_frame(0, fuzz::with_packed(fuzz::numbered(1, std::string("EnviarDadosVenda|") + CODE + "|"),
+                                                      std::string((std::istreambuf_iterator<char>(in)), {}))));
         const std::optional<emu::Request> sale = sat.wait_for_request(1, 60s);
         FUZZ_CHECK(sale && sale->reply && sale->reply->find("|06000|") != std::string::npos);
         return emu::serialize_state(sat.device_state());
@@ -211,7 +141,7 @@ const std::string &activated_state() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-    Input in(data, size);
+    fuzz::Input in(data, size);
     const uint8_t options = in.byte();
     const std::string state_file = (scratch() / "estado").string();
     std::filesystem::remove(state_file);
@@ -242,19 +172,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         case 1: break;
         case 2: {
             const char *command = COMMANDS[(bytes.empty() ? 0 : static_cast<uint8_t>(bytes[0])) % 16];
-            text = numbered(++session, std::string(command) + "|" + (bytes.empty() ? "" : bytes.substr(1)));
+            text = fuzz::numbered(++session, std::string(command) + "|" + (bytes.empty() ? "" : bytes.substr(1)));
             break;
         }
-        case 3: {
-            const std::string packed = deflated(bytes);
-            text = numbered(++session, std::string("EnviarDadosVenda|") + CODE + "|");
-            put_le32(text, static_cast<uint32_t>(packed.size()));
-            text += packed;
+        case 3:
+            text = fuzz::with_packed(fuzz::numbered(++session, std::string("EnviarDadosVenda|") + CODE + "|"), bytes);
             break;
-        }
         case 4:
-            text = numbered(++session, std::string("CancelarUltimaVenda|") + CODE + "|CFe" +
-                                           sat->device_state().last_key + "|" + bytes);
+            text = fuzz::numbered(++session, std::string("CancelarUltimaVenda|") + CODE + "|CFe" +
+                                                 sat->device_state().last_key + "|" + bytes);
             break;
         default:
             for (char &c : bytes)
@@ -294,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     std::string expected;
     for (const emu::Request &r : sat->requests()) {
         if (!r.session) FUZZ_CHECK(!r.reply);
-        if (r.reply) expected += reply_frame(r.seq, *r.reply);
+        if (r.reply) expected += fuzz::data_frame(r.seq, *r.reply);
     }
     while (host.received().size() < expected.size()) {
         FUZZ_CHECK(std::chrono::steady_clock::now() < deadline);

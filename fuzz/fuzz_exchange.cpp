@@ -35,7 +35,6 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <climits>
@@ -52,6 +51,7 @@
 #include <vector>
 
 #include "commusb/commusb.h"
+#include "fuzz_bytes.h"
 #include "fuzz_check.h"
 #include "libsat/libsat.h"
 #include "utils/utils.h"
@@ -202,55 +202,13 @@ namespace {
 
 // ---- Frames -----------------------------------------------------------------
 
-std::string data_frame(uint8_t seq, const std::string &body, int checksum_delta = 0) {
-    std::string frame;
-    frame += '\x01';
-    frame += static_cast<char>(seq);
-    frame.append(7, '\0');
-    const uint32_t length = static_cast<uint32_t>(body.size());
-    for (int i = 0; i < 4; ++i) frame += static_cast<char>(length >> (8 * i));
-    frame += body;
-    unsigned sum = 0;
-    for (std::size_t i = 1; i < frame.size(); ++i) sum += static_cast<uint8_t>(frame[i]);
-    frame += static_cast<char>((sum + static_cast<unsigned>(checksum_delta)) & 0xFF);
-    return frame;
-}
-
-std::string numbered(int32_t session, const std::string &rest) {
-    char number[16];
-    std::snprintf(number, sizeof number, "%06d|", session);
-    return number + rest;
-}
+using fuzz::data_frame;
+using fuzz::Input;
+using fuzz::numbered;
 
 std::string sale_reply(int32_t session, const std::string &plain) {
-    uLongf room = compressBound(plain.size());
-    std::string packed(room, '\0');
-    if (compress2(reinterpret_cast<Bytef *>(packed.data()), &room, reinterpret_cast<const Bytef *>(plain.data()),
-                  plain.size(), 1) != Z_OK)
-        std::abort();
-    packed.resize(room);
-    std::string body = numbered(session, "06000|0000|Emitido com sucesso|0000|fuzz|");
-    for (int i = 0; i < 4; ++i) body += static_cast<char>(room >> (8 * i));
-    return body + packed;
+    return fuzz::with_packed(numbered(session, "06000|0000|Emitido com sucesso|0000|fuzz|"), plain);
 }
-
-class Input {
-public:
-    Input(const uint8_t *data, std::size_t size) : data_(data), size_(size) {}
-    bool empty() const { return at_ >= size_; }
-    uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-    std::string bytes(std::size_t n) {
-        if (n > size_ - at_) n = size_ - at_;
-        std::string out(reinterpret_cast<const char *>(data_ + at_), n);
-        at_ += n;
-        return out;
-    }
-
-private:
-    const uint8_t *data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
 
 struct Call {
     uint8_t op = 0;
@@ -445,13 +403,8 @@ void set_up_once() {
     device.slave_path = name;
     if (device.slave_path.size() > 19) std::abort();
 
-    static std::string dir = (std::filesystem::temp_directory_path() / "ziduve-fuzz-exchange-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) std::abort();
+    const std::string dir = fuzz::scratch_folder("ziduve-fuzz-exchange").string();
     if (::chdir(dir.c_str()) != 0) std::abort();
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    });
     log_path = dir + "/sat.log";
     write_ini(true, 1);
     in_call = true;

@@ -11,13 +11,13 @@
 //                         compressed: the size bounds are reached while the
 //                         decoding, which ends at the first blank, stays as
 //                         quick as for the text alone
-#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "fuzz_bytes.h"
 #include "fuzz_check.h"
 #include "libsat/libsat.h"
 #include "ziduve.h"
@@ -33,17 +33,7 @@ constexpr char SALE_FIELDS[] = "000042|06000|0000|Emitido com sucesso + conteudo
 
 unsigned char *work_block;
 
-std::string compressed_sale_reply(const std::string &plain) {
-    uLongf room = compressBound(plain.size());
-    std::string packed(room, '\0');
-    if (compress2(reinterpret_cast<Bytef *>(packed.data()), &room, reinterpret_cast<const Bytef *>(plain.data()),
-                  plain.size(), 1) != Z_OK)
-        std::abort();
-    packed.resize(room);
-    std::string reply = SALE_FIELDS;
-    for (int i = 0; i < 4; ++i) reply.push_back(static_cast<char>(room >> (8 * i)));
-    return reply + packed;
-}
+std::string compressed_sale_reply(const std::string &plain) { return fuzz::with_packed(SALE_FIELDS, plain); }
 
 std::string reply_from_input(const uint8_t *data, std::size_t size) {
     const auto *text = reinterpret_cast<const char *>(data);

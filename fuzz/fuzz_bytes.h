@@ -1,0 +1,80 @@
+// The bytes the fuzz targets build from an input: a reader of the input,
+// the device's data frame, texts numbered with a session, and the
+// zlib-packed part of a sale.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace fuzz {
+
+// The input taken from the front; past its end, a byte reads as zero and a
+// run of bytes comes out short.
+class Input {
+public:
+    Input(const uint8_t *data, std::size_t size) : data_(data), size_(size) {}
+    bool empty() const { return at_ >= size_; }
+    uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+    std::size_t length16() { return byte() | static_cast<std::size_t>(byte()) << 8; }
+    std::string bytes(std::size_t n) {
+        if (n > size_ - at_) n = size_ - at_;
+        std::string out(reinterpret_cast<const char *>(data_ + at_), n);
+        at_ += n;
+        return out;
+    }
+
+private:
+    const uint8_t *data_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+};
+
+// v as four bytes, least significant first, as frames and sales carry lengths.
+inline void put_le32(std::string &out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
+}
+
+// The frames' checksum: the low byte of the sum of bytes from `from` on.
+inline uint8_t checksum(const std::string &bytes, std::size_t from) {
+    unsigned s = 0;
+    for (std::size_t i = from; i < bytes.size(); ++i) s += static_cast<uint8_t>(bytes[i]);
+    return static_cast<uint8_t>(s);
+}
+
+// The device's data frame: 01 seq, seven zero bytes, length32, body,
+// checksum of bytes 1 .. end of body (plus checksum_delta: a bad one).
+inline std::string data_frame(uint8_t seq, const std::string &body, int checksum_delta = 0) {
+    std::string frame{'\x01', static_cast<char>(seq)};
+    frame.append(7, '\0');
+    put_le32(frame, static_cast<uint32_t>(body.size()));
+    frame += body;
+    frame += static_cast<char>(checksum(frame, 1) + checksum_delta);
+    return frame;
+}
+
+// "NNNNNN|" + rest.
+inline std::string numbered(int32_t session, const std::string &rest) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%06d|", session);
+    return number + rest;
+}
+
+// fields, then the zlib form of plain behind its length (32 bits, least
+// significant byte first): the shape of a sale's request and reply.
+inline std::string with_packed(std::string fields, const std::string &plain, int level = 1) {
+    uLongf room = compressBound(plain.size());
+    std::string packed(room, '\0');
+    if (compress2(reinterpret_cast<Bytef *>(packed.data()), &room, reinterpret_cast<const Bytef *>(plain.data()),
+                  plain.size(), level) != Z_OK)
+        std::abort();
+    packed.resize(room);
+    put_le32(fields, static_cast<uint32_t>(room));
+    return fields + packed;
+}
+
+}  // namespace fuzz
