@@ -13,14 +13,7 @@ using namespace sat_test;
 
 namespace {
 
-std::string yymm_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char out[8];
-    std::strftime(out, sizeof out, "%y%m", &tm);
-    return out;
-}
+std::string yymm_now() { return ziduve::emu::local_format(std::time(nullptr), "%y%m"); }
 
 int64_t cents(const char *text) { return std::llround(std::stod(text) * 100); }
 

@@ -125,14 +125,6 @@ std::string content_refusal(int32_t session, const Family &f, std::string_view c
     return refusal(session, f, code, message, CONTENT_REJECTION, why);
 }
 
-std::string local_format(std::time_t when, const char *format) {
-    std::tm tm{};
-    localtime_r(&when, &tm);
-    char out[32];
-    std::strftime(out, sizeof out, format, &tm);
-    return out;
-}
-
 bool is_ipv4(const std::string &text) {
     in_addr a{};
     return inet_pton(AF_INET, text.c_str(), &a) == 1;

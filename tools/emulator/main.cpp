@@ -11,6 +11,7 @@
 #include <string>
 
 #include "emulator.h"
+#include "util.h"
 
 namespace {
 
@@ -30,14 +31,7 @@ std::string result_of(const std::optional<std::string> &reply) {
     return printable(reply->substr(a + 1, b - a - 1));
 }
 
-std::string clock_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char when[16];
-    std::strftime(when, sizeof when, "%H:%M:%S", &tm);
-    return when;
-}
+std::string clock_now() { return ziduve::emu::local_format(std::time(nullptr), "%H:%M:%S"); }
 
 // One line per request, without the arguments: they carry activation codes.
 void report(const ziduve::emu::Request &r) {

@@ -106,13 +106,15 @@ uint32_t get_le32(const char *p) {
     return v;
 }
 
-std::string timestamp(std::time_t when) {
+std::string local_format(std::time_t when, const char *format) {
     std::tm tm{};
     localtime_r(&when, &tm);
-    char out[16];
-    std::strftime(out, sizeof out, "%Y%m%d%H%M%S", &tm);
+    char out[32];
+    std::strftime(out, sizeof out, format, &tm);
     return out;
 }
+
+std::string timestamp(std::time_t when) { return local_format(when, "%Y%m%d%H%M%S"); }
 
 bool all_digits(std::string_view text) {
     if (text.empty()) return false;

@@ -25,6 +25,8 @@ std::optional<std::string> unescape_line(std::string_view line);
 void put_le32(std::string &out, uint32_t value);
 uint32_t get_le32(const char *p);
 
+// Local time in a strftime format (at most 31 characters of output).
+std::string local_format(std::time_t when, const char *format);
 // Local time as AAAAMMDDHHMMSS.
 std::string timestamp(std::time_t when);
 
