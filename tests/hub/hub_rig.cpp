@@ -2,10 +2,9 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <sqlite3.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +12,8 @@
 
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
+
+#include "config.h"
 
 namespace ziduve::test {
 
@@ -22,27 +22,13 @@ using nlohmann::json;
 
 namespace {
 
-std::string hex(const unsigned char *bytes, std::size_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < size; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0xF];
-    }
-    return out;
-}
-
+// Digested here rather than by the hub's own function: the settings must
+// hold the plain SHA-256 that an administrator computes.
 std::string sha256_hex(const std::string &text) {
     unsigned char digest[32];
     unsigned int size = 0;
     EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-    return hex(digest, size);
-}
-
-std::string random_token() {
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("RAND_bytes");
-    return hex(bytes, sizeof bytes);
+    return hub::to_hex(digest, size);
 }
 
 std::pair<std::string, int> host_port(const std::string &url) {
@@ -126,7 +112,7 @@ void HubRig::start(const HubSetup &setup) {
         config["tls"] = {{"certificado", "hub.crt"}, {"chave", "hub.key"}};
         json tokens = json::object();
         for (int checkout : setup.token_checkouts) {
-            if (!tokens_.count(checkout)) tokens_[checkout] = random_token();
+            if (!tokens_.count(checkout)) tokens_[checkout] = hub::new_token();
             tokens[std::to_string(checkout)] = sha256_hex(tokens_[checkout]);
         }
         config["tokens"] = tokens;
