@@ -18,7 +18,9 @@ fail() { echo "FAILED: $*" >&2; [[ ! -f $work/out ]] || cat "$work/out" >&2; exi
 code=31415926
 "$emulator" --write-ini "$work" --activate "$code" --serial 900012345 >"$work/port" 2>"$work/emulator.err" &
 emulator_pid=$!
-for _ in $(seq 100); do
+# Activating makes a key pair, which takes seconds on a busy machine and
+# under the sanitizers; the port is printed after it.
+for _ in $(seq 600); do
     [[ -s $work/port ]] && break
     kill -0 "$emulator_pid" 2>/dev/null || fail "emulator did not start: $(cat "$work/emulator.err")"
     sleep 0.05
