@@ -28,6 +28,7 @@ struct FreeDeleter {
 };
 using HeapBlock = std::unique_ptr<unsigned char[], FreeDeleter>;
 
+
 // Whether text (length characters) holds needle.
 bool contains(const char *text, std::size_t length, std::string_view needle) {
 #if defined(__GLIBC__)
@@ -49,39 +50,6 @@ uint32_t load_le32(const unsigned char *p) {
            static_cast<uint32_t>(p[3]) << 24;
 }
 
-// unpack_sale_reply's work when the text fits behind the fields: the
-// received bytes behind them (length field, compressed part and anything
-// after it) go aside into the work area, and the text is unpacked from
-// there straight into its place in reply_text, instead of into the work
-// area and then copied. False, with reply_text as received again, when it
-// does not unpack into the room there (unpack_sale_reply then works as it
-// always did, with the work area's room).
-bool unpack_in_place(std::size_t fields, std::size_t received, unsigned char *work_area) {
-    const std::size_t tail = received - fields;
-    std::memcpy(work_area, buffer.reply_text + fields, tail);
-    const uint32_t compressed = load_le32(work_area);
-    uLongf unpacked = REPLY_TEXT_SIZE - fields - 1;  // a byte left for the terminator
-    int z = Z_OK;
-    buffer.reply_written.write(buffer.reply_text, fields, [&](char *at) {
-        z = uncompress(reinterpret_cast<unsigned char *>(at), &unpacked, work_area + LENGTH_FIELD_SIZE, compressed);
-        at[unpacked] = '\0';
-        return unpacked + 1;
-    });
-    char *text = buffer.reply_text + fields;
-    if (z != Z_OK) {
-        std::memcpy(text, work_area, tail);
-        if (unpacked + 1 > tail) std::memset(text + tail, 0, unpacked + 1 - tail);
-        return false;
-    }
-    const std::size_t text_length = std::strlen(text);
-    decode_to_payload(text, text_length);
-    // Zero bytes behind the text, as behind a copy of it: the rest of what
-    // was unpacked (behind a NUL in it) and of the received bytes.
-    const std::size_t written = unpacked + 1 > tail ? unpacked + 1 : tail;
-    std::memset(text + text_length, 0, written - text_length);
-    return true;
-}
-
 // Rewrites a 06000 reply: the six fields with their pipes, then the
 // unpacked text behind the length field. False when the compressed part
 // does not unpack or the result would not fit; reply_text is then as
@@ -92,7 +60,6 @@ bool unpack_sale_reply(char *sixth_pipe, std::size_t received, unsigned char *wo
     const auto *length_field = reinterpret_cast<const unsigned char *>(sixth_pipe + 1);
     const uint32_t compressed = load_le32(length_field);
     if (compressed > received - fields - LENGTH_FIELD_SIZE) return false;
-    if (unpack_in_place(fields, received, work_area)) return true;
 
     // One byte of the area stays free so that the unpacked text is always
     // terminated. uncompress reports what it wrote, also when it fails, so
