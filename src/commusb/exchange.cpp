@@ -22,6 +22,9 @@ struct EngineState {
     uint8_t sequence;  // of the next request frame
     FrameRecord protocol;
     uint32_t accepted_length;  // body length of the last accepted reply
+    // How far from its start reply_text holds bytes of the current frame:
+    // whatever lies behind may be an earlier frame's or an earlier reply's.
+    std::size_t reply_fresh;
 };
 EngineState engine;
 
@@ -37,9 +40,11 @@ void clear_protocol() {
 
 // Reads count bytes of a reply frame into reply_text from offset on.
 uint32_t read_reply_bytes(CommandBuffer *record, std::size_t offset, uint32_t count, int32_t *budget) {
-    return static_cast<uint32_t>(record->reply_written.write(record->reply_text, offset, [&](char *at) {
+    const auto got = static_cast<uint32_t>(record->reply_written.write(record->reply_text, offset, [&](char *at) {
         return read_serial_block(reinterpret_cast<uint8_t *>(at), comm_config.handle, count, budget);
     }));
+    engine.reply_fresh = offset + got;
+    return got;
 }
 
 bool is_session_less(const char *command) {
@@ -148,8 +153,12 @@ int32_t fail_short_read(CommandBuffer *record, int32_t budget_left) {
 }  // namespace
 
 void clear_record(CommandBuffer *record) {
-    record->request_written.clear(record->request_text);
+    clear_record_but_reply(record);
     record->reply_written.clear(record->reply_text);
+}
+
+void clear_record_but_reply(CommandBuffer *record) {
+    record->request_written.clear(record->request_text);
     record->frame_written.clear(record->frame_out);
     std::memset(record->command_name, 0, sizeof record->command_name);
     record->session_number = record->timeout_seconds = record->error_code = 0;
@@ -182,6 +191,7 @@ int32_t exchange(CommandBuffer *record, int32_t length) {
     FrameRecord &protocol = engine.protocol;
     clear_protocol();
     engine.accepted_length = 0;
+    engine.reply_fresh = 0;
     protocol.type = FRAME_SOH;
     protocol.seq = engine.sequence++;  // taken by every call, whatever follows
 
@@ -228,8 +238,9 @@ int32_t exchange(CommandBuffer *record, int32_t length) {
     const auto *area = reinterpret_cast<const uint8_t *>(record->reply_text);
     int32_t body_budget = record->timeout_seconds;
     for (;;) {
+        // Each frame is read over the last one; what it does not overwrite
+        // is cleared once the exchange ends.
         clear_protocol();
-        record->reply_written.clear(record->reply_text);
 
         // A complete read is taken even when it used up the last second of
         // its budget: the reply arrived in time.
@@ -279,6 +290,8 @@ int32_t exchange(CommandBuffer *record, int32_t length) {
 
 int32_t sendto_serial(CommandBuffer *record, int32_t length) {
     const int32_t result = exchange(record, length);
+    // A failed exchange leaves its partial frame and zero bytes behind it.
+    if (result != EXCHANGE_OK) record->reply_written.clear_from(record->reply_text, engine.reply_fresh);
     // A line that hung up stays dead, and an open handle on it keeps the
     // device's node taken (a replugged device would come back under another
     // name): it is let go whatever keep_open says, so that the next command
