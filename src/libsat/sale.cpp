@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string_view>
 
 #include "libsat/commands.h"
 #include "result_texts.h"
+#include "utils/text_search.h"
 #include "ziduve.h"
 
 using namespace ziduve;
@@ -28,21 +28,11 @@ struct FreeDeleter {
 };
 using HeapBlock = std::unique_ptr<unsigned char[], FreeDeleter>;
 
-
-// Whether text (length characters) holds needle.
-bool contains(const char *text, std::size_t length, std::string_view needle) {
-#if defined(__GLIBC__)
-    return memmem(text, length, needle.data(), needle.size()) != nullptr;
-#else
-    return std::string_view(text, length).find(needle) != std::string_view::npos;
-#endif
-}
-
 // The conditions of the delivery-address edit, searched in the whole
 // document.
 bool delivery_edit_applies(const char *document, std::size_t length) {
-    return contains(document, length, "<entrega>") && contains(document, length, "<nro>") &&
-           !contains(document, length, "<xCpl>");
+    return text_contains(document, length, "<entrega>") && text_contains(document, length, "<nro>") &&
+           !text_contains(document, length, "<xCpl>");
 }
 
 uint32_t load_le32(const unsigned char *p) {
