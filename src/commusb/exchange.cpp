@@ -187,7 +187,7 @@ const char *failure_message(int32_t code) {
 namespace {
 
 // sendto_serial but for what happens to a line that hung up.
-int32_t exchange(CommandBuffer *record, int32_t length) {
+int32_t exchange(CommandBuffer *record, int32_t length, ReplyTail tail) {
     FrameRecord &protocol = engine.protocol;
     clear_protocol();
     engine.accepted_length = 0;
@@ -278,7 +278,14 @@ int32_t exchange(CommandBuffer *record, int32_t length) {
         std::memmove(at, at + REPLY_HEADER_SIZE, protocol.reply_length);
         return protocol.reply_length;
     });
-    record->reply_written.clear_from(record->reply_text, protocol.reply_length);
+    if (tail == ReplyTail::cleared) {
+        record->reply_written.clear_from(record->reply_text, protocol.reply_length);
+    } else {
+        record->reply_written.write(record->reply_text, protocol.reply_length, [](char *at) {
+            *at = '\0';
+            return 1;
+        });
+    }
     engine.accepted_length = protocol.reply_length;
 
     log_received(record);
@@ -288,8 +295,8 @@ int32_t exchange(CommandBuffer *record, int32_t length) {
 
 }  // namespace
 
-int32_t sendto_serial(CommandBuffer *record, int32_t length) {
-    const int32_t result = exchange(record, length);
+int32_t sendto_serial(CommandBuffer *record, int32_t length, ReplyTail tail) {
+    const int32_t result = exchange(record, length, tail);
     // A failed exchange leaves its partial frame and zero bytes behind it.
     if (result != EXCHANGE_OK) record->reply_written.clear_from(record->reply_text, engine.reply_fresh);
     // A line that hung up stays dead, and an open handle on it keeps the

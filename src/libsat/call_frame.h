@@ -54,8 +54,8 @@ public:
     // plus count within the field).
     void put_request(std::size_t offset, const void *bytes, std::size_t count);
 
-    // The exchange; true when a reply passed its checks.
-    bool exchange(int32_t length);
+    // The exchange; true when a reply passed its checks (see ReplyTail).
+    bool exchange(int32_t length, ReplyTail tail = ReplyTail::cleared);
 
     // reply_text after a successful exchange, error_text otherwise.
     const char *result() const;

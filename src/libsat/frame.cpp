@@ -81,8 +81,8 @@ void CallFrame::put_request(std::size_t offset, const void *bytes, std::size_t c
     buffer.request_written.copy(buffer.request_text, offset, bytes, count);
 }
 
-bool CallFrame::exchange(int32_t length) {
-    succeeded_ = sendto_serial(&buffer, length) == EXCHANGE_OK;
+bool CallFrame::exchange(int32_t length, ReplyTail tail) {
+    succeeded_ = sendto_serial(&buffer, length, tail) == EXCHANGE_OK;
     reply_pending_ = false;
     std::free(work_copy_);
     work_copy_ = nullptr;

@@ -25,7 +25,9 @@ inline constexpr std::size_t WORK_COPY_SIZE = 1048576;
 inline constexpr std::size_t WORK_AREA_SIZE = 2097152;
 // Rewrites a 06000 sale reply with its compressed part unpacked (work_area:
 // WORK_AREA_SIZE bytes of any content); false when that part does not
-// unpack or the result would not fit.
+// unpack or the result would not fit. reply_text[received] is zero; bytes
+// behind it may be an earlier reply's (ReplyTail::terminated) and are
+// cleared as far as the rewritten text does not reach.
 bool finish_sale_reply(std::size_t received, unsigned char *work_area);
 // The delivery-address edit of a sale document: a NUL-terminated text of
 // length characters in a block of capacity bytes, edited in place; returns

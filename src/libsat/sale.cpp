@@ -44,7 +44,7 @@ uint32_t load_le32(const unsigned char *p) {
 // unpacked text behind the length field. False when the compressed part
 // does not unpack or the result would not fit; reply_text is then as
 // received.
-bool unpack_sale_reply(char *sixth_pipe, std::size_t received, unsigned char *work_area) {
+bool unpack_sale_reply(char *sixth_pipe, std::size_t received, unsigned char *work_area, std::size_t *text_end) {
     const std::size_t fields = static_cast<std::size_t>(sixth_pipe + 1 - buffer.reply_text);
     if (fields + LENGTH_FIELD_SIZE > received) return false;
     const auto *length_field = reinterpret_cast<const unsigned char *>(sixth_pipe + 1);
@@ -63,11 +63,9 @@ bool unpack_sale_reply(char *sixth_pipe, std::size_t received, unsigned char *wo
     if (z != Z_OK) return false;
 
     if (fields + text_length >= sizeof buffer.reply_text) return false;
-    // The text goes over the received bytes; only those behind it are
-    // cleared (reply_text holds zero bytes behind the received ones).
+    // The text goes over the received bytes; the caller clears behind it.
     buffer.reply_written.copy(buffer.reply_text, fields, text, text_length);
-    if (received > fields + text_length)
-        std::memset(buffer.reply_text + fields + text_length, 0, received - fields - text_length);
+    *text_end = fields + text_length;
     return true;
 }
 
@@ -92,15 +90,20 @@ std::size_t ziduve::add_delivery_complement(char *document, std::size_t length, 
 }
 
 bool ziduve::finish_sale_reply(std::size_t received, unsigned char *work_area) {
+    // Zero bytes from text_end on when done: a reply left as received ends
+    // where it was received, a rewritten one where its new text ends.
+    std::size_t text_end = received;
+    bool unpacked = true;
     const int32_t code = reply_code(buffer.reply_text);
-    char *sixth = nth_pipe(buffer.reply_text, 6);
-    if (sixth == nullptr) return true;
-    if (code == 6000) return unpack_sale_reply(sixth, received, work_area);
-    // The pipe and all behind it go; the reply text then ends there.
-    const std::size_t offset = static_cast<std::size_t>(sixth - buffer.reply_text);
-    const std::size_t text_end = offset + std::strlen(sixth);
-    std::memset(sixth, 0, (received > text_end ? received : text_end) - offset);
-    return true;
+    if (char *sixth = nth_pipe(buffer.reply_text, 6); sixth != nullptr) {
+        if (code == 6000)
+            unpacked = unpack_sale_reply(sixth, received, work_area, &text_end);
+        else
+            text_end = static_cast<std::size_t>(sixth - buffer.reply_text);  // the pipe and all behind it go
+    }
+    if (received > text_end) std::memset(buffer.reply_text + text_end, 0, received - text_end);
+    buffer.reply_written.clear_from(buffer.reply_text, text_end > received ? text_end : received);
+    return unpacked;
 }
 
 extern "C" ZIDUVE_API const char *ZIDUVE_CALL EnviarDadosVenda(int sessao, const char *codigoDeAtivacao,
@@ -157,7 +160,7 @@ extern "C" ZIDUVE_API const char *ZIDUVE_CALL EnviarDadosVenda(int sessao, const
         call.put_request(at + LENGTH_FIELD_SIZE, work_area.get(), compressed);
         length = static_cast<int32_t>(total);
     }
-    if (!call.exchange(length)) return call.result();
+    if (!call.exchange(length, ReplyTail::terminated)) return call.result();
 
     document_block.reset();
 
