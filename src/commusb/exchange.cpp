@@ -252,32 +252,33 @@ int32_t exchange(CommandBuffer *record, int32_t length, ReplyTail tail) {
             continue;
         }
 
+        // The body and its checksum go over the header, to the start of
+        // reply_text where the reply is kept: a reply of megabytes is not
+        // moved once read. The header's part of the checksum is taken first.
+        const uint8_t header_sum = checksum8(area + 1, REPLY_HEADER_SIZE - 1);
         const uint32_t wanted = protocol.reply_length + 1;
-        const uint32_t body = read_reply_bytes(record, REPLY_HEADER_SIZE, wanted, &body_budget);
+        const uint32_t body = read_reply_bytes(record, 0, wanted, &body_budget);
+        // A short body leaves the rest of the header behind it.
+        if (engine.reply_fresh < REPLY_HEADER_SIZE) engine.reply_fresh = REPLY_HEADER_SIZE;
         if (body != wanted) return fail_short_read(record, body_budget);
 
-        // Checked where it was read; the body stays there.
-        protocol.reply_checksum = area[REPLY_HEADER_SIZE + protocol.reply_length];
-        if (!payload_checksum_matches(area, protocol.reply_length)) {
+        protocol.reply_checksum = area[protocol.reply_length];
+        if (checksum8(area, protocol.reply_length, header_sum) != protocol.reply_checksum) {
             purge_comm();
             continue;
         }
 
         if (is_session_less(record->command_name)) break;
         int32_t reply_session = 0;
-        if (!leading_number(record->reply_text + REPLY_HEADER_SIZE, protocol.reply_length, &reply_session))
+        if (!leading_number(record->reply_text, protocol.reply_length, &reply_session))
             return fail(record, EXCHANGE_NO_SESSION);
         if (reply_session == record->session_number) break;
         // A late reply to an earlier request: dropped, the next frame read at once.
     }
 
-    // The body moved once, to the start of reply_text, and zero bytes behind
-    // it: the content of a clearing followed by a copy of the body, without
-    // clearing the bytes that the body overwrites.
-    record->reply_written.write(record->reply_text, 0, [&](char *at) {
-        std::memmove(at, at + REPLY_HEADER_SIZE, protocol.reply_length);
-        return protocol.reply_length;
-    });
+    // Zero bytes behind the body, its checksum's place included: the content
+    // of a clearing followed by a copy of the body, without clearing the
+    // bytes that the body overwrites.
     if (tail == ReplyTail::cleared) {
         record->reply_written.clear_from(record->reply_text, protocol.reply_length);
     } else {
