@@ -56,7 +56,7 @@ constexpr std::size_t SMALLEST_SALE = 1024;
 
 struct Options {
     bool quick = false;
-    int repetitions = 7;
+    int repetitions = 9;
     std::string filter;
     std::string json;
 };
@@ -569,13 +569,13 @@ int main(int argc, char **argv) {
     sale(SMALLEST_SALE, 400);
     sale(5 * 1024, 300);
     sale(50 * 1024, 100);
-    sale(500 * 1024, 24);
-    sale(LARGEST_SALE, 14);
+    sale(500 * 1024, 40);
+    sale(LARGEST_SALE, 24);
     sale_slope();
     extrair_logs(104858, "0.1 MiB", 80);
     extrair_logs(524288, "0.5 MiB", 30);
-    extrair_logs(1048576, "1 MiB", 16);
-    extrair_logs(LARGEST_LOG_BODY, "2 MiB", 12);
+    extrair_logs(1048576, "1 MiB", 24);
+    extrair_logs(LARGEST_LOG_BODY, "2 MiB", 20);
     resident_memory();
     print_table();
     write_json();

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     FUZZ_CHECK(buffer.reply_text[received] == '\0');
     check_decoded(field_length_behind(buffer.reply_text, 6));
 
-    finish_log_reply();
+    finish_log_reply(received);
     FUZZ_CHECK(std::memcmp(buffer.reply_text, data, received) == 0);
     const long log_field = field_length_behind(buffer.reply_text, 5);
     check_decoded(log_field);

@@ -85,15 +85,29 @@ const char *list_comm();
 
 // ---- Exchange engine -----------------------------------------------------
 
+// What an accepted reply body has behind it in reply_text: zero bytes, or
+// one zero byte and then, within reply_written's extent, whatever an
+// earlier reply left there, for a caller that rewrites the reply and clears
+// behind its own text (a sale's unpacked text overwrites most of them).
+enum class ReplyTail { cleared, terminated };
+
 // Sends length bytes of record->request_text and waits for the reply.
 // A length beyond MAX_REQUEST_LENGTH (or below 0) is refused unsent.
-int32_t sendto_serial(CommandBuffer *record, int32_t length);
+// Whatever reply_text held before, it leaves there what a clearing
+// followed by this exchange's reads leaves, success or not (but for the
+// bytes behind the body's terminator with ReplyTail::terminated).
+int32_t sendto_serial(CommandBuffer *record, int32_t length, ReplyTail tail = ReplyTail::cleared);
 
 // Clears the record to zero bytes. Its large fields are cleared as far as
 // their extents, so the content is that of a full clearing at the cost of
 // what was used (and a record in static storage that was never written
 // keeps its megabytes out of resident memory).
 void clear_record(CommandBuffer *record);
+// clear_record but for reply_text: the exchange clears only the part of it
+// that the new reply does not overwrite (the previous sale's reply is
+// megabytes that the next one mostly overwrites). Until then reply_text
+// holds the previous reply; a call that ends without an exchange clears it.
+void clear_record_but_reply(CommandBuffer *record);
 
 // False when a large field of the record or of the engine holds a byte
 // other than zero past its extent: a writer went around the extent.

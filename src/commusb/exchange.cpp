@@ -22,6 +22,9 @@ struct EngineState {
     uint8_t sequence;  // of the next request frame
     FrameRecord protocol;
     uint32_t accepted_length;  // body length of the last accepted reply
+    // How far from its start reply_text holds bytes of the current frame:
+    // whatever lies behind may be an earlier frame's or an earlier reply's.
+    std::size_t reply_fresh;
 };
 EngineState engine;
 
@@ -37,9 +40,11 @@ void clear_protocol() {
 
 // Reads count bytes of a reply frame into reply_text from offset on.
 uint32_t read_reply_bytes(CommandBuffer *record, std::size_t offset, uint32_t count, int32_t *budget) {
-    return static_cast<uint32_t>(record->reply_written.write(record->reply_text, offset, [&](char *at) {
+    const auto got = static_cast<uint32_t>(record->reply_written.write(record->reply_text, offset, [&](char *at) {
         return read_serial_block(reinterpret_cast<uint8_t *>(at), comm_config.handle, count, budget);
     }));
+    engine.reply_fresh = offset + got;
+    return got;
 }
 
 bool is_session_less(const char *command) {
@@ -148,8 +153,12 @@ int32_t fail_short_read(CommandBuffer *record, int32_t budget_left) {
 }  // namespace
 
 void clear_record(CommandBuffer *record) {
-    record->request_written.clear(record->request_text);
+    clear_record_but_reply(record);
     record->reply_written.clear(record->reply_text);
+}
+
+void clear_record_but_reply(CommandBuffer *record) {
+    record->request_written.clear(record->request_text);
     record->frame_written.clear(record->frame_out);
     std::memset(record->command_name, 0, sizeof record->command_name);
     record->session_number = record->timeout_seconds = record->error_code = 0;
@@ -178,10 +187,11 @@ const char *failure_message(int32_t code) {
 namespace {
 
 // sendto_serial but for what happens to a line that hung up.
-int32_t exchange(CommandBuffer *record, int32_t length) {
+int32_t exchange(CommandBuffer *record, int32_t length, ReplyTail tail) {
     FrameRecord &protocol = engine.protocol;
     clear_protocol();
     engine.accepted_length = 0;
+    engine.reply_fresh = 0;
     protocol.type = FRAME_SOH;
     protocol.seq = engine.sequence++;  // taken by every call, whatever follows
 
@@ -228,8 +238,9 @@ int32_t exchange(CommandBuffer *record, int32_t length) {
     const auto *area = reinterpret_cast<const uint8_t *>(record->reply_text);
     int32_t body_budget = record->timeout_seconds;
     for (;;) {
+        // Each frame is read over the last one; what it does not overwrite
+        // is cleared once the exchange ends.
         clear_protocol();
-        record->reply_written.clear(record->reply_text);
 
         // A complete read is taken even when it used up the last second of
         // its budget: the reply arrived in time.
@@ -241,33 +252,41 @@ int32_t exchange(CommandBuffer *record, int32_t length) {
             continue;
         }
 
+        // The body and its checksum go over the header, to the start of
+        // reply_text where the reply is kept: a reply of megabytes is not
+        // moved once read. The header's part of the checksum is taken first.
+        const uint8_t header_sum = checksum8(area + 1, REPLY_HEADER_SIZE - 1);
         const uint32_t wanted = protocol.reply_length + 1;
-        const uint32_t body = read_reply_bytes(record, REPLY_HEADER_SIZE, wanted, &body_budget);
+        const uint32_t body = read_reply_bytes(record, 0, wanted, &body_budget);
+        // A short body leaves the rest of the header behind it.
+        if (engine.reply_fresh < REPLY_HEADER_SIZE) engine.reply_fresh = REPLY_HEADER_SIZE;
         if (body != wanted) return fail_short_read(record, body_budget);
 
-        // Checked where it was read; the body stays there.
-        protocol.reply_checksum = area[REPLY_HEADER_SIZE + protocol.reply_length];
-        if (!payload_checksum_matches(area, protocol.reply_length)) {
+        protocol.reply_checksum = area[protocol.reply_length];
+        if (checksum8(area, protocol.reply_length, header_sum) != protocol.reply_checksum) {
             purge_comm();
             continue;
         }
 
         if (is_session_less(record->command_name)) break;
         int32_t reply_session = 0;
-        if (!leading_number(record->reply_text + REPLY_HEADER_SIZE, protocol.reply_length, &reply_session))
+        if (!leading_number(record->reply_text, protocol.reply_length, &reply_session))
             return fail(record, EXCHANGE_NO_SESSION);
         if (reply_session == record->session_number) break;
         // A late reply to an earlier request: dropped, the next frame read at once.
     }
 
-    // The body moved once, to the start of reply_text, and zero bytes behind
-    // it: the content of a clearing followed by a copy of the body, without
-    // clearing the bytes that the body overwrites.
-    record->reply_written.write(record->reply_text, 0, [&](char *at) {
-        std::memmove(at, at + REPLY_HEADER_SIZE, protocol.reply_length);
-        return protocol.reply_length;
-    });
-    record->reply_written.clear_from(record->reply_text, protocol.reply_length);
+    // Zero bytes behind the body, its checksum's place included: the content
+    // of a clearing followed by a copy of the body, without clearing the
+    // bytes that the body overwrites.
+    if (tail == ReplyTail::cleared) {
+        record->reply_written.clear_from(record->reply_text, protocol.reply_length);
+    } else {
+        record->reply_written.write(record->reply_text, protocol.reply_length, [](char *at) {
+            *at = '\0';
+            return 1;
+        });
+    }
     engine.accepted_length = protocol.reply_length;
 
     log_received(record);
@@ -277,8 +296,10 @@ int32_t exchange(CommandBuffer *record, int32_t length) {
 
 }  // namespace
 
-int32_t sendto_serial(CommandBuffer *record, int32_t length) {
-    const int32_t result = exchange(record, length);
+int32_t sendto_serial(CommandBuffer *record, int32_t length, ReplyTail tail) {
+    const int32_t result = exchange(record, length, tail);
+    // A failed exchange leaves its partial frame and zero bytes behind it.
+    if (result != EXCHANGE_OK) record->reply_written.clear_from(record->reply_text, engine.reply_fresh);
     // A line that hung up stays dead, and an open handle on it keeps the
     // device's node taken (a replugged device would come back under another
     // name): it is let go whatever keep_open says, so that the next command

@@ -38,8 +38,9 @@ public:
     // record then keeps what the previous command left in it.
     bool accept(std::initializer_list<const char *> required);
 
-    // Clears the record, names the call, takes its timeout, re-reads the
-    // configuration. With a text: first takes its work copy from the heap
+    // Clears the record (reply_text in the exchange, or on the way out of
+    // a call that has none), names the call, takes its timeout, re-reads
+    // the configuration. With a text: first takes its work copy from the heap
     // and returns it (null when the heap refused; the record then holds
     // the error text, see result()).
     void begin();
@@ -53,8 +54,8 @@ public:
     // plus count within the field).
     void put_request(std::size_t offset, const void *bytes, std::size_t count);
 
-    // The exchange; true when a reply passed its checks.
-    bool exchange(int32_t length);
+    // The exchange; true when a reply passed its checks (see ReplyTail).
+    bool exchange(int32_t length, ReplyTail tail = ReplyTail::cleared);
 
     // reply_text after a successful exchange, error_text otherwise.
     const char *result() const;
@@ -70,6 +71,9 @@ private:
     int32_t session_;
     char *work_copy_ = nullptr;
     bool succeeded_ = false;
+    // begin() has left the previous reply in reply_text for the exchange
+    // to clear; a call that ends before it clears it on the way out.
+    bool reply_pending_ = false;
 };
 
 // Position of the n-th "|" of text, each search starting behind the

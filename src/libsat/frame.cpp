@@ -17,6 +17,7 @@ const char *or_empty(const char *text) { return text ? text : ""; }
 
 CallFrame::~CallFrame() {
     std::free(work_copy_);
+    if (reply_pending_) buffer.reply_written.clear(buffer.reply_text);
 #if defined(ZIDUVE_CHECK_EXTENTS)
     // Checking builds: a writer that went around an extent would leave bytes
     // that no clearing removes, to show behind a later, shorter text.
@@ -38,7 +39,8 @@ bool CallFrame::accept(std::initializer_list<const char *> required) {
 }
 
 void CallFrame::begin() {
-    clear_record(&buffer);
+    clear_record_but_reply(&buffer);
+    reply_pending_ = true;
     buffer.session_number = session_;
     std::strncpy(buffer.command_name, info_.command_name, sizeof buffer.command_name - 1);
     // Taken before the re-read: a timeout changed in the file counts from
@@ -79,8 +81,9 @@ void CallFrame::put_request(std::size_t offset, const void *bytes, std::size_t c
     buffer.request_written.copy(buffer.request_text, offset, bytes, count);
 }
 
-bool CallFrame::exchange(int32_t length) {
-    succeeded_ = sendto_serial(&buffer, length) == EXCHANGE_OK;
+bool CallFrame::exchange(int32_t length, ReplyTail tail) {
+    succeeded_ = sendto_serial(&buffer, length, tail) == EXCHANGE_OK;
+    reply_pending_ = false;
     std::free(work_copy_);
     work_copy_ = nullptr;
     return succeeded_;

@@ -25,7 +25,9 @@ inline constexpr std::size_t WORK_COPY_SIZE = 1048576;
 inline constexpr std::size_t WORK_AREA_SIZE = 2097152;
 // Rewrites a 06000 sale reply with its compressed part unpacked (work_area:
 // WORK_AREA_SIZE bytes of any content); false when that part does not
-// unpack or the result would not fit.
+// unpack or the result would not fit. reply_text[received] is zero; bytes
+// behind it may be an earlier reply's (ReplyTail::terminated) and are
+// cleared as far as the rewritten text does not reach.
 bool finish_sale_reply(std::size_t received, unsigned char *work_area);
 // The delivery-address edit of a sale document: a NUL-terminated text of
 // length characters in a block of capacity bytes, edited in place; returns
@@ -33,7 +35,8 @@ bool finish_sale_reply(std::size_t received, unsigned char *work_area);
 std::size_t add_delivery_complement(char *document, std::size_t length, std::size_t capacity);
 // Decode the reply's Base64 document into lastbase64EncData.
 void finish_cancel_reply();
-void finish_log_reply();
+// reply_text[received] is zero (a log reply of received bytes).
+void finish_log_reply(std::size_t received);
 // Decodes a Base64 text into lastbase64EncData; every writer of the buffer
 // goes through here, so that its zero-filling can stop where it was written.
 std::size_t decode_to_payload(const char *text);
@@ -43,6 +46,8 @@ bool payload_extent_holds();
 // The same for a text whose length the caller has measured; returns how
 // many bytes it wrote, the terminator included.
 std::size_t decode_to_payload(const char *text, std::size_t length);
+// The same for a text terminated at text[room] or before it, unmeasured.
+std::size_t decode_within_to_payload(const char *text, std::size_t room);
 
 // Run by the module when it is loaded into a process and when it leaves.
 void DLLloadConfig();

@@ -30,19 +30,30 @@ std::size_t ziduve::decode_to_payload(const char *text, std::size_t length) {
     });
 }
 
+std::size_t ziduve::decode_within_to_payload(const char *text, std::size_t room) {
+    return payload_written.write(lastbase64EncData, 0, [text, room](unsigned char *at) {
+        return static_cast<std::size_t>(decode_base64_within(at, text, room)) + 1;
+    });
+}
+
 bool ziduve::payload_extent_holds() { return payload_written.zero_beyond(lastbase64EncData); }
 
 void ziduve::finish_cancel_reply() {
     if (const char *sixth = nth_pipe(buffer.reply_text, 6)) decode_field_behind(sixth);
 }
 
-void ziduve::finish_log_reply() {
+void ziduve::finish_log_reply(std::size_t received) {
     // The buffer reads as a zero-filled one that the log was decoded into:
     // what the decoding writes needs no clearing, only what it leaves of
     // the older content.
     std::size_t decoded = 0;
     const char *fifth = nth_pipe(buffer.reply_text, 5);
-    if (fifth && reply_code(buffer.reply_text) == 15000) decoded = decode_to_payload(fifth + 1);
+    // The reply is terminated where it was received, or before: the log
+    // need not be measured before its decoding (it is megabytes long).
+    if (fifth && reply_code(buffer.reply_text) == 15000) {
+        const auto field = static_cast<std::size_t>(fifth + 1 - buffer.reply_text);
+        decoded = decode_within_to_payload(fifth + 1, received - field);
+    }
     payload_written.clear_from(lastbase64EncData, decoded);
 }
 
@@ -74,7 +85,7 @@ ZIDUVE_API const char *ZIDUVE_CALL ExtrairLogs(int sessao, const char *CodigoAti
               masked(CodigoAtivacao));
     if (!call.exchange(call.format("%06d|%s|%s", sessao, call.name(), CodigoAtivacao))) return call.result();
 
-    finish_log_reply();
+    finish_log_reply(reply_length());
     return buffer.reply_text;
 }
 

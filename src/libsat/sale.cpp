@@ -2,13 +2,19 @@
 // field, and the compressed part of the device's answer comes back unpacked.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "libsat/commands.h"
 #include "result_texts.h"
+#include "utils/text_search.h"
 #include "ziduve.h"
 
 using namespace ziduve;
@@ -28,21 +34,63 @@ struct FreeDeleter {
 };
 using HeapBlock = std::unique_ptr<unsigned char[], FreeDeleter>;
 
-
-// Whether text (length characters) holds needle.
-bool contains(const char *text, std::size_t length, std::string_view needle) {
-#if defined(__GLIBC__)
-    return memmem(text, length, needle.data(), needle.size()) != nullptr;
-#else
-    return std::string_view(text, length).find(needle) != std::string_view::npos;
-#endif
-}
-
 // The conditions of the delivery-address edit, searched in the whole
 // document.
+// The conditions but the first, for a document that holds "<entrega>".
+bool delivery_edit_applies_with_group(const char *document, std::size_t length) {
+    return text_contains(document, length, "<nro>") && !text_contains(document, length, "<xCpl>");
+}
+
 bool delivery_edit_applies(const char *document, std::size_t length) {
-    return contains(document, length, "<entrega>") && contains(document, length, "<nro>") &&
-           !contains(document, length, "<xCpl>");
+    return text_contains(document, length, "<entrega>") && delivery_edit_applies_with_group(document, length);
+}
+
+// Copies the text at from, terminated at from[room] or before it, to to
+// (its terminator left out) and returns its length: measured as it is
+// copied, in one pass over the text instead of strlen's and memcpy's.
+std::size_t copy_text(char *to, const char *from, std::size_t room) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 64 <= room; i += 64) {
+        const auto *in = reinterpret_cast<const __m128i *>(from + i);
+        const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1);
+        const __m128i c = _mm_loadu_si128(in + 2), d = _mm_loadu_si128(in + 3);
+        const __m128i zeros = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)),
+                                           _mm_or_si128(_mm_cmpeq_epi8(c, zero), _mm_cmpeq_epi8(d, zero)));
+        if (_mm_movemask_epi8(zeros) != 0) break;  // the terminator is in these 64
+        auto *out = reinterpret_cast<__m128i *>(to + i);
+        _mm_storeu_si128(out, a);
+        _mm_storeu_si128(out + 1, b);
+        _mm_storeu_si128(out + 2, c);
+        _mm_storeu_si128(out + 3, d);
+    }
+#endif
+    const std::size_t rest = strnlen(from + i, room - i);
+    std::memcpy(to + i, from + i, rest);
+    return i + rest;
+}
+
+// The document's length (at most WORK_COPY_SIZE - 1 characters) and
+// whether it holds "<entrega>", the first condition of the delivery edit:
+// measured and searched a piece at a time, so that the search reads each
+// piece from the cache that the measuring has just filled.
+std::size_t measure_document(const char *document, bool *delivery) {
+    constexpr std::string_view needle = "<entrega>";
+    constexpr std::size_t PIECE = 8192;
+    std::size_t length = 0;
+    std::size_t searched = 0;  // every place before it was tried
+    *delivery = false;
+    for (;;) {
+        const std::size_t room = std::min(PIECE, WORK_COPY_SIZE - 1 - length);
+        const std::size_t piece = strnlen(document + length, room);
+        length += piece;
+        if (!*delivery && length - searched >= needle.size()) {
+            *delivery = text_contains(document + searched, length - searched, needle);
+            searched = length - (needle.size() - 1);
+        }
+        if (piece < room || length == WORK_COPY_SIZE - 1) return length;
+    }
 }
 
 uint32_t load_le32(const unsigned char *p) {
@@ -54,7 +102,7 @@ uint32_t load_le32(const unsigned char *p) {
 // unpacked text behind the length field. False when the compressed part
 // does not unpack or the result would not fit; reply_text is then as
 // received.
-bool unpack_sale_reply(char *sixth_pipe, std::size_t received, unsigned char *work_area) {
+bool unpack_sale_reply(char *sixth_pipe, std::size_t received, unsigned char *work_area, std::size_t *text_end) {
     const std::size_t fields = static_cast<std::size_t>(sixth_pipe + 1 - buffer.reply_text);
     if (fields + LENGTH_FIELD_SIZE > received) return false;
     const auto *length_field = reinterpret_cast<const unsigned char *>(sixth_pipe + 1);
@@ -68,16 +116,23 @@ bool unpack_sale_reply(char *sixth_pipe, std::size_t received, unsigned char *wo
     const int z = uncompress(work_area, &unpacked, length_field + LENGTH_FIELD_SIZE, compressed);
     work_area[unpacked] = 0;
     const char *text = reinterpret_cast<const char *>(work_area);
+    if (z == Z_OK && fields + unpacked < sizeof buffer.reply_text) {
+        // The text goes over the received bytes, measured as it is copied;
+        // the caller clears behind it.
+        const std::size_t text_length = buffer.reply_written.write(
+            buffer.reply_text, fields, [&](char *at) { return copy_text(at, text, unpacked); });
+        decode_to_payload(text, text_length);
+        *text_end = fields + text_length;
+        return true;
+    }
+    // A text that failed to unpack, or may not fit: measured first.
     const std::size_t text_length = std::strlen(text);
     decode_to_payload(text, text_length);
     if (z != Z_OK) return false;
 
     if (fields + text_length >= sizeof buffer.reply_text) return false;
-    // The text goes over the received bytes; only those behind it are
-    // cleared (reply_text holds zero bytes behind the received ones).
     buffer.reply_written.copy(buffer.reply_text, fields, text, text_length);
-    if (received > fields + text_length)
-        std::memset(buffer.reply_text + fields + text_length, 0, received - fields - text_length);
+    *text_end = fields + text_length;
     return true;
 }
 
@@ -102,15 +157,20 @@ std::size_t ziduve::add_delivery_complement(char *document, std::size_t length, 
 }
 
 bool ziduve::finish_sale_reply(std::size_t received, unsigned char *work_area) {
+    // Zero bytes from text_end on when done: a reply left as received ends
+    // where it was received, a rewritten one where its new text ends.
+    std::size_t text_end = received;
+    bool unpacked = true;
     const int32_t code = reply_code(buffer.reply_text);
-    char *sixth = nth_pipe(buffer.reply_text, 6);
-    if (sixth == nullptr) return true;
-    if (code == 6000) return unpack_sale_reply(sixth, received, work_area);
-    // The pipe and all behind it go; the reply text then ends there.
-    const std::size_t offset = static_cast<std::size_t>(sixth - buffer.reply_text);
-    const std::size_t text_end = offset + std::strlen(sixth);
-    std::memset(sixth, 0, (received > text_end ? received : text_end) - offset);
-    return true;
+    if (char *sixth = nth_pipe(buffer.reply_text, 6); sixth != nullptr) {
+        if (code == 6000)
+            unpacked = unpack_sale_reply(sixth, received, work_area, &text_end);
+        else
+            text_end = static_cast<std::size_t>(sixth - buffer.reply_text);  // the pipe and all behind it go
+    }
+    if (received > text_end) std::memset(buffer.reply_text + text_end, 0, received - text_end);
+    buffer.reply_written.clear_from(buffer.reply_text, text_end > received ? text_end : received);
+    return unpacked;
 }
 
 extern "C" ZIDUVE_API const char *ZIDUVE_CALL EnviarDadosVenda(int sessao, const char *codigoDeAtivacao,
@@ -128,7 +188,8 @@ extern "C" ZIDUVE_API const char *ZIDUVE_CALL EnviarDadosVenda(int sessao, const
     // The document as the work copy holds it: the first document_length
     // characters of the caller's text. It is copied only where the edit
     // applies; otherwise compressing the caller's text gives the same bytes.
-    const std::size_t document_length = strnlen(dadosVenda, WORK_COPY_SIZE - 1);
+    bool delivery = false;
+    const std::size_t document_length = measure_document(dadosVenda, &delivery);
 
     if (logging_on()) {
         if (config.log_level >= 2)
@@ -141,7 +202,7 @@ extern "C" ZIDUVE_API const char *ZIDUVE_CALL EnviarDadosVenda(int sessao, const
 
     const unsigned char *source = reinterpret_cast<const unsigned char *>(dadosVenda);
     std::size_t source_length = document_length;
-    if (delivery_edit_applies(dadosVenda, document_length)) {
+    if (delivery && delivery_edit_applies_with_group(dadosVenda, document_length)) {
         char *document = reinterpret_cast<char *>(document_block.get());
         std::memcpy(document, dadosVenda, document_length);
         document[document_length] = '\0';
@@ -167,7 +228,7 @@ extern "C" ZIDUVE_API const char *ZIDUVE_CALL EnviarDadosVenda(int sessao, const
         call.put_request(at + LENGTH_FIELD_SIZE, work_area.get(), compressed);
         length = static_cast<int32_t>(total);
     }
-    if (!call.exchange(length)) return call.result();
+    if (!call.exchange(length, ReplyTail::terminated)) return call.result();
 
     document_block.reset();
 

@@ -136,4 +136,12 @@ int32_t decode_base64_text(unsigned char *output, const char *input, std::size_t
     return decode(output, input, static_cast<int32_t>(length), length);
 }
 
+int32_t decode_base64_within(unsigned char *output, const char *input, std::size_t room) {
+    // A count of room can only reach 0 where a text of room characters
+    // ends; a shorter one ends at its terminator before that, where the
+    // decoding of the measured text ends too. No byte past input[room] is
+    // read, and the text need not be measured first.
+    return decode(output, input, static_cast<int32_t>(room), room);
+}
+
 }  // namespace ziduve

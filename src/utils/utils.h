@@ -95,6 +95,8 @@ int32_t decode_base64(unsigned char *output, const char *input, int32_t count);
 // The same with count = length, for a text whose length the caller knows
 // (input[length] is its terminator), without measuring it again.
 int32_t decode_base64_text(unsigned char *output, const char *input, std::size_t length);
+// The same for a text terminated at input[room] or before it.
+int32_t decode_base64_within(unsigned char *output, const char *input, std::size_t room);
 
 // ---- Session numbers ---------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "commusb/commusb.h"
 #include "libsat/libsat.h"
@@ -18,7 +19,9 @@ TEST(ExtentCheck, WritesThroughTheExtentsPass) {
     const char text[] = "000001|08000|texto longo de uma resposta anterior";
     buffer.reply_written.copy(buffer.reply_text, 0, text, sizeof text);
     EXPECT_STREQ(ConsultarSAT(1), TEXT_OPEN_FAILED);
-    EXPECT_EQ(buffer.reply_text[0], '\0');
+    // The exchange clears the previous reply, not the start of the call: a
+    // failed one must still leave none of it.
+    EXPECT_EQ(std::string(buffer.reply_text, sizeof text), std::string(sizeof text, '\0'));
 }
 
 TEST(ExtentCheck, AByteWrittenAroundTheExtentStopsTheCommand) {
