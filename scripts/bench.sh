@@ -5,7 +5,7 @@
 # all three measured in one run on one pseudo-terminal with a minimal
 # responder; then the resident memory of a host over 1,000 commands. Ends
 # with the table of medians, spreads, targets and whether each holds.
-#   scripts/bench.sh                   9 repetitions (about a minute and a half)
+#   scripts/bench.sh                   9 repetitions (about 40 seconds of measuring)
 #   scripts/bench.sh --quick           5 repetitions of a fifth of the samples
 #   scripts/bench.sh --repetitions=N   N repetitions (5 or more)
 #   scripts/bench.sh --filter=TEXT     only the cases whose name holds TEXT

@@ -87,8 +87,4 @@ int32_t decode_payload(const uint8_t *in, FrameRecord *record) {
     return sum == record->reply_checksum ? static_cast<int32_t>(m) : DECODE_BAD_CHECKSUM;
 }
 
-bool payload_checksum_matches(const uint8_t *in, uint32_t length) {
-    return checksum8(in + 1, REPLY_HEADER_SIZE - 1 + length) == in[REPLY_HEADER_SIZE + length];
-}
-
 }  // namespace ziduve

@@ -66,8 +66,4 @@ int32_t decode_header(const uint8_t *in, FrameRecord *record);
 // DECODE_BAD_CHECKSUM when it does not (the body is copied either way).
 int32_t decode_payload(const uint8_t *in, FrameRecord *record);
 
-// The checksum test of decode_payload on the whole data frame in, whose
-// body is length bytes, where it lies: true when the checksum matches.
-bool payload_checksum_matches(const uint8_t *in, uint32_t length);
-
 }  // namespace ziduve
