@@ -191,7 +191,9 @@ void HostPort::read_exact(uint8_t *out, std::size_t n) {
 
 void HostPort::discard_stale_input() {
     int queued = 0;
-    if (::ioctl(fd_, TIOCINQ, &queued) != 0 || queued != 0 || ::tcflush(fd_, TCIFLUSH) != 0) die("stale input");
+    // The count is what the discard cannot leave out; an empty queue needs
+    // no flush, and a full one here means the arms share stale bytes.
+    if (::ioctl(fd_, TIOCINQ, &queued) != 0 || queued != 0) die("stale input");
 }
 
 std::size_t HostPort::read_reply(uint8_t *area, std::size_t room) {

@@ -61,7 +61,7 @@ public:
     void write_all(const uint8_t *bytes, std::size_t n, std::size_t chunk);
     void read_exact(uint8_t *out, std::size_t n);
     // What the library must do before each request: count what is left in
-    // the input queue, then flush it.
+    // the input queue (and flush it, which here it never holds).
     void discard_stale_input();
     // One data frame into area (13-byte header, body, checksum), which must
     // have room for it; returns the body length.

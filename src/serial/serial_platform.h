@@ -40,7 +40,9 @@ Transfer write_call(native_port port, const uint8_t *data, uint32_t n);
 
 // Discards the input that the port has received and nobody has read;
 // *discarded is how many bytes the port reported holding (0 when it cannot
-// tell). False when the platform refused.
+// tell). A port that reports an empty queue is not flushed: this runs
+// before every request, and the flush would cost as much as the count.
+// False when the platform refused.
 bool discard_input(native_port port, uint32_t *discarded);
 
 enum class QueueState { known, not_reported, failed };

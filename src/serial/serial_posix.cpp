@@ -408,7 +408,9 @@ platform::Transfer platform::write_call(native_port port, const uint8_t *data, u
 bool platform::discard_input(native_port port, uint32_t *discarded) {
     const int fd = fd_of(port);
     int queued = 0;
-    *discarded = ::ioctl(fd, TIOCINQ, &queued) == 0 && queued > 0 ? static_cast<uint32_t>(queued) : 0;
+    const bool counted = ::ioctl(fd, TIOCINQ, &queued) == 0;
+    *discarded = counted && queued > 0 ? static_cast<uint32_t>(queued) : 0;
+    if (counted && queued <= 0) return true;  // an empty queue costs no flush
     return tcflush(fd, TCIFLUSH) == 0;
 }
 

@@ -304,7 +304,9 @@ platform::Transfer platform::write_call(native_port port, const uint8_t *data, u
 bool platform::discard_input(native_port port, uint32_t *discarded) {
     DWORD errors = 0;
     COMSTAT status{};
-    *discarded = ClearCommError(os_handle(port), &errors, &status) ? status.cbInQue : 0;
+    const bool counted = ClearCommError(os_handle(port), &errors, &status) != FALSE;
+    *discarded = counted ? status.cbInQue : 0;
+    if (counted && status.cbInQue == 0) return true;  // an empty queue costs no purge
     return PurgeComm(os_handle(port), PURGE_RXCLEAR) != FALSE;
 }
 
