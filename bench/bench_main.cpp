@@ -41,8 +41,8 @@ namespace {
 constexpr int32_t SESSION = 123456;
 constexpr const char *ACTIVATION_CODE = "bench-codigo-1";
 constexpr const char *INI_NAME = "vezivevi.ini";
-constexpr std::size_t WRITE_CHUNK = 512;       // the serial layer's write size
-constexpr std::size_t AREA_SIZE = 2097152;     // as the library's reply and work areas
+constexpr std::size_t WRITE_CHUNK = 512;    // the serial layer's write size
+constexpr std::size_t AREA_SIZE = 2097152;  // as the library's reply and work areas
 constexpr std::size_t LARGEST_LOG_BODY = 2097138;
 constexpr std::size_t LARGEST_SALE = 1048575;  // the largest document the library takes whole
 constexpr std::size_t SMALLEST_SALE = 1024;
@@ -87,7 +87,9 @@ std::string documented_ini(const std::string &port) {
            "LOG_FILE = sat.log      ; a file, or stdout / stderr\n"
            "\n"
            "[DEVICE]\n"
-           "PORT = " + port + "\n"
+           "PORT = " +
+           port +
+           "\n"
            "KEEP_OPEN = 1           ; keep the port open between commands (read at load only)\n"
            "\n"
            "[TIMEOUT]\n"
@@ -113,9 +115,7 @@ std::string documented_ini(const std::string &port) {
 class Setting {
 public:
     Setting() {
-        {
-            std::ofstream(INI_NAME, std::ios::binary) << documented_ini(responder_.port_path());
-        }
+        { std::ofstream(INI_NAME, std::ios::binary) << documented_ini(responder_.port_path()); }
         // The library reads a file again at every command while it may
         // still change within its timestamp step, a few seconds after its
         // last change; a shop's configuration file is older than that.
@@ -527,12 +527,13 @@ void resident_memory() {
                    small.second, 0, "no growth");
     add_memory_row("resident memory, 1,000 small commands: after the 1,000th vs before the 1st", small.last,
                    small.before, 1024, "≤ +1 MiB");
-    add_memory_row("resident memory, 1,000 small commands: after the 1st vs before it", small.first, small.before,
-                   1024, "≤ +1 MiB");
+    add_memory_row("resident memory, 1,000 small commands: after the 1st vs before it", small.first, small.before, 1024,
+                   "≤ +1 MiB");
     const MemoryFigures mixed = measure_memory("mixed");
-    add_memory_row("resident memory, 1,000 mixed commands (sales 5 KB/1 MiB, 2 MiB logs): after the 1,000th vs "
-                   "after the first round",
-                   mixed.last, mixed.cycle, 0, "no growth");
+    add_memory_row(
+        "resident memory, 1,000 mixed commands (sales 5 KB/1 MiB, 2 MiB logs): after the 1,000th vs "
+        "after the first round",
+        mixed.last, mixed.cycle, 0, "no growth");
 }
 
 }  // namespace

@@ -41,9 +41,10 @@ constexpr std::size_t MIXED_ROUND_SIZE = std::size(MIXED_ROUND);
 struct Documents {
     std::string sale_small = sale_document(5 * 1024);
     std::string sale_large = sale_document(1048575);
-    std::string cancellation = "<CFeCanc><infCFe chCanc=\"CFe35240511222333000181590009000040190000011000\"><ide>"
-                               "<CNPJ>16716114000172</CNPJ><signAC>assinatura</signAC><numeroCaixa>001</numeroCaixa>"
-                               "</ide><emit/><dest/><total/><infAdic/></infCFe></CFeCanc>";
+    std::string cancellation =
+        "<CFeCanc><infCFe chCanc=\"CFe35240511222333000181590009000040190000011000\"><ide>"
+        "<CNPJ>16716114000172</CNPJ><signAC>assinatura</signAC><numeroCaixa>001</numeroCaixa>"
+        "</ide><emit/><dest/><total/><infAdic/></infCFe></CFeCanc>";
 };
 
 std::string six(int32_t session) {
@@ -56,11 +57,12 @@ std::string reply_for(Kind kind, const Documents &documents) {
     switch (kind) {
     case Kind::consultar: return six(SESSION) + "|08000|SAT em Operação||";
     case Kind::status:
-        return six(SESSION) + "|10000|Resposta com Sucesso.|||900004019|DHCP|192.168.0.120||||ETHE|"
-                              "255.255.255.0|192.168.0.1|8.8.8.8|8.8.4.4|CONECTADO|ALTO|2048 MB|512 MB|"
-                              "20240105143000|01.00.00|0.07|35240511222333000181590009000040190000011000|"
-                              "35240511222333000181590009000040190000011000|35240511222333000181590009000040190000011000|"
-                              "20240105143000|20240105143000|20240101|20290101|0";
+        return six(SESSION) +
+               "|10000|Resposta com Sucesso.|||900004019|DHCP|192.168.0.120||||ETHE|"
+               "255.255.255.0|192.168.0.1|8.8.8.8|8.8.4.4|CONECTADO|ALTO|2048 MB|512 MB|"
+               "20240105143000|01.00.00|0.07|35240511222333000181590009000040190000011000|"
+               "35240511222333000181590009000040190000011000|35240511222333000181590009000040190000011000|"
+               "20240105143000|20240105143000|20240101|20290101|0";
     case Kind::sale_small: return sale_reply(SESSION, documents.sale_small);
     case Kind::sale_large: return sale_reply(SESSION, documents.sale_large);
     case Kind::cancel:
@@ -99,8 +101,7 @@ std::string reply_for(Kind kind, const Documents &documents) {
         if (::write(path_out, path.data(), path.size()) != static_cast<ssize_t>(path.size())) fail("path");
         ::close(path_out);
         char byte;
-        while (::read(parent_alive, &byte, 1) < 0 && errno == EINTR) {
-        }
+        while (::read(parent_alive, &byte, 1) < 0 && errno == EINTR) {}
     }
     std::_Exit(0);
 }

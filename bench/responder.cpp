@@ -131,8 +131,8 @@ void Responder::serve() {
     for (;;) {
         uint8_t header[HEADER];
         if (!read_exact(header, HEADER)) return;
-        const std::size_t length = std::size_t(header[4]) | std::size_t(header[5]) << 8 |
-                                   std::size_t(header[6]) << 16 | std::size_t(header[7]) << 24;
+        const std::size_t length = std::size_t(header[4]) | std::size_t(header[5]) << 8 | std::size_t(header[6]) << 16 |
+                                   std::size_t(header[7]) << 24;
         if (request_.size() < length + 1) request_.resize(length + 1);
         if (!read_exact(request_.data(), length + 1)) return;
         std::shared_ptr<const std::string> reply;

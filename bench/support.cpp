@@ -57,10 +57,10 @@ std::string cents(uint64_t value) {
 }
 
 constexpr const char *PRODUCTS[] = {
-    "ARROZ TIPO 1 5KG",      "FEIJAO CARIOCA 1KG",  "ACUCAR REFINADO 1KG", "CAFE TORRADO MOIDO 500G",
-    "OLEO DE SOJA 900ML",    "LEITE INTEGRAL 1L",   "MACARRAO ESPAGUETE",  "FARINHA DE TRIGO 1KG",
-    "SABAO EM PO 1KG",       "DETERGENTE NEUTRO",   "PAPEL HIGIENICO 12UN", "CREME DENTAL 90G",
-    "BISCOITO RECHEADO",     "REFRIGERANTE 2L",     "AGUA MINERAL 500ML",  "MOLHO DE TOMATE 340G",
+    "ARROZ TIPO 1 5KG",   "FEIJAO CARIOCA 1KG", "ACUCAR REFINADO 1KG",  "CAFE TORRADO MOIDO 500G",
+    "OLEO DE SOJA 900ML", "LEITE INTEGRAL 1L",  "MACARRAO ESPAGUETE",   "FARINHA DE TRIGO 1KG",
+    "SABAO EM PO 1KG",    "DETERGENTE NEUTRO",  "PAPEL HIGIENICO 12UN", "CREME DENTAL 90G",
+    "BISCOITO RECHEADO",  "REFRIGERANTE 2L",    "AGUA MINERAL 500ML",   "MOLHO DE TOMATE 340G",
 };
 constexpr const char *NCMS[] = {"10063021", "07133399", "17019900", "09012100", "15079011", "04012010",
                                 "19021900", "11010010", "34022000", "34022000", "48181000", "33061000",
@@ -72,15 +72,16 @@ std::string item(std::mt19937 &random, int number, uint64_t &total) {
     const unsigned quantity = 1 + random() % 6;
     const uint64_t value = unit * quantity;
     total += value;
-    std::string x = "<det nItem=\"" + std::to_string(number) + "\"><prod><cProd>" + std::to_string(100000 + which * 37 + number % 5) +
-                    "</cProd><cEAN>789" + digits(random, 10) + "</cEAN><xProd>" + PRODUCTS[which] +
-                    "</xProd><NCM>" + NCMS[which] + "</NCM><CFOP>5102</CFOP><uCom>UN</uCom><qCom>" +
-                    std::to_string(quantity) + ".0000</qCom><vUnCom>" + cents(unit) +
-                    "</vUnCom><indRegra>A</indRegra></prod><imposto><vItem12741>" + cents(value * 31 / 100) +
+    std::string x = "<det nItem=\"" + std::to_string(number) + "\"><prod><cProd>" +
+                    std::to_string(100000 + which * 37 + number % 5) + "</cProd><cEAN>789" + digits(random, 10) +
+                    "</cEAN><xProd>" + PRODUCTS[which] + "</xProd><NCM>" + NCMS[which] +
+                    "</NCM><CFOP>5102</CFOP><uCom>UN</uCom><qCom>" + std::to_string(quantity) + ".0000</qCom><vUnCom>" +
+                    cents(unit) + "</vUnCom><indRegra>A</indRegra></prod><imposto><vItem12741>" +
+                    cents(value * 31 / 100) +
                     "</vItem12741><ICMS><ICMS00><Orig>0</Orig><CST>00</CST><pICMS>18.00</pICMS></ICMS00></ICMS>"
-                    "<PIS><PISAliq><CST>01</CST><vBC>" + cents(value) +
-                    "</vBC><pPIS>0.0165</pPIS></PISAliq></PIS><COFINS><COFINSAliq><CST>01</CST><vBC>" + cents(value) +
-                    "</vBC><pCOFINS>0.0760</pCOFINS></COFINSAliq></COFINS></imposto></det>";
+                    "<PIS><PISAliq><CST>01</CST><vBC>" +
+                    cents(value) + "</vBC><pPIS>0.0165</pPIS></PISAliq></PIS><COFINS><COFINSAliq><CST>01</CST><vBC>" +
+                    cents(value) + "</vBC><pCOFINS>0.0760</pCOFINS></COFINSAliq></COFINS></imposto></det>";
     return x;
 }
 
@@ -89,18 +90,21 @@ std::string item(std::mt19937 &random, int number, uint64_t &total) {
 std::string sale_document(std::size_t size) {
     std::mt19937 random(20240105);
     const std::string signature = emu::base64_encode(digits(random, 256));
-    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CFe><infCFe versaoDadosEnt=\"0.07\"><ide>"
-                             "<CNPJ>16716114000172</CNPJ><signAC>" + signature +
-                             "</signAC><numeroCaixa>001</numeroCaixa></ide><emit><CNPJ>11222333000181</CNPJ>"
-                             "<IE>111111111111</IE><IM>123123</IM><cRegTribISSQN>3</cRegTribISSQN>"
-                             "<indRatISSQN>N</indRatISSQN></emit><dest><CPF>" + digits(random, 11) +
-                             "</CPF><xNome>CONSUMIDOR FINAL</xNome></dest>";
+    const std::string head =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CFe><infCFe versaoDadosEnt=\"0.07\"><ide>"
+        "<CNPJ>16716114000172</CNPJ><signAC>" +
+        signature +
+        "</signAC><numeroCaixa>001</numeroCaixa></ide><emit><CNPJ>11222333000181</CNPJ>"
+        "<IE>111111111111</IE><IM>123123</IM><cRegTribISSQN>3</cRegTribISSQN>"
+        "<indRatISSQN>N</indRatISSQN></emit><dest><CPF>" +
+        digits(random, 11) + "</CPF><xNome>CONSUMIDOR FINAL</xNome></dest>";
     std::string items;
     uint64_t total = 0;
     const auto tail = [&total](const std::string &complement) {
-        return "<total><vCFeLei12741>" + cents(total * 31 / 100) + "</vCFeLei12741></total><pgto><MP><cMP>01</cMP>"
-               "<vMP>" + cents(total) + "</vMP></MP></pgto><infAdic><infCpl>" + complement +
-               "</infCpl></infAdic></infCFe></CFe>";
+        return "<total><vCFeLei12741>" + cents(total * 31 / 100) +
+               "</vCFeLei12741></total><pgto><MP><cMP>01</cMP>"
+               "<vMP>" +
+               cents(total) + "</vMP></MP></pgto><infAdic><infCpl>" + complement + "</infCpl></infAdic></infCFe></CFe>";
     };
     // Items while the document stays below its size; the complement fills the rest.
     for (int number = 1;; ++number) {
@@ -132,8 +136,8 @@ std::string sale_reply(int32_t session, const std::string &document) {
     // What the device sends back: the issued document (the sale with the
     // device's signature), its time, key, total, buyer and QR signature.
     const std::string issued = document.substr(0, document.size() - std::strlen("</infCFe></CFe>")) +
-                               "</infCFe><Signature><SignatureValue>" +
-                               emu::base64_encode(digits(random, 256)) + "</SignatureValue></Signature></CFe>";
+                               "</infCFe><Signature><SignatureValue>" + emu::base64_encode(digits(random, 256)) +
+                               "</SignatureValue></Signature></CFe>";
     const std::string key = "35240511222333000181590009000040190000011" + digits(random, 3);
     const std::string tail = emu::base64_encode(issued) + "|20240105143000|CFe" + key + "|10.00||" +
                              emu::base64_encode(digits(random, 256));

@@ -44,8 +44,7 @@ std::string encoded_in_lines(const uint8_t *data, std::size_t size, std::size_t 
     for (std::size_t i = 0; i < size; i += 3) {
         const std::size_t left = size - i;
         const uint32_t bits = static_cast<uint32_t>(data[i]) << 16 |
-                              (left > 1 ? static_cast<uint32_t>(data[i + 1]) << 8 : 0) |
-                              (left > 2 ? data[i + 2] : 0);
+                              (left > 1 ? static_cast<uint32_t>(data[i + 1]) << 8 : 0) | (left > 2 ? data[i + 2] : 0);
         text += alphabet[bits >> 18 & 63];
         text += alphabet[bits >> 12 & 63];
         text += left > 1 ? alphabet[bits >> 6 & 63] : '=';
@@ -138,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     const std::string text(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), size));
     const int32_t written = decode_text(text, output);
     // The bound is reached: a text of alphabet characters only decodes whole.
-    if (all_in_alphabet(text)) FUZZ_CHECK(static_cast<std::size_t>(written) + 1 == fuzz::base64_output_bound(text.size()));
+    if (all_in_alphabet(text))
+        FUZZ_CHECK(static_cast<std::size_t>(written) + 1 == fuzz::base64_output_bound(text.size()));
     // Other counts, from the input's first byte.
     if (size > 0) {
         const auto length = static_cast<int32_t>(text.size());

@@ -11,12 +11,12 @@
 #include <filesystem>
 #include <string>
 
-#define FUZZ_CHECK(condition)                                                              \
-    do {                                                                                   \
-        if (!(condition)) {                                                                \
+#define FUZZ_CHECK(condition)                                                                  \
+    do {                                                                                       \
+        if (!(condition)) {                                                                    \
             std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                                  \
-        }                                                                                  \
+            std::abort();                                                                      \
+        }                                                                                      \
     } while (0)
 
 namespace fuzz {
@@ -39,9 +39,7 @@ inline const std::filesystem::path &scratch_folder(const char *prefix) {
 }
 
 // True when text holds a NUL within its first size bytes.
-inline bool terminated_within(const void *text, std::size_t size) {
-    return std::memchr(text, 0, size) != nullptr;
-}
+inline bool terminated_within(const void *text, std::size_t size) { return std::memchr(text, 0, size) != nullptr; }
 
 // A zero-filled heap block of exactly size bytes, taken once for the life of
 // the process: AddressSanitizer reports any access past its end.

@@ -22,11 +22,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char *COMMANDS[] = {
-    "AtivarSAT", "EnviarDadosVenda", "CancelarUltimaVenda", "TesteFimAFim", "ConsultarStatusOperacional",
-    "ConsultarSAT", "ConfigurarInterfaceDeRede", "ConsultarNumeroSessao", "ConsultarUltimaSessaoFiscal",
-    "AssociarAssinatura", "AtualizarSoftwareSAT", "ExtrairLogs", "BloquearSAT", "DesbloquearSAT",
-    "TrocarCodigoDeAtivacao", "ComunicarCertificadoICPBRASIL"};
+constexpr const char *COMMANDS[] = {"AtivarSAT",
+                                    "EnviarDadosVenda",
+                                    "CancelarUltimaVenda",
+                                    "TesteFimAFim",
+                                    "ConsultarStatusOperacional",
+                                    "ConsultarSAT",
+                                    "ConfigurarInterfaceDeRede",
+                                    "ConsultarNumeroSessao",
+                                    "ConsultarUltimaSessaoFiscal",
+                                    "AssociarAssinatura",
+                                    "AtualizarSoftwareSAT",
+                                    "ExtrairLogs",
+                                    "BloquearSAT",
+                                    "DesbloquearSAT",
+                                    "TrocarCodigoDeAtivacao",
+                                    "ComunicarCertificadoICPBRASIL"};
 constexpr std::size_t COMMAND_COUNT = sizeof COMMANDS / sizeof COMMANDS[0];
 constexpr const char *SUFFIXES[] = {"", "-cancelamento", "-teste"};
 

@@ -55,11 +55,22 @@ constexpr auto SETTLE_LIMIT = 5s;  // far beyond any answer: reaching it is a lo
 // make an input slower, not reach more.
 constexpr std::size_t MAX_CHUNKS = 32;
 
-const char *const COMMANDS[] = {
-    "AtivarSAT", "EnviarDadosVenda", "CancelarUltimaVenda", "TesteFimAFim", "ConsultarStatusOperacional",
-    "ConsultarSAT", "ConfigurarInterfaceDeRede", "ConsultarNumeroSessao", "ConsultarUltimaSessaoFiscal",
-    "AssociarAssinatura", "AtualizarSoftwareSAT", "ExtrairLogs", "BloquearSAT", "DesbloquearSAT",
-    "TrocarCodigoDeAtivacao", "ComunicarCertificadoICPBRASIL"};
+const char *const COMMANDS[] = {"AtivarSAT",
+                                "EnviarDadosVenda",
+                                "CancelarUltimaVenda",
+                                "TesteFimAFim",
+                                "ConsultarStatusOperacional",
+                                "ConsultarSAT",
+                                "ConfigurarInterfaceDeRede",
+                                "ConsultarNumeroSessao",
+                                "ConsultarUltimaSessaoFiscal",
+                                "AssociarAssinatura",
+                                "AtualizarSoftwareSAT",
+                                "ExtrairLogs",
+                                "BloquearSAT",
+                                "DesbloquearSAT",
+                                "TrocarCodigoDeAtivacao",
+                                "ComunicarCertificadoICPBRASIL"};
 
 // 01 seq 00 00 length32 data checksum(bytes 1 .. end of data)
 std::string request_frame(uint8_t seq, const std::string &data, int checksum_delta = 0) {

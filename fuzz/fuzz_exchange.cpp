@@ -77,9 +77,9 @@ constexpr std::size_t MAX_CALLS = 8;
 
 struct Device {
     int master = -1;
-    int slave = -1;            // kept open, so that the master never sees a hang-up
+    int slave = -1;  // kept open, so that the master never sees a hang-up
     std::string slave_path;
-    std::string from_host;     // request bytes of the current call read so far
+    std::string from_host;            // request bytes of the current call read so far
     std::deque<std::string> to_host;  // what the device sends for the current call, piece by piece
     bool request_complete = false;
     uint8_t seq = 0;
@@ -100,7 +100,8 @@ struct Device {
         // 01 seq 00 00 length32 data checksum
         if (!request_complete && from_host.size() >= 8) {
             uint32_t length = 0;
-            for (int i = 0; i < 4; ++i) length |= static_cast<uint32_t>(static_cast<uint8_t>(from_host[4 + i])) << (8 * i);
+            for (int i = 0; i < 4; ++i)
+                length |= static_cast<uint32_t>(static_cast<uint8_t>(from_host[4 + i])) << (8 * i);
             if (from_host.size() >= 8 + static_cast<std::size_t>(length) + 1) {
                 request_complete = true;
                 seq = static_cast<uint8_t>(from_host[1]);
@@ -213,8 +214,8 @@ std::string sale_reply(int32_t session, const std::string &plain) {
 struct Call {
     uint8_t op = 0;
     int32_t session = 0;
-    std::deque<std::string> replies;    // what the device sends, piece by piece
-    std::vector<std::string> good;      // bodies of its good data frames
+    std::deque<std::string> replies;  // what the device sends, piece by piece
+    std::vector<std::string> good;    // bodies of its good data frames
 };
 
 Call read_call(Input &in) {
@@ -261,10 +262,9 @@ Call read_call(Input &in) {
 
 // ---- The host side ----------------------------------------------------------
 
-const char *const DIRECT_NAMES[] = {"ConsultarSAT", "ConsultarNumeroSessao", "ConsultarUltimaSessaoFiscal",
-                                    "EnviarDadosVenda", "CancelarUltimaVenda", "ExtrairLogs"};
-const char SALE_DOCUMENT[] =
-    "<CFe><infCFe><entrega><xLgr>Rua</xLgr><nro>1</nro></entrega></infCFe></CFe>";
+const char *const DIRECT_NAMES[] = {"ConsultarSAT",     "ConsultarNumeroSessao", "ConsultarUltimaSessaoFiscal",
+                                    "EnviarDadosVenda", "CancelarUltimaVenda",   "ExtrairLogs"};
+const char SALE_DOCUMENT[] = "<CFe><infCFe><entrega><xLgr>Rua</xLgr><nro>1</nro></entrega></infCFe></CFe>";
 
 std::string log_path;
 std::size_t log_seen = 0;
@@ -333,9 +333,7 @@ void direct_call(const Call &call, bool level_one) {
     FUZZ_CHECK(extents_hold(&buffer));
     switch (result) {
     case EXCHANGE_OK: break;
-    case EXCHANGE_OPEN_FAILED:
-        FUZZ_CHECK(std::strcmp(buffer.error_text, TEXT_OPEN_FAILED) == 0);
-        return;
+    case EXCHANGE_OPEN_FAILED: FUZZ_CHECK(std::strcmp(buffer.error_text, TEXT_OPEN_FAILED) == 0); return;
     case EXCHANGE_WRITE_FAILED:
     case EXCHANGE_SHORT_READ:
     case EXCHANGE_NO_SESSION:
@@ -429,10 +427,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     for (std::size_t n = 0; n < MAX_CALLS && !in.empty(); ++n) {
         Call call = read_call(in);
         device.start_call(call.replies);
-        if (call.op % 7 == 0)
-            direct_call(call, level == 1);
-        else
-            exported_call(call);
+        if (call.op % 7 == 0) direct_call(call, level == 1);
+        else exported_call(call);
         // What the device sends beyond the reply that the call took stays
         // in the port when the op asks for it (stray bytes, late replies).
         if (call.op & 0x80) device.write_rest();
@@ -449,7 +445,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         if (__real_poll(&p, 1, 1) == 0) break;
     }
     char chunk[4096];
-    while (::read(device.master, chunk, sizeof chunk) > 0) {
-    }
+    while (::read(device.master, chunk, sizeof chunk) > 0) {}
     return 0;
 }

@@ -27,7 +27,10 @@ uint32_t load_le32(const uint8_t *p) {
 int32_t expected_header_result(uint8_t type) {
     switch (type) {
     case FRAME_SOH: return 1;
-    case FRAME_ACK: case FRAME_DC1: case FRAME_NAK: case FRAME_SYN: return type;
+    case FRAME_ACK:
+    case FRAME_DC1:
+    case FRAME_NAK:
+    case FRAME_SYN: return type;
     default: return -1;
     }
 }

@@ -18,19 +18,19 @@
 #define ZIDUVE_H
 
 #if defined(_WIN32)
-#  define ZIDUVE_CALL __stdcall
-#  if defined(ZIDUVE_BUILDING)
-#    define ZIDUVE_API
-#  else
-#    define ZIDUVE_API __declspec(dllimport)
-#  endif
+#define ZIDUVE_CALL __stdcall
+#if defined(ZIDUVE_BUILDING)
+#define ZIDUVE_API
 #else
-#  define ZIDUVE_CALL
-#  if defined(ZIDUVE_BUILDING)
-#    define ZIDUVE_API __attribute__((visibility("default")))
-#  else
-#    define ZIDUVE_API
-#  endif
+#define ZIDUVE_API __declspec(dllimport)
+#endif
+#else
+#define ZIDUVE_CALL
+#if defined(ZIDUVE_BUILDING)
+#define ZIDUVE_API __attribute__((visibility("default")))
+#else
+#define ZIDUVE_API
+#endif
 #endif
 
 #ifdef __cplusplus
@@ -39,64 +39,43 @@ extern "C" {
 
 /* ---- The sixteen SAT commands ---------------------------------------- */
 
-ZIDUVE_API const char *ZIDUVE_CALL AtivarSAT(int numeroSessao, int subComando,
-                                             const char *codigoDeAtivacao,
+ZIDUVE_API const char *ZIDUVE_CALL AtivarSAT(int numeroSessao, int subComando, const char *codigoDeAtivacao,
                                              const char *CNPJ, int cUF);
 
-ZIDUVE_API const char *ZIDUVE_CALL EnviarDadosVenda(int numeroSessao,
-                                                    const char *codigoDeAtivacao,
+ZIDUVE_API const char *ZIDUVE_CALL EnviarDadosVenda(int numeroSessao, const char *codigoDeAtivacao,
                                                     const char *dadosVenda);
 
-ZIDUVE_API const char *ZIDUVE_CALL CancelarUltimaVenda(int numeroSessao,
-                                                       const char *codigoDeAtivacao,
-                                                       const char *chave,
-                                                       const char *dadosCancelamento);
+ZIDUVE_API const char *ZIDUVE_CALL CancelarUltimaVenda(int numeroSessao, const char *codigoDeAtivacao,
+                                                       const char *chave, const char *dadosCancelamento);
 
-ZIDUVE_API const char *ZIDUVE_CALL TesteFimAFim(int numeroSessao,
-                                                const char *codigoDeAtivacao,
-                                                const char *dadosVenda);
+ZIDUVE_API const char *ZIDUVE_CALL TesteFimAFim(int numeroSessao, const char *codigoDeAtivacao, const char *dadosVenda);
 
-ZIDUVE_API const char *ZIDUVE_CALL ConsultarStatusOperacional(int numeroSessao,
-                                                              const char *codigoDeAtivacao);
+ZIDUVE_API const char *ZIDUVE_CALL ConsultarStatusOperacional(int numeroSessao, const char *codigoDeAtivacao);
 
 ZIDUVE_API const char *ZIDUVE_CALL ConsultarSAT(int numeroSessao);
 
-ZIDUVE_API const char *ZIDUVE_CALL ConfigurarInterfaceDeRede(int numeroSessao,
-                                                             const char *codigoDeAtivacao,
+ZIDUVE_API const char *ZIDUVE_CALL ConfigurarInterfaceDeRede(int numeroSessao, const char *codigoDeAtivacao,
                                                              const char *DadosConfiguracao);
 
-ZIDUVE_API const char *ZIDUVE_CALL ConsultarNumeroSessao(int sessao,
-                                                         const char *CodAtivacao,
-                                                         int numeroSessao);
+ZIDUVE_API const char *ZIDUVE_CALL ConsultarNumeroSessao(int sessao, const char *CodAtivacao, int numeroSessao);
 
-ZIDUVE_API const char *ZIDUVE_CALL ConsultarUltimaSessaoFiscal(int numeroSessao,
-                                                               const char *codigoDeAtivacao);
+ZIDUVE_API const char *ZIDUVE_CALL ConsultarUltimaSessaoFiscal(int numeroSessao, const char *codigoDeAtivacao);
 
-ZIDUVE_API const char *ZIDUVE_CALL AssociarAssinatura(int numeroSessao,
-                                                      const char *codativacao,
-                                                      const char *CNPJvalue,
+ZIDUVE_API const char *ZIDUVE_CALL AssociarAssinatura(int numeroSessao, const char *codativacao, const char *CNPJvalue,
                                                       const char *assinaturaCNPJs);
 
-ZIDUVE_API const char *ZIDUVE_CALL AtualizarSoftwareSAT(int numeroSessao,
-                                                        const char *CodigoAtivacao);
+ZIDUVE_API const char *ZIDUVE_CALL AtualizarSoftwareSAT(int numeroSessao, const char *CodigoAtivacao);
 
-ZIDUVE_API const char *ZIDUVE_CALL ExtrairLogs(int numeroSessao,
-                                               const char *CodigoAtivacao);
+ZIDUVE_API const char *ZIDUVE_CALL ExtrairLogs(int numeroSessao, const char *CodigoAtivacao);
 
-ZIDUVE_API const char *ZIDUVE_CALL BloquearSAT(int numeroSessao,
-                                               const char *CodigoAtivacao);
+ZIDUVE_API const char *ZIDUVE_CALL BloquearSAT(int numeroSessao, const char *CodigoAtivacao);
 
-ZIDUVE_API const char *ZIDUVE_CALL DesbloquearSAT(int numeroSessao,
-                                                  const char *CodigoAtivacao);
+ZIDUVE_API const char *ZIDUVE_CALL DesbloquearSAT(int numeroSessao, const char *CodigoAtivacao);
 
-ZIDUVE_API const char *ZIDUVE_CALL TrocarCodigoDeAtivacao(int numeroSessao,
-                                                          const char *CodigoAtivacao,
-                                                          int opcao,
-                                                          const char *novoCodigo,
-                                                          const char *confNovoCodigo);
+ZIDUVE_API const char *ZIDUVE_CALL TrocarCodigoDeAtivacao(int numeroSessao, const char *CodigoAtivacao, int opcao,
+                                                          const char *novoCodigo, const char *confNovoCodigo);
 
-ZIDUVE_API const char *ZIDUVE_CALL ComunicarCertificadoICPBRASIL(int numeroSessao,
-                                                                 const char *codigoDeAtivacao,
+ZIDUVE_API const char *ZIDUVE_CALL ComunicarCertificadoICPBRASIL(int numeroSessao, const char *codigoDeAtivacao,
                                                                  const char *Certificado);
 
 /* ---- Helpers ----------------------------------------------------------- */

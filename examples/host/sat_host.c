@@ -80,8 +80,8 @@ int main(void) {
     static const struct {
         int index;
         const char *name;
-    } fields[] = {{5, "NSERIE"},        {13, "STATUS_LAN"},      {14, "NIVEL_BATERIA"},
-                  {17, "DH_ATUAL"},     {26, "CERT_VENCIMENTO"}, {27, "ESTADO_OPERACAO"}};
+    } fields[] = {{5, "NSERIE"},    {13, "STATUS_LAN"},      {14, "NIVEL_BATERIA"},
+                  {17, "DH_ATUAL"}, {26, "CERT_VENCIMENTO"}, {27, "ESTADO_OPERACAO"}};
     for (size_t i = 0; i < sizeof fields / sizeof fields[0]; ++i) {
         char value[128];
         reply_field(reply, fields[i].index, value, sizeof value);

@@ -69,7 +69,7 @@ extern CommConfig comm_config;
 
 // Results of the port manager.
 inline constexpr int32_t PORT_OK = 0;
-inline constexpr int32_t PORT_NOT_OPENED = 1;    // init_comm, find_comm: no port could be opened
+inline constexpr int32_t PORT_NOT_OPENED = 1;     // init_comm, find_comm: no port could be opened
 inline constexpr int32_t PORT_NAME_REFUSED = -1;  // set_comm: no name given
 
 int32_t set_comm(const char *name);

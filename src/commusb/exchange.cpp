@@ -53,8 +53,7 @@ bool is_session_less(const char *command) {
 }
 
 bool logs_own_reply(const char *command) {
-    return std::strcmp(command, "EnviarDadosVenda") == 0 ||
-           std::strcmp(command, "CancelarUltimaVenda") == 0;
+    return std::strcmp(command, "EnviarDadosVenda") == 0 || std::strcmp(command, "CancelarUltimaVenda") == 0;
 }
 
 // Reads the decimal number at the start of the length bytes of text, as
@@ -115,11 +114,11 @@ void log_received(const CommandBuffer *record) {
             log_event(TAG_SAT_LIB, LEVEL_INFO, "%s:%d mensagem recebida (EEEEE=%s; CCCC=%s; mensagem=%s)",
                       record->command_name, record->session_number, eeeee, cccc, mensagem);
     } else if (config.log_level == 1) {
-        log_event(TAG_SAT_LIB, LEVEL_INFO, "%s:%d mensagem recebida (EEEEE=%s; mensagem=%s)",
-                  record->command_name, record->session_number, eeeee, mensagem);
+        log_event(TAG_SAT_LIB, LEVEL_INFO, "%s:%d mensagem recebida (EEEEE=%s; mensagem=%s)", record->command_name,
+                  record->session_number, eeeee, mensagem);
     } else {
-        log_event(TAG_SAT_LIB, LEVEL_INFO, "%s:%d mensagem recebida (%s)", record->command_name,
-                  record->session_number, record->reply_text);
+        log_event(TAG_SAT_LIB, LEVEL_INFO, "%s:%d mensagem recebida (%s)", record->command_name, record->session_number,
+                  record->reply_text);
     }
 }
 
@@ -139,8 +138,7 @@ int32_t fail(CommandBuffer *record, int32_t code) {
 // The port manager could not open a port (its result in code). The result
 // text is the same either way; the log says when another process holds it.
 int32_t fail_open(CommandBuffer *record, int32_t code) {
-    const char *message =
-        comm_config.open_failure == OpenFailure::in_use ? MESSAGE_PORT_IN_USE : failure_message(code);
+    const char *message = comm_config.open_failure == OpenFailure::in_use ? MESSAGE_PORT_IN_USE : failure_message(code);
     return fail(record, TEXT_OPEN_FAILED, code, EXCHANGE_OPEN_FAILED, message);
 }
 
@@ -223,10 +221,8 @@ int32_t exchange(CommandBuffer *record, int32_t length, ReplyTail tail) {
         // unplugged and has come back under the same name): it is reopened
         // for the next command, or, with keep_open 0, closed so that the
         // next command opens it anew instead of failing on it forever.
-        if (config.keep_open != 0)
-            find_comm();
-        else
-            close_comm();
+        if (config.keep_open != 0) find_comm();
+        else close_comm();
         return fail(record, EXCHANGE_WRITE_FAILED);
     }
     if (w != n) return fail(record, EXCHANGE_SHORT_WRITE);

@@ -20,9 +20,7 @@ void hold_port_name(const char *name) {
     comm_config.port_name[len] = '\0';
 }
 
-bool configured_port_is_automatic() {
-    return std::strncmp(config.port, "AUTO", 4) == 0;
-}
+bool configured_port_is_automatic() { return std::strncmp(config.port, "AUTO", 4) == 0; }
 
 }  // namespace
 
@@ -65,16 +63,12 @@ int32_t close_comm() {
     return result & 0xFF;
 }
 
-void purge_comm() {
-    purge_serial(comm_config.handle);
-}
+void purge_comm() { purge_serial(comm_config.handle); }
 
 uint32_t discard_comm_input() { return discard_input(comm_config.handle); }
 
 bool comm_hung_up() { return serial_hung_up(comm_config.handle); }
 
-const char *list_comm() {
-    return list_serial();
-}
+const char *list_comm() { return list_serial(); }
 
 }  // namespace ziduve

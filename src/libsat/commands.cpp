@@ -38,13 +38,13 @@ const char *send_with_copy(const CommandInfo &info, int sessao, const char *codi
 
 extern "C" {
 
-ZIDUVE_API const char *ZIDUVE_CALL AtivarSAT(int sessao, int subComando, const char *codigoDeAtivacao,
-                                             const char *CNPJ, int cUF) {
+ZIDUVE_API const char *ZIDUVE_CALL AtivarSAT(int sessao, int subComando, const char *codigoDeAtivacao, const char *CNPJ,
+                                             int cUF) {
     CallFrame call(cmd::AtivarSAT, sessao);
     if (!call.accept({codigoDeAtivacao, CNPJ})) return nullptr;
     call.begin();
-    log_event(TAG_LIB_SAT, LEVEL_INFO, "%s:%d (args=codigoDeAtivacao=%.20s, CNPJ=%.20s, cUF=%d)", call.name(),
-              sessao, masked(codigoDeAtivacao), CNPJ, cUF);
+    log_event(TAG_LIB_SAT, LEVEL_INFO, "%s:%d (args=codigoDeAtivacao=%.20s, CNPJ=%.20s, cUF=%d)", call.name(), sessao,
+              masked(codigoDeAtivacao), CNPJ, cUF);
     call.exchange(call.format("%06d|%s|%i|%s|%s|%02d", sessao, call.name(), subComando, codigoDeAtivacao, CNPJ, cUF));
     return call.result();
 }
@@ -92,8 +92,8 @@ ZIDUVE_API const char *ZIDUVE_CALL AssociarAssinatura(int sessao, const char *co
     call.begin();
     log_event(TAG_LIB_SAT, LEVEL_INFO, "%s:%d (args=codativacao=%.20s, CNPJvalue=%.20s, assinaturaCNPJs=%.400s)",
               call.name(), sessao, masked(codativacao), CNPJvalue, assinaturaCNPJs);
-    call.exchange(call.format("%06d|%s|%s|%s|%s", sessao, call.name(), or_empty(codativacao), CNPJvalue,
-                              assinaturaCNPJs));
+    call.exchange(
+        call.format("%06d|%s|%s|%s|%s", sessao, call.name(), or_empty(codativacao), CNPJvalue, assinaturaCNPJs));
     return call.result();
 }
 
@@ -117,8 +117,8 @@ ZIDUVE_API const char *ZIDUVE_CALL TrocarCodigoDeAtivacao(int sessao, const char
     log_event(TAG_LIB_SAT, LEVEL_INFO,
               "%s:%d (args=CodigoAtivacao=%.20s, opcao=%d, novoCodigo=%.20s, confNovoCodigo=%.20s)", call.name(),
               sessao, masked(CodigoAtivacao), opcao, masked(novoCodigo), masked(confNovoCodigo));
-    call.exchange(call.format("%06d|%s|%s|%i|%s|%s", sessao, call.name(), CodigoAtivacao, opcao, novoCodigo,
-                              confNovoCodigo));
+    call.exchange(
+        call.format("%06d|%s|%s|%i|%s|%s", sessao, call.name(), CodigoAtivacao, opcao, novoCodigo, confNovoCodigo));
     return call.result();
 }
 

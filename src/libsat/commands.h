@@ -5,8 +5,7 @@
 
 namespace ziduve::commands {
 
-#define ZIDUVE_COMMAND(name, wire) \
-    inline constexpr CommandInfo name{#name, wire, &LibConfig::timeout_##name};
+#define ZIDUVE_COMMAND(name, wire) inline constexpr CommandInfo name{#name, wire, &LibConfig::timeout_##name};
 
 ZIDUVE_COMMAND(AtivarSAT, "AtivarSAT")
 ZIDUVE_COMMAND(EnviarDadosVenda, "EnviarDadosVenda")

@@ -23,14 +23,9 @@ __attribute__((destructor)) void on_unload() { ziduve::DLLFree(); }
 // the configuration only, and the port is prepared at the first command.
 extern "C" BOOL WINAPI DllMain(HINSTANCE /*module*/, DWORD reason, LPVOID /*reserved*/) {
     switch (reason) {
-    case DLL_PROCESS_ATTACH:
-        ziduve::load_configuration();
-        break;
-    case DLL_PROCESS_DETACH:
-        ziduve::DLLFree();
-        break;
-    default:
-        break;
+    case DLL_PROCESS_ATTACH: ziduve::load_configuration(); break;
+    case DLL_PROCESS_DETACH: ziduve::DLLFree(); break;
+    default: break;
     }
     return TRUE;
 }

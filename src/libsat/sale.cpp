@@ -163,10 +163,8 @@ bool ziduve::finish_sale_reply(std::size_t received, unsigned char *work_area) {
     bool unpacked = true;
     const int32_t code = reply_code(buffer.reply_text);
     if (char *sixth = nth_pipe(buffer.reply_text, 6); sixth != nullptr) {
-        if (code == 6000)
-            unpacked = unpack_sale_reply(sixth, received, work_area, &text_end);
-        else
-            text_end = static_cast<std::size_t>(sixth - buffer.reply_text);  // the pipe and all behind it go
+        if (code == 6000) unpacked = unpack_sale_reply(sixth, received, work_area, &text_end);
+        else text_end = static_cast<std::size_t>(sixth - buffer.reply_text);  // the pipe and all behind it go
     }
     if (received > text_end) std::memset(buffer.reply_text + text_end, 0, received - text_end);
     buffer.reply_written.clear_from(buffer.reply_text, text_end > received ? text_end : received);
@@ -193,11 +191,11 @@ extern "C" ZIDUVE_API const char *ZIDUVE_CALL EnviarDadosVenda(int sessao, const
 
     if (logging_on()) {
         if (config.log_level >= 2)
-            log_event(TAG_LIB, LEVEL_INFO, "%s:%d (args=codigoDeAtivacao=%.20s, dadosVenda=%.*s)", call.name(),
-                      sessao, masked(codigoDeAtivacao), static_cast<int>(document_length), dadosVenda);
+            log_event(TAG_LIB, LEVEL_INFO, "%s:%d (args=codigoDeAtivacao=%.20s, dadosVenda=%.*s)", call.name(), sessao,
+                      masked(codigoDeAtivacao), static_cast<int>(document_length), dadosVenda);
         else
-            log_event(TAG_LIB, LEVEL_INFO, "%s:%d (args=codigoDeAtivacao=%.20s, dadosVenda=%ld)", call.name(),
-                      sessao, masked(codigoDeAtivacao), static_cast<long>(document_length));
+            log_event(TAG_LIB, LEVEL_INFO, "%s:%d (args=codigoDeAtivacao=%.20s, dadosVenda=%ld)", call.name(), sessao,
+                      masked(codigoDeAtivacao), static_cast<long>(document_length));
     }
 
     const unsigned char *source = reinterpret_cast<const unsigned char *>(dadosVenda);

@@ -7,8 +7,8 @@ namespace ziduve {
 namespace {
 
 uint32_t load_le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
 }
 
 void store_le32(uint8_t *p, uint32_t v) {
@@ -28,8 +28,7 @@ uint8_t checksum8(const uint8_t *bytes, std::size_t n, uint8_t seed) {
 
 namespace {
 
-int32_t encode_frame(uint8_t seq, uint8_t reserved0, uint8_t reserved1, const uint8_t *data, uint32_t n,
-                     uint8_t *out) {
+int32_t encode_frame(uint8_t seq, uint8_t reserved0, uint8_t reserved1, const uint8_t *data, uint32_t n, uint8_t *out) {
     out[0] = FRAME_SOH;
     out[1] = seq;
     out[2] = reserved0;
@@ -64,18 +63,14 @@ int32_t decode_header(const uint8_t *in, FrameRecord *record) {
         record->reply_length = load_le32(in + 9);
         if (record->reply_length > FRAME_DATA_SIZE) record->reply_length = FRAME_DATA_SIZE;
         return FRAME_SOH;
-    case FRAME_ACK:
-        return FRAME_ACK;
+    case FRAME_ACK: return FRAME_ACK;
     case FRAME_DC1:
     case FRAME_NAK:
         record->hdr_byte4 = in[1];
         record->hdr_word = load_le32(in + 2);
         return in[0];
-    case FRAME_SYN:
-        record->seq = in[1];
-        return FRAME_SYN;
-    default:
-        return DECODE_UNKNOWN_TYPE;
+    case FRAME_SYN: record->seq = in[1]; return FRAME_SYN;
+    default: return DECODE_UNKNOWN_TYPE;
     }
 }
 

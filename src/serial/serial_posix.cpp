@@ -59,8 +59,7 @@ bool before(const timespec &a, const timespec &b) {
 }
 
 void sleep_until(const timespec &t) {
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
-    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {}
 }
 
 int fd_of(platform::native_port port) { return static_cast<int>(port); }

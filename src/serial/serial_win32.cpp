@@ -78,10 +78,8 @@ bool is_removal_error(DWORD error) {
     case ERROR_GEN_FAILURE:
     case ERROR_DEVICE_NOT_CONNECTED:
     case ERROR_DEVICE_REMOVED:
-    case ERROR_IO_DEVICE:
-        return true;
-    default:
-        return false;
+    case ERROR_IO_DEVICE: return true;
+    default: return false;
     }
 }
 
@@ -117,8 +115,7 @@ static_assert(sizeof(SP_DEVINFO_DATA) == 28);
 // Only the first text of the list is searched: strstr stops at its
 // terminator.
 bool is_sat_hardware_id(const char *hardware_ids) {
-    return std::strstr(hardware_ids, SAT_ID_UPPER) != nullptr ||
-           std::strstr(hardware_ids, SAT_ID_MIXED) != nullptr;
+    return std::strstr(hardware_ids, SAT_ID_UPPER) != nullptr || std::strstr(hardware_ids, SAT_ID_MIXED) != nullptr;
 }
 
 // A device list of SetupAPI, released when it goes out of scope.
@@ -169,8 +166,7 @@ private:
 HDEVINFO present_serial_ports() {
     GUID port_class{};
     DWORD found = 0;
-    if (!SetupDiClassGuidsFromNameA(PORTS_CLASS, &port_class, 1, &found) || found == 0)
-        return INVALID_HANDLE_VALUE;
+    if (!SetupDiClassGuidsFromNameA(PORTS_CLASS, &port_class, 1, &found) || found == 0) return INVALID_HANDLE_VALUE;
     return SetupDiGetClassDevsA(&port_class, nullptr, nullptr, DIGCF_PRESENT);
 }
 
@@ -186,11 +182,10 @@ bool read_instance_id(const DeviceList &list, SP_DEVINFO_DATA *info, char (&id)[
 // SPDRP_DEVICEDESC or SPDRP_HARDWAREID into a buffer of size bytes. The
 // buffer is cleared first, so a text that left no room for its terminator
 // shows in the last byte.
-bool read_property(const DeviceList &list, SP_DEVINFO_DATA *info, DWORD property, char *buffer,
-                   DWORD size) {
+bool read_property(const DeviceList &list, SP_DEVINFO_DATA *info, DWORD property, char *buffer, DWORD size) {
     std::memset(buffer, 0, size);
-    if (!SetupDiGetDeviceRegistryPropertyA(list.get(), info, property, nullptr,
-                                           reinterpret_cast<PBYTE>(buffer), size, nullptr))
+    if (!SetupDiGetDeviceRegistryPropertyA(list.get(), info, property, nullptr, reinterpret_cast<PBYTE>(buffer), size,
+                                           nullptr))
         return false;
     return buffer[size - 1] == '\0';
 }
@@ -198,12 +193,11 @@ bool read_property(const DeviceList &list, SP_DEVINFO_DATA *info, DWORD property
 // The "PortName" value, terminated, into a buffer of size bytes.
 bool read_port_name(HKEY key, char *buffer, DWORD size) {
     DWORD required = 0;
-    if (RegQueryValueExA(key, PORT_NAME_VALUE, nullptr, nullptr, nullptr, &required) != ERROR_SUCCESS)
-        return false;
+    if (RegQueryValueExA(key, PORT_NAME_VALUE, nullptr, nullptr, nullptr, &required) != ERROR_SUCCESS) return false;
     if (required > size) return false;
     DWORD got = size;
-    if (RegQueryValueExA(key, PORT_NAME_VALUE, nullptr, nullptr, reinterpret_cast<LPBYTE>(buffer),
-                         &got) != ERROR_SUCCESS)
+    if (RegQueryValueExA(key, PORT_NAME_VALUE, nullptr, nullptr, reinterpret_cast<LPBYTE>(buffer), &got) !=
+        ERROR_SUCCESS)
         return false;
     if (got > 0 && buffer[got - 1] == '\0') return true;
     if (got >= size) return false;  // no room left for the terminator
@@ -213,9 +207,9 @@ bool read_port_name(HKEY key, char *buffer, DWORD size) {
 
 // What one serial port device turned out to be in the walk of SAT ports.
 enum class PortCheck {
-    passed_over,    // not a SAT port, or its name could not be read
-    foreign_ids,    // SAT instance identifier, but hardware identifiers of another device
-    sat_port,       // a SAT port; its name is in the buffer
+    passed_over,  // not a SAT port, or its name could not be read
+    foreign_ids,  // SAT instance identifier, but hardware identifiers of another device
+    sat_port,     // a SAT port; its name is in the buffer
 };
 
 // Steps 1 to 5 of the walk for one device of the serial port class: the
@@ -257,15 +251,14 @@ void write_stderr_bytes(const char *bytes, std::size_t count) {
 platform::OpenResult platform::open_port(const char *name, native_port *port) {
     char path[OPEN_PATH_SIZE] = {};
     std::memcpy(path, DEVICE_NAMESPACE, sizeof DEVICE_NAMESPACE - 1);
-    for (std::size_t i = 0; i < PORT_NAME_MAX && name[i] != '\0'; ++i)
-        path[sizeof DEVICE_NAMESPACE - 1 + i] = name[i];
+    for (std::size_t i = 0; i < PORT_NAME_MAX && name[i] != '\0'; ++i) path[sizeof DEVICE_NAMESPACE - 1 + i] = name[i];
 
     HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
         // A port that another program holds is refused as access denied.
         const DWORD error = GetLastError();
         return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? OpenResult::in_use
-                                                                                 : OpenResult::failed;
+                                                                                : OpenResult::failed;
     }
 
     if (const char *refusal = set_up_port(handle)) {

@@ -31,16 +31,20 @@ const TimeoutSetting TIMEOUT_SETTINGS[TIMEOUT_COUNT] = {
     {"CancelarUltimaVenda", "TIMEOUT:CancelarUltimaVenda", &LibConfig::timeout_CancelarUltimaVenda, 8},
     {"ConsultarSAT", "TIMEOUT:ConsultarSAT", &LibConfig::timeout_ConsultarSAT, 3},
     {"TesteFimAFim", "TIMEOUT:TesteFimAFim", &LibConfig::timeout_TesteFimAFim, 20},
-    {"ConsultarStatusOperacional", "TIMEOUT:ConsultarStatusOperacional", &LibConfig::timeout_ConsultarStatusOperacional, 10},
+    {"ConsultarStatusOperacional", "TIMEOUT:ConsultarStatusOperacional", &LibConfig::timeout_ConsultarStatusOperacional,
+     10},
     {"ConsultarNumeroSessao", "TIMEOUT:ConsultarNumeroSessao", &LibConfig::timeout_ConsultarNumeroSessao, 20},
-    {"ConsultarUltimaSessaoFiscal", "TIMEOUT:ConsultarUltimaSessaoFiscal", &LibConfig::timeout_ConsultarUltimaSessaoFiscal, 20},
-    {"ConfigurarInterfaceDeRede", "TIMEOUT:ConfigurarInterfaceDeRede", &LibConfig::timeout_ConfigurarInterfaceDeRede, 35},
+    {"ConsultarUltimaSessaoFiscal", "TIMEOUT:ConsultarUltimaSessaoFiscal",
+     &LibConfig::timeout_ConsultarUltimaSessaoFiscal, 20},
+    {"ConfigurarInterfaceDeRede", "TIMEOUT:ConfigurarInterfaceDeRede", &LibConfig::timeout_ConfigurarInterfaceDeRede,
+     35},
     {"AssociarAssinatura", "TIMEOUT:AssociarAssinatura", &LibConfig::timeout_AssociarAssinatura, 1800},
     {"AtualizarSoftwareSAT", "TIMEOUT:AtualizarSoftwareSAT", &LibConfig::timeout_AtualizarSoftwareSAT, 1800},
     {"ExtrairLogs", "TIMEOUT:ExtrairLogs", &LibConfig::timeout_ExtrairLogs, 40},
     {"BloquearSAT", "TIMEOUT:BloquearSAT", &LibConfig::timeout_BloquearSAT, 300},
     {"DesbloquearSAT", "TIMEOUT:DesbloquearSAT", &LibConfig::timeout_DesbloquearSAT, 300},
-    {"ComunicarCertificadoICPBRASIL", "TIMEOUT:ComunicarCertificadoICPBRASIL", &LibConfig::timeout_ComunicarCertificadoICPBRASIL, 300},
+    {"ComunicarCertificadoICPBRASIL", "TIMEOUT:ComunicarCertificadoICPBRASIL",
+     &LibConfig::timeout_ComunicarCertificadoICPBRASIL, 300},
 };
 
 namespace {
@@ -117,8 +121,16 @@ FileValues gather(const dictionary *ini) {
 int read_boolean(const char *text, int fallback) {
     if (text == nullptr) return fallback;
     switch (text[0]) {
-    case '1': case 'y': case 'Y': case 't': case 'T': return 1;
-    case '0': case 'n': case 'N': case 'f': case 'F': return 0;
+    case '1':
+    case 'y':
+    case 'Y':
+    case 't':
+    case 'T': return 1;
+    case '0':
+    case 'n':
+    case 'N':
+    case 'f':
+    case 'F': return 0;
     default: return fallback;
     }
 }
@@ -200,8 +212,8 @@ int64_t now_ns() {
 // Opens path for reading as the reader does, and stamps it. False when it
 // cannot be opened, or is no file on disk (never kept then).
 bool stamp_file(const char *path, FileStamp *stamp) {
-    const HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION info{};
     FILE_BASIC_INFO times{};

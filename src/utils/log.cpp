@@ -13,11 +13,9 @@ char LOG_BUFFER[LOG_BUFFER_SIZE];
 namespace {
 // 14 digits; room for any int so that formatting can never truncate.
 char timestamp[64];
-}
+}  // namespace
 
-bool logging_on() {
-    return config.log_enable != 0 && config.log_level > 0 && config.log_file[0] != '\0';
-}
+bool logging_on() { return config.log_enable != 0 && config.log_level > 0 && config.log_file[0] != '\0'; }
 
 int32_t logger(const char *target, const char *text) {
     if (std::strncmp(target, "stdout", 6) == 0) {
@@ -38,8 +36,8 @@ const char *GetTimeStamp() {
     // zone only once per process, localtime follows a changed TZ.
     std::tm local{};
     if (const std::tm *broken_down = std::localtime(&now)) local = *broken_down;
-    std::snprintf(timestamp, sizeof timestamp, "%04d%02d%02d%02d%02d%02d", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    std::snprintf(timestamp, sizeof timestamp, "%04d%02d%02d%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     return timestamp;
 }
 

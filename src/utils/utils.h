@@ -83,8 +83,7 @@ const char *GetTimeStamp();
 
 // When logging is on: formats "timestamp|tag|level|" followed by the
 // message into LOG_BUFFER and writes it with logger(config.log_file, ...).
-void log_event(const char *tag, const char *level, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+void log_event(const char *tag, const char *level, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 // ---- Base64 ------------------------------------------------------------
 

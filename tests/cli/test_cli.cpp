@@ -65,46 +65,56 @@ TEST(CliFields, NamesFollowTheLayoutOfEachCommand) {
     const std::vector<LayoutCase> cases = {
         {"ConsultarSAT", "000001|08000|SAT em Operação||", common},
         {"BloquearSAT", "000001|16000|Equipamento SAT bloqueado com sucesso.||", common},
-        {"AtivarSAT", "000002|04000|Ativado corretamente|0000|ok|MIIBcsr",
+        {"AtivarSAT",
+         "000002|04000|Ativado corretamente|0000|ok|MIIBcsr",
          {"numeroSessao", "EEEEE", "mensagem", "cod", "mensagemSEFAZ", "CSR"}},
-        {"ExtrairLogs", "000003|15000|Transferência completa|||bG9n",
+        {"ExtrairLogs",
+         "000003|15000|Transferência completa|||bG9n",
          {"numeroSessao", "EEEEE", "mensagem", "cod", "mensagemSEFAZ", "arquivoLog"}},
-        {"TesteFimAFim", "000004|09000|Emitido com sucesso|||PD94|20260101120000|123|CFe35",
-         {"numeroSessao", "EEEEE", "mensagem", "cod", "mensagemSEFAZ", "arquivoCFeBase64", "timeStamp",
-          "numDocFiscal", "chaveConsulta"}},
-        {"EnviarDadosVenda", "000005|06000|0000|Emitido com sucesso + conteúdo notas.|||PD94|20260101120000|"
-                             "CFe35|10.00||QRsig",
+        {"TesteFimAFim",
+         "000004|09000|Emitido com sucesso|||PD94|20260101120000|123|CFe35",
+         {"numeroSessao", "EEEEE", "mensagem", "cod", "mensagemSEFAZ", "arquivoCFeBase64", "timeStamp", "numDocFiscal",
+          "chaveConsulta"}},
+        {"EnviarDadosVenda",
+         "000005|06000|0000|Emitido com sucesso + conteúdo notas.|||PD94|20260101120000|"
+         "CFe35|10.00||QRsig",
          {"numeroSessao", "EEEEE", "CCCC", "mensagem", "cod", "mensagemSEFAZ", "arquivoCFeSAT", "timeStamp",
           "chaveConsulta", "valorTotalCFe", "CPFCNPJValue", "assinaturaQRCODE"}},
-        {"CancelarUltimaVenda", "000006|07000|0000|Cupom cancelado com sucesso.|||PD94|20260101120000|"
-                                "CFe35|10.00||QRsig",
+        {"CancelarUltimaVenda",
+         "000006|07000|0000|Cupom cancelado com sucesso.|||PD94|20260101120000|"
+         "CFe35|10.00||QRsig",
          {"numeroSessao", "EEEEE", "CCCC", "mensagem", "cod", "mensagemSEFAZ", "arquivoCFeBase64", "timeStamp",
           "chaveConsulta", "valorTotalCFe", "CPFCNPJValue", "assinaturaQRCODE"}},
         // A device error names the common head only: five fields, six for
         // the sale and the cancellation.
         {"AtivarSAT", "000007|04001|Código de ativação inválido||", common},
-        {"EnviarDadosVenda", "000008|06010|1999|Erro de validação do conteúdo.||",
+        {"EnviarDadosVenda",
+         "000008|06010|1999|Erro de validação do conteúdo.||",
          {"numeroSessao", "EEEEE", "CCCC", "mensagem", "cod", "mensagemSEFAZ"}},
         // Fields beyond the layout keep their place under a generic name.
-        {"ConsultarSAT", "000009|08000|SAT em Operação|||extra", {"numeroSessao", "EEEEE", "mensagem", "cod",
-                                                                 "mensagemSEFAZ", "campo6"}},
-        {"ExtrairLogs", "000010|15002|Erro na transferência|||x", {"numeroSessao", "EEEEE", "mensagem", "cod",
-                                                                   "mensagemSEFAZ", "campo6"}},
+        {"ConsultarSAT",
+         "000009|08000|SAT em Operação|||extra",
+         {"numeroSessao", "EEEEE", "mensagem", "cod", "mensagemSEFAZ", "campo6"}},
+        {"ExtrairLogs",
+         "000010|15002|Erro na transferência|||x",
+         {"numeroSessao", "EEEEE", "mensagem", "cod", "mensagemSEFAZ", "campo6"}},
         {"ConsultarSAT", "000011|08000", {"numeroSessao", "EEEEE"}},
         // Stored replies are named by the command that their code belongs to.
-        {"ConsultarNumeroSessao", "000005|06000|0000|ok|||PD94|20260101120000|CFe35|10.00||QRsig",
+        {"ConsultarNumeroSessao",
+         "000005|06000|0000|ok|||PD94|20260101120000|CFe35|10.00||QRsig",
          {"numeroSessao", "EEEEE", "CCCC", "mensagem", "cod", "mensagemSEFAZ", "arquivoCFeSAT", "timeStamp",
           "chaveConsulta", "valorTotalCFe", "CPFCNPJValue", "assinaturaQRCODE"}},
-        {"ConsultarUltimaSessaoFiscal", "000006|07000|0000|ok|||PD94|t|CFe35|1.00||q",
+        {"ConsultarUltimaSessaoFiscal",
+         "000006|07000|0000|ok|||PD94|t|CFe35|1.00||q",
          {"numeroSessao", "EEEEE", "CCCC", "mensagem", "cod", "mensagemSEFAZ", "arquivoCFeBase64", "timeStamp",
           "chaveConsulta", "valorTotalCFe", "CPFCNPJValue", "assinaturaQRCODE"}},
         {"ConsultarNumeroSessao", "000001|08000|SAT em Operação||", common},
         {"ConsultarNumeroSessao", "000012|11003|Sessão não existe||", common},
-        {"ConsultarNumeroSessao", "000013|06010|1999|Erro||",
+        {"ConsultarNumeroSessao",
+         "000013|06010|1999|Erro||",
          {"numeroSessao", "EEEEE", "CCCC", "mensagem", "cod", "mensagemSEFAZ"}},
     };
-    for (const LayoutCase &c : cases)
-        EXPECT_EQ(names_of(c.command, c.reply), c.names) << c.command << ": " << c.reply;
+    for (const LayoutCase &c : cases) EXPECT_EQ(names_of(c.command, c.reply), c.names) << c.command << ": " << c.reply;
 }
 
 TEST(CliFields, StatusNamesAllTwentyThreeFields) {
@@ -134,8 +144,7 @@ TEST(CliFields, FormatShortensDocumentsAndPassesErrorTextsThrough) {
     EXPECT_NE(out.find("arquivoCFeSAT: " + std::string(40, 'Q') + "... (5000 caracteres)\n"), std::string::npos);
     EXPECT_EQ(out.find(std::string(41, 'Q')), std::string::npos);
     // A short value stays whole.
-    EXPECT_NE(cli::format_fields("ExtrairLogs", "1|15000|ok|||bG9n").find("arquivoLog: bG9n\n"),
-              std::string::npos);
+    EXPECT_NE(cli::format_fields("ExtrairLogs", "1|15000|ok|||bG9n").find("arquivoLog: bG9n\n"), std::string::npos);
 
     EXPECT_EQ(cli::format_fields("ConsultarSAT", "Erro ao tentar abrir a porta"), "Erro ao tentar abrir a porta\n");
 }
@@ -254,7 +263,8 @@ TEST_F(CliSecret, NoMessageHoldsTheGivenValue) {
         {std::nullopt, "@sigiloso|x", "sigiloso"},
     };
     for (const Case &c : cases) {
-        if (c.env) ::setenv(ENV, c.env, 1); else ::unsetenv(ENV);
+        if (c.env) ::setenv(ENV, c.env, 1);
+        else ::unsetenv(ENV);
         try {
             cli::read_secret("--codigoDeAtivacao", c.option, ENV);
             ADD_FAILURE() << "accepted: " << c.secret_part;
@@ -262,7 +272,8 @@ TEST_F(CliSecret, NoMessageHoldsTheGivenValue) {
             const std::string message = e.what();
             EXPECT_EQ(message.find(c.secret_part), std::string::npos) << message;
             EXPECT_TRUE(message.find("--codigoDeAtivacao") != std::string::npos ||
-                        message.find(ENV) != std::string::npos) << message;
+                        message.find(ENV) != std::string::npos)
+                << message;
         }
     }
 }
@@ -298,10 +309,19 @@ TEST(CliBase64, DecodesWithOrWithoutPaddingAndLineBreaks) {
         std::optional<std::string> out;
     };
     const Case cases[] = {
-        {"TWFu", "Man"},         {"TWE=", "Ma"},          {"TQ==", "M"},   {"TQ", "M"},
-        {"", ""},                {"TWFu\r\nTWE=", "ManMa"}, {"TW\nFu", "Man"},
-        {"PD94bWw+", "<?xml>"},  {"TW=u", std::nullopt},  {"T", std::nullopt},
-        {"TQ=", std::nullopt},   {"TQ===", std::nullopt}, {"TWFu|MjAy", std::nullopt},
+        {"TWFu", "Man"},
+        {"TWE=", "Ma"},
+        {"TQ==", "M"},
+        {"TQ", "M"},
+        {"", ""},
+        {"TWFu\r\nTWE=", "ManMa"},
+        {"TW\nFu", "Man"},
+        {"PD94bWw+", "<?xml>"},
+        {"TW=u", std::nullopt},
+        {"T", std::nullopt},
+        {"TQ=", std::nullopt},
+        {"TQ===", std::nullopt},
+        {"TWFu|MjAy", std::nullopt},
         {"TW u", std::nullopt},
     };
     for (const Case &c : cases) EXPECT_EQ(cli::decode_base64(c.in), c.out) << c.in;

@@ -106,8 +106,7 @@ protected:
 
     // Starts an activated emulator and points the configuration at it.
     void start_emulator() {
-        emulator_ = spawn({ZIDUVE_EMULATOR_PATH, "--state", (dir_ / "estado").string(), "--activate",
-                           ACTIVATION_CODE},
+        emulator_ = spawn({ZIDUVE_EMULATOR_PATH, "--state", (dir_ / "estado").string(), "--activate", ACTIVATION_CODE},
                           dir_, emulator_out_);
         ASSERT_GT(emulator_, 0);
         // Its first line is the path of the terminal.
@@ -131,8 +130,7 @@ protected:
                                              << port << "\nKEEP_OPEN = 1\n";
     }
 
-    Result ziduve(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
-                  Out out = Out::pipe) {
+    Result ziduve(const std::vector<std::string> &args, const std::vector<std::string> &env = {}, Out out = Out::pipe) {
         std::vector<std::string> argv = {ZIDUVE_CLI_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
         int fd = -1;

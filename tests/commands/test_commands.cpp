@@ -66,8 +66,7 @@ TEST(Commands, RequestAndArgumentLineOfEachCommand) {
         {"activation, cUF padded", [](Library &l) { return l.AtivarSAT(7, 1, CODE, "11222333000181", 5); },
          "000007|AtivarSAT|1|" + C + "|11222333000181|05",
          "LIB-SAT|info|AtivarSAT:7 (args=codigoDeAtivacao=********, CNPJ=11222333000181, cUF=5)"},
-        {"activation, long CNPJ with a pipe",
-         [&](Library &l) { return l.AtivarSAT(8, 2, CODE, cnpj24.c_str(), 35); },
+        {"activation, long CNPJ with a pipe", [&](Library &l) { return l.AtivarSAT(8, 2, CODE, cnpj24.c_str(), 35); },
          "000008|AtivarSAT|2|" + C + "|" + cnpj24 + "|35",
          "LIB-SAT|info|AtivarSAT:8 (args=codigoDeAtivacao=********, CNPJ=" + cnpj24.substr(0, 20) + ", cUF=35)"},
         {"cancellation, long key",
@@ -115,8 +114,8 @@ TEST(Commands, RequestAndArgumentLineOfEachCommand) {
          "000022|TrocarCodigoDeAtivacaoSAT|" + C + "|1|novo|1|novo|2",
          "LIB-SAT|info|TrocarCodigoDeAtivacaoSAT:22 (args=CodigoAtivacao=********, opcao=1, "
          "novoCodigo=********, confNovoCodigo=********)"},
-        {"empty activation code is masked too", [](Library &l) { return l.BloquearSAT(23, ""); },
-         "000023|BloquearSAT|", "LIB-SAT|info|BloquearSAT:23 (args=CodigoAtivacao=********)"},
+        {"empty activation code is masked too", [](Library &l) { return l.BloquearSAT(23, ""); }, "000023|BloquearSAT|",
+         "LIB-SAT|info|BloquearSAT:23 (args=CodigoAtivacao=********)"},
         {"certificate, length logged",
          [&](Library &l) { return l.ComunicarCertificadoICPBRASIL(24, CODE, certificate1500.c_str()); },
          "000024|ComunicarCertificadoICPBRASIL|" + C + "|" + certificate1500,
@@ -193,7 +192,8 @@ TEST(Commands, NullArgumentsAreRefusedWithoutTouchingThePreviousReply) {
         SCOPED_TRACE(c.exported);
         rig.take_log();
         EXPECT_EQ(c.call(rig.lib()), nullptr);
-        EXPECT_EQ(rig.take_log(), std::vector<std::string>{"LIB-SAT|info|" + std::string(c.exported) + ":2 (arg=NULL)"});
+        EXPECT_EQ(rig.take_log(),
+                  std::vector<std::string>{"LIB-SAT|info|" + std::string(c.exported) + ":2 (arg=NULL)"});
     }
     EXPECT_EQ(previous, previous_text);
     EXPECT_EQ(rig.request_count(), 1u);
@@ -239,8 +239,8 @@ TEST(Commands, LongTextsAreCutInTheWorkCopyAndOverlongRequestsAreNotSent) {
              ")",
          false, refused("CancelarUltimaVenda", 35)},
         {"certificate of 2 MiB", [&](Library &l) { return l.ComunicarCertificadoICPBRASIL(36, CODE, big.c_str()); },
-         "LIB-SAT|info|ComunicarCertificadoICPBRASIL:36 (args=codigoDeAtivacao=********, Certificado_s=2097152)",
-         false, refused("ComunicarCertificadoICPBRASIL", 36)},
+         "LIB-SAT|info|ComunicarCertificadoICPBRASIL:36 (args=codigoDeAtivacao=********, Certificado_s=2097152)", false,
+         refused("ComunicarCertificadoICPBRASIL", 36)},
         {"signature of 2 MiB", [&](Library &l) { return l.AssociarAssinatura(37, CODE, "1", big.c_str()); },
          "LIB-SAT|info|AssociarAssinatura:37 (args=codativacao=********, CNPJvalue=1, assinaturaCNPJs=" +
              big.substr(0, 400) + ")",

@@ -74,8 +74,9 @@ TEST(Payload, SaleCancellationAndLogOnTheDevice) {
     EXPECT_EQ(rig.lib().Base64ToAscii(), decoded);
     // At level 1 the engine writes the reply line, with its CCCC field.
     const std::vector<std::string> log = rig.take_log();
-    EXPECT_LOGGED(log, "SAT-LIB|info|CancelarUltimaVenda:2 mensagem recebida (EEEEE=07000; CCCC=0000; "
-                       "mensagem=Cupom cancelado com sucesso + conteúdo CF-e-SAT cancelado)");
+    EXPECT_LOGGED(log,
+                  "SAT-LIB|info|CancelarUltimaVenda:2 mensagem recebida (EEEEE=07000; CCCC=0000; "
+                  "mensagem=Cupom cancelado com sucesso + conteúdo CF-e-SAT cancelado)");
     for (const std::string &e : log) EXPECT_EQ(e.find(":lvl 2"), std::string::npos) << e;
 
     const char *logs = rig.lib().ExtrairLogs(3, CODE);
@@ -119,8 +120,7 @@ TEST(Payload, CancellationRepliesAtLogLevelTwo) {
         const std::vector<std::string> log = rig.take_log();
         const std::string name = "CancelarUltimaVenda:" + std::to_string(c.session);
         EXPECT_LOGGED(log, "SAT-LIB|info|" + name + ":lvl 2 mensagem recebida (" + c.body + ")");
-        for (const std::string &e : log)
-            EXPECT_NE(e.rfind("SAT-LIB|info|" + name + " mensagem recebida", 0), 0u) << e;
+        for (const std::string &e : log) EXPECT_NE(e.rfind("SAT-LIB|info|" + name + " mensagem recebida", 0), 0u) << e;
     }
 }
 

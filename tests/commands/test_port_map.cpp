@@ -28,9 +28,9 @@ protected:
     }
 
     Library &load(bool keep_open) {
-        write_file(dir_.file("vezivevi.ini"), std::string("[DEBUG]\nLOG_ENABLE = 1\nLOG_LEVEL = 1\nLOG_FILE = \"") +
-                                                  dir_.file("lib.log") + "\"\n[DEVICE]\nPORT = AUTO\nKEEP_OPEN = " +
-                                                  (keep_open ? "1" : "0") + "\n");
+        write_file(dir_.file("vezivevi.ini"),
+                   std::string("[DEBUG]\nLOG_ENABLE = 1\nLOG_LEVEL = 1\nLOG_FILE = \"") + dir_.file("lib.log") +
+                       "\"\n[DEVICE]\nPORT = AUTO\nKEEP_OPEN = " + (keep_open ? "1" : "0") + "\n");
         return lib_.emplace();
     }
     std::string log() const { return read_file(dir_.file("lib.log")); }

@@ -119,9 +119,9 @@ TEST(Sale, DocumentAsTheDeviceReceivesIt) {
         EXPECT_EQ(stream, compressed_level2(c.sent));
 
         const std::size_t logged_length = std::min(c.document.size(), WORK_COPY_TEXT);
-        EXPECT_LOGGED(rig.take_log(), "LIB|info|EnviarDadosVenda:" + std::to_string(session) +
-                                            " (args=codigoDeAtivacao=********, dadosVenda=" +
-                                            std::to_string(logged_length) + ")");
+        EXPECT_LOGGED(rig.take_log(),
+                      "LIB|info|EnviarDadosVenda:" + std::to_string(session) +
+                          " (args=codigoDeAtivacao=********, dadosVenda=" + std::to_string(logged_length) + ")");
     }
 }
 
@@ -172,7 +172,8 @@ TEST(Sale, SampleSaleIssuedAtBothLogLevels) {
         if (level == 1) {
             EXPECT_LOGGED(log, "LIB|info|" + name + " (args=codigoDeAtivacao=********, dadosVenda=" +
                                    std::to_string(document.size()) + ")");
-            EXPECT_LOGGED(log, engine_line + " (EEEEE=06000; CCCC=0000; mensagem=Emitido com sucesso + conteúdo notas)");
+            EXPECT_LOGGED(log,
+                          engine_line + " (EEEEE=06000; CCCC=0000; mensagem=Emitido com sucesso + conteúdo notas)");
             EXPECT_EQ(starts_with("SAT-LIB|info|" + name + ":lvl 2"), 0);
         } else {
             // The whole document as the caller gave it, before any edit.

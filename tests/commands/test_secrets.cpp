@@ -24,7 +24,8 @@ const std::string SECRETS[] = {SECRET_CODE, SECRET_NEW, SECRET_CONFIRMATION};
 // Sends the process's standard output and error to files while it lives.
 class CapturedStreams {
 public:
-    explicit CapturedStreams(const ScratchDir &dir) : out_path_(dir.file("stdout.txt")), err_path_(dir.file("stderr.txt")) {
+    explicit CapturedStreams(const ScratchDir &dir)
+        : out_path_(dir.file("stdout.txt")), err_path_(dir.file("stderr.txt")) {
         std::fflush(stdout);
         std::fflush(stderr);
         saved_out_ = ::dup(STDOUT_FILENO);

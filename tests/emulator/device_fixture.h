@@ -75,8 +75,8 @@ inline SaleReply decode_sale(const std::string &body) {
     EXPECT_EQ(m, body.size() - pos - 4) << "length field against the bytes behind it";
     std::string text(4u << 20, '\0');
     uLongf n = text.size();
-    EXPECT_EQ(uncompress(reinterpret_cast<Bytef *>(text.data()), &n, reinterpret_cast<const Bytef *>(body.data() + pos + 4),
-                         body.size() - pos - 4),
+    EXPECT_EQ(uncompress(reinterpret_cast<Bytef *>(text.data()), &n,
+                         reinterpret_cast<const Bytef *>(body.data() + pos + 4), body.size() - pos - 4),
               Z_OK);
     text.resize(n);
     r.tail = split(text);

@@ -105,8 +105,9 @@ std::optional<ReplyFrame> Client::read_frame(std::chrono::milliseconds timeout) 
         return f;
     }
     f.body = rest.substr(0, f.length);
-    const uint8_t sum = ziduve::checksum8(reinterpret_cast<const uint8_t *>(f.body.data()), f.body.size(),
-                                          ziduve::checksum8(reinterpret_cast<const uint8_t *>(f.header.data() + 1), 12));
+    const uint8_t sum = ziduve::checksum8(
+        reinterpret_cast<const uint8_t *>(f.body.data()), f.body.size(),
+        ziduve::checksum8(reinterpret_cast<const uint8_t *>(f.header.data() + 1), 12));
     f.checksum_ok = sum == static_cast<uint8_t>(rest.back());
     return f;
 }

@@ -78,15 +78,17 @@ struct Item {
 
 // A sale of the sample's taxpayer with these items, paid with `paid`.
 std::string sale_of(const std::vector<Item> &items, const std::string &paid, const std::string &extra = "") {
-    std::string out = "<CFe><infCFe versaoDadosEnt=\"0.08\"><ide><CNPJ>16716114000172</CNPJ><signAC>c2lnbkFD</signAC>"
-                      "<numeroCaixa>001</numeroCaixa></ide><emit><CNPJ>" +
-                      std::string(TAXPAYER) + "</CNPJ><IE>111111111111</IE></emit><dest/>" + extra;
+    std::string out =
+        "<CFe><infCFe versaoDadosEnt=\"0.08\"><ide><CNPJ>16716114000172</CNPJ><signAC>c2lnbkFD</signAC>"
+        "<numeroCaixa>001</numeroCaixa></ide><emit><CNPJ>" +
+        std::string(TAXPAYER) + "</CNPJ><IE>111111111111</IE></emit><dest/>" + extra;
     int n = 0;
     for (const Item &i : items) {
-        out += "<det nItem=\"" + std::to_string(++n) + "\"><prod><cProd>1</cProd><xProd>X</xProd><CFOP>5102</CFOP>"
-               "<uCom>UN</uCom><qCom>" + i.quantity + "</qCom><vUnCom>" + i.unit_price + "</vUnCom><indRegra>" + i.rule +
-               "</indRegra>" + (i.discount.empty() ? "" : "<vDesc>" + i.discount + "</vDesc>") +
-               "</prod><imposto/></det>";
+        out += "<det nItem=\"" + std::to_string(++n) +
+               "\"><prod><cProd>1</cProd><xProd>X</xProd><CFOP>5102</CFOP>"
+               "<uCom>UN</uCom><qCom>" +
+               i.quantity + "</qCom><vUnCom>" + i.unit_price + "</vUnCom><indRegra>" + i.rule + "</indRegra>" +
+               (i.discount.empty() ? "" : "<vDesc>" + i.discount + "</vDesc>") + "</prod><imposto/></det>";
     }
     return out + "<total/><pgto><MP><cMP>01</cMP><vMP>" + paid + "</vMP></MP></pgto></infCFe></CFe>";
 }
@@ -100,14 +102,16 @@ TEST_F(ActiveSat, ItemValuesRoundAsTheRuleSaysAndWhitespaceStays) {
         Item item;
         const char *value;
     } cases[] = {
-        {{"1.0000", "0.125", "A"}, "0.12"},  {{"1.0000", "0.135", "A"}, "0.14"}, {{"1.0000", "0.135", "T"}, "0.13"},
-        {{"3.0000", "0.335", "A"}, "1.00"},  {{"3.0000", "0.345", "A"}, "1.04"}, {{"0.3333", "3.000", "A"}, "1.00"},
-        {{"0.3333", "3.000", "T"}, "0.99"},  {{"1.0001", "0.125", "A"}, "0.13"}, {{"0.0001", "0.001", "A"}, "0.00"},
-        {{"99999999999.9999", "0.001", "T"}, "99999999.99"},
+        {{"1.0000", "0.125", "A"}, "0.12"}, {{"1.0000", "0.135", "A"}, "0.14"},
+        {{"1.0000", "0.135", "T"}, "0.13"}, {{"3.0000", "0.335", "A"}, "1.00"},
+        {{"3.0000", "0.345", "A"}, "1.04"}, {{"0.3333", "3.000", "A"}, "1.00"},
+        {{"0.3333", "3.000", "T"}, "0.99"}, {{"1.0001", "0.125", "A"}, "0.13"},
+        {{"0.0001", "0.001", "A"}, "0.00"}, {{"99999999999.9999", "0.001", "T"}, "99999999.99"},
     };
     std::vector<Item> items;
     for (const auto &c : cases) items.push_back(c.item);
-    const std::string delivery = "<entrega><xLgr>Rua A</xLgr><nro>1</nro><xCpl> </xCpl><xBairro>\n\t</xBairro></entrega>";
+    const std::string delivery =
+        "<entrega><xLgr>Rua A</xLgr><nro>1</nro><xCpl> </xCpl><xBairro>\n\t</xBairro></entrega>";
     const SaleReply r = decode_sale(ask(sale_request(1, CODE, sale_of(items, "200000000.00", delivery))));
     ASSERT_EQ(r.head.at(1), "06000") << r.head.back();
     pugi::xml_document issued;
@@ -217,7 +221,8 @@ TEST_F(ActiveSat, SaleIssuesTheSignedReceiptWithComputedTotals) {
     const std::string document = example("cfe-venda.xml");
     const std::string body = ask(sale_request(101, CODE, document));
     const SaleReply r = decode_sale(body);
-    ASSERT_EQ(r.head, (std::vector<std::string>{"000101", "06000", "0000", "Emitido com sucesso + conteúdo notas", "", ""}));
+    ASSERT_EQ(r.head,
+              (std::vector<std::string>{"000101", "06000", "0000", "Emitido com sucesso + conteúdo notas", "", ""}));
     ASSERT_TRUE(r.compressed);
     ASSERT_EQ(r.tail.size(), 6u);
 
@@ -229,8 +234,8 @@ TEST_F(ActiveSat, SaleIssuesTheSignedReceiptWithComputedTotals) {
     const std::string key = query_key.substr(3);
     expect_key(key, 1);
     EXPECT_EQ(r.tail[3], money(expected.total));  // valorTotalCFe
-    EXPECT_EQ(r.tail[4], "12345678909");         // CPFCNPJValue
-    EXPECT_FALSE(r.tail[5].empty());             // assinaturaQRCODE
+    EXPECT_EQ(r.tail[4], "12345678909");          // CPFCNPJValue
+    EXPECT_FALSE(r.tail[5].empty());              // assinaturaQRCODE
 
     pugi::xml_document signed_cfe;
     ASSERT_TRUE(signed_cfe.load_string(r.xml.c_str())) << r.xml.substr(0, 200);
@@ -273,7 +278,8 @@ TEST_F(ActiveSat, InvalidSalesAreRefusedWithTheReasonAndUseNoNumber) {
         {"cut short", sale.substr(0, sale.size() / 2), "XML mal formado"},
         {"no items", sale.substr(0, first_det) + sale.substr(end_dets), "nenhum item"},
         {"short payment", with_replaced(sale, "<vMP>50.00</vMP>", "<vMP>10.00</vMP>"), "valor pago"},
-        {"wrong vProd", with_replaced(sale, "<vUnCom>4.50</vUnCom>", "<vUnCom>4.50</vUnCom><vProd>26.00</vProd>"), "vProd"},
+        {"wrong vProd", with_replaced(sale, "<vUnCom>4.50</vUnCom>", "<vUnCom>4.50</vUnCom><vProd>26.00</vProd>"),
+         "vProd"},
         {"other emitter", with_replaced(sale, "<CNPJ>11222333000181</CNPJ>", "<CNPJ>16716114000172</CNPJ>"),
          "CNPJ do emitente"},
         {"other root", with_replaced(with_replaced(sale, "<CFe>", "<NFe>"), "</CFe>", "</NFe>"), "raiz"},
@@ -283,7 +289,8 @@ TEST_F(ActiveSat, InvalidSalesAreRefusedWithTheReasonAndUseNoNumber) {
     // Beyond 1.500 KB the size alone refuses it.
     const std::string oversized = with_replaced(sale, "<xNome>Maria da Silva</xNome>",
                                                 "<xNome>" + std::string(1536000, 'M') + "</xNome>");
-    EXPECT_EQ(ask(sale_request(++session, CODE, oversized)), "000201|06005|0000|Tamanho do CF-e-SAT superior a 1.500KB||");
+    EXPECT_EQ(ask(sale_request(++session, CODE, oversized)),
+              "000201|06005|0000|Tamanho do CF-e-SAT superior a 1.500KB||");
     for (const auto &c : cases) {
         const SaleReply r = decode_sale(ask(sale_request(++session, CODE, c.document)));
         ASSERT_EQ(r.head.size(), 6u) << c.name;
@@ -338,7 +345,8 @@ TEST_F(ActiveSat, CancellationOfTheLastSale) {
 }
 
 TEST_F(ActiveSat, SessionQueriesReturnStoredReplies) {
-    EXPECT_EQ(ask(std::string("000400|ConsultarUltimaSessaoFiscal|") + CODE), "000400|19003|Não existe sessão fiscal||");
+    EXPECT_EQ(ask(std::string("000400|ConsultarUltimaSessaoFiscal|") + CODE),
+              "000400|19003|Não existe sessão fiscal||");
     const std::string sale_body = ask(sale_request(401, CODE, example("cfe-venda.xml")));
     const SaleReply sale = decode_sale(sale_body);
     ASSERT_EQ(sale.tail.size(), 6u);
@@ -387,10 +395,12 @@ TEST_F(ActiveSat, AssociationBindsTheSignatureOfTheSoftware) {
     const auto a = sale.find(sign_open) + sign_open.size();
     const std::string signature = sale.substr(a, sale.find(sign_close) - a);
 
-    EXPECT_EQ(fields("000701|AssociarAssinatura|" + std::string(CODE) + "|1671611400017299999999000191|" + signature)[1],
-              "13007");
-    EXPECT_EQ(fields("000702|AssociarAssinatura|" + std::string(CODE) + "|16716114000172" + TAXPAYER + "|" + signature)[1],
-              "13000");
+    EXPECT_EQ(
+        fields("000701|AssociarAssinatura|" + std::string(CODE) + "|1671611400017299999999000191|" + signature)[1],
+        "13007");
+    EXPECT_EQ(
+        fields("000702|AssociarAssinatura|" + std::string(CODE) + "|16716114000172" + TAXPAYER + "|" + signature)[1],
+        "13000");
     EXPECT_EQ(decode_sale(ask(sale_request(703, CODE, sale))).head.at(1), "06000");
     const std::string other = with_replaced(sale, signature, "T3V0cmFBc3NpbmF0dXJh");
     EXPECT_EQ(decode_sale(ask(sale_request(704, CODE, other))).head.at(1), "06004");

@@ -11,8 +11,8 @@
 
 #include <filesystem>
 #include <random>
-#include <thread>
 #include <set>
+#include <thread>
 
 #include "device_fixture.h"
 #include "sat_client.h"
@@ -112,9 +112,9 @@ TEST(Program, SecondEmulatorOnTheStateFileIsRefusedNamingTheHolder) {
     const int status = second.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     const std::string message = read_line(second.err, 2s);
-    EXPECT_NE(message.find("state file " + state + " is in use by another emulator (pid " +
-                           std::to_string(first.pid) + ")"),
-              std::string::npos)
+    EXPECT_NE(
+        message.find("state file " + state + " is in use by another emulator (pid " + std::to_string(first.pid) + ")"),
+        std::string::npos)
         << message;
     std::filesystem::remove_all(dir);
 }
@@ -176,8 +176,16 @@ TEST(Program, ServesItsPortAndCleansUpOnSigterm) {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     const std::string state = (dir / "state").string();
-    std::vector<std::string> args = {ZIDUVE_EMULATOR_PROGRAM, "--link", link, "--write-ini", dir.string(),
-                                     "--state", state, "--activate", code, "--verbose"};
+    std::vector<std::string> args = {ZIDUVE_EMULATOR_PROGRAM,
+                                     "--link",
+                                     link,
+                                     "--write-ini",
+                                     dir.string(),
+                                     "--state",
+                                     state,
+                                     "--activate",
+                                     code,
+                                     "--verbose"};
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -50,7 +50,8 @@ TEST(Refusals, EveryRefusalHasTheStandardsCodeTextAndLayout) {
     int session = 1000;
     const auto s = [&] { return ++session; };
     const std::string sale = example("cfe-venda.xml");
-    const std::string sign_ac = sale.substr(sale.find("<signAC>") + 8, sale.find("</signAC>") - sale.find("<signAC>") - 8);
+    const std::string sign_ac = sale.substr(sale.find("<signAC>") + 8,
+                                            sale.find("</signAC>") - sale.find("<signAC>") - 8);
     const std::string cnpjs = std::string(SOFTWARE_HOUSE) + TAXPAYER;
     const std::string network = "<config><tipoInter>ETHE</tipoInter><tipoLan>DHCP</tipoLan></config>";
     std::string last_key;  // "CFe" + 44 digits of the last sale
@@ -78,7 +79,8 @@ TEST(Refusals, EveryRefusalHasTheStandardsCodeTextAndLayout) {
         {"AtivarSAT renewal, not active", [&] { return lib.AtivarSAT(s(), 3, CODE, TAXPAYER, 35); }, "04099",
          "Erro desconhecido na ativacao", 5},
         {"ComunicarCertificadoICPBRASIL, not active",
-         [&] { return lib.ComunicarCertificadoICPBRASIL(s(), CODE, "QUJD"); }, "05001", "Código de ativação inválido", 5},
+         [&] { return lib.ComunicarCertificadoICPBRASIL(s(), CODE, "QUJD"); }, "05001", "Código de ativação inválido",
+         5},
         {"EnviarDadosVenda, not active", [&] { return sell(CODE, sale); }, "06002", "SAT ainda não ativado", 6},
         {"CancelarUltimaVenda, not active",
          [&] { return lib.CancelarUltimaVenda(s(), CODE, "CFe1", cancellation("CFe1").c_str()); }, "07001",
@@ -94,8 +96,10 @@ TEST(Refusals, EveryRefusalHasTheStandardsCodeTextAndLayout) {
          "Código de ativação inválido", 5},
         {"AtualizarSoftwareSAT, not active", [&] { return lib.AtualizarSoftwareSAT(s(), CODE); }, "14001",
          "Código de ativação inválido", 5},
-        {"ExtrairLogs, not active", [&] { return lib.ExtrairLogs(s(), CODE); }, "15001", "Código de ativação inválido", 5},
-        {"BloquearSAT, not active", [&] { return lib.BloquearSAT(s(), CODE); }, "16001", "Código de ativação inválido", 5},
+        {"ExtrairLogs, not active", [&] { return lib.ExtrairLogs(s(), CODE); }, "15001", "Código de ativação inválido",
+         5},
+        {"BloquearSAT, not active", [&] { return lib.BloquearSAT(s(), CODE); }, "16001", "Código de ativação inválido",
+         5},
         {"DesbloquearSAT, not active", [&] { return lib.DesbloquearSAT(s(), CODE); }, "17001",
          "Código de ativação inválido", 5},
         {"TrocarCodigoDeAtivacao, not active", [&] { return lib.TrocarCodigoDeAtivacao(s(), CODE, 1, "novo", "novo"); },
@@ -104,8 +108,8 @@ TEST(Refusals, EveryRefusalHasTheStandardsCodeTextAndLayout) {
          "SAT ainda não ativado", 5},
         {"ConfigurarInterfaceDeRede, bad data", [&] { return lib.ConfigurarInterfaceDeRede(s(), CODE, "<config/>"); },
          "12002", "Dados fora do padrão a ser informado", 5},
-        {"ConfigurarInterfaceDeRede", [&] { return lib.ConfigurarInterfaceDeRede(s(), CODE, network.c_str()); }, "12000",
-         "Rede configurada com sucesso", 5},
+        {"ConfigurarInterfaceDeRede", [&] { return lib.ConfigurarInterfaceDeRede(s(), CODE, network.c_str()); },
+         "12000", "Rede configurada com sucesso", 5},
         {"AtivarSAT", [&] { return lib.AtivarSAT(s(), 1, CODE, TAXPAYER, 35); }, "04000", "Ativado corretamente", 6},
 
         // Active, before any sale.
@@ -113,13 +117,15 @@ TEST(Refusals, EveryRefusalHasTheStandardsCodeTextAndLayout) {
         {"CancelarUltimaVenda, no sale",
          [&] { return lib.CancelarUltimaVenda(s(), CODE, "CFe1", cancellation("CFe1").c_str()); }, "07002",
          "Cupom inválido", 6},
-        {"ConsultarNumeroSessao, no such session", [&] { return lib.ConsultarNumeroSessao(s(), CODE, 424242); }, "11003",
-         "Sessão não existe", 5},
-        {"DesbloquearSAT, not blocked", [&] { return lib.DesbloquearSAT(s(), CODE); }, "17005", "SAT ja desbloqueado", 5},
+        {"ConsultarNumeroSessao, no such session", [&] { return lib.ConsultarNumeroSessao(s(), CODE, 424242); },
+         "11003", "Sessão não existe", 5},
+        {"DesbloquearSAT, not blocked", [&] { return lib.DesbloquearSAT(s(), CODE); }, "17005", "SAT ja desbloqueado",
+         5},
 
         // The wrong activation code.
         {"ComunicarCertificadoICPBRASIL, wrong code",
-         [&] { return lib.ComunicarCertificadoICPBRASIL(s(), WRONG, "QUJD"); }, "05001", "Código de ativação inválido", 5},
+         [&] { return lib.ComunicarCertificadoICPBRASIL(s(), WRONG, "QUJD"); }, "05001", "Código de ativação inválido",
+         5},
         {"EnviarDadosVenda, wrong code", [&] { return sell(WRONG, sale); }, "06001", "Código de ativação inválido", 6},
         {"CancelarUltimaVenda, wrong code",
          [&] { return lib.CancelarUltimaVenda(s(), WRONG, "CFe1", cancellation("CFe1").c_str()); }, "07001",
@@ -138,21 +144,24 @@ TEST(Refusals, EveryRefusalHasTheStandardsCodeTextAndLayout) {
          "Código de ativação inválido", 5},
         {"AtualizarSoftwareSAT, wrong code", [&] { return lib.AtualizarSoftwareSAT(s(), WRONG); }, "14001",
          "Código de ativação inválido", 5},
-        {"ExtrairLogs, wrong code", [&] { return lib.ExtrairLogs(s(), WRONG); }, "15001", "Código de ativação inválido", 5},
-        {"BloquearSAT, wrong code", [&] { return lib.BloquearSAT(s(), WRONG); }, "16001", "Código de ativação inválido", 5},
+        {"ExtrairLogs, wrong code", [&] { return lib.ExtrairLogs(s(), WRONG); }, "15001", "Código de ativação inválido",
+         5},
+        {"BloquearSAT, wrong code", [&] { return lib.BloquearSAT(s(), WRONG); }, "16001", "Código de ativação inválido",
+         5},
         {"DesbloquearSAT, wrong code", [&] { return lib.DesbloquearSAT(s(), WRONG); }, "17001",
          "Código de ativação inválido", 5},
-        {"TrocarCodigoDeAtivacao, wrong code", [&] { return lib.TrocarCodigoDeAtivacao(s(), WRONG, 1, "novo", "novo"); },
-         "18001", "Código de ativação inválido", 5},
+        {"TrocarCodigoDeAtivacao, wrong code",
+         [&] { return lib.TrocarCodigoDeAtivacao(s(), WRONG, 1, "novo", "novo"); }, "18001",
+         "Código de ativação inválido", 5},
         {"TrocarCodigoDeAtivacao, wrong emergency code",
          [&] { return lib.TrocarCodigoDeAtivacao(s(), WRONG, 2, "novo", "novo"); }, "18002",
          "Código de ativação de emergência incorreto", 5},
-        {"TrocarCodigoDeAtivacao, unknown option", [&] { return lib.TrocarCodigoDeAtivacao(s(), CODE, 3, "novo", "novo"); },
-         "18099", "Erro desconhecido", 5},
+        {"TrocarCodigoDeAtivacao, unknown option",
+         [&] { return lib.TrocarCodigoDeAtivacao(s(), CODE, 3, "novo", "novo"); }, "18099", "Erro desconhecido", 5},
         {"TrocarCodigoDeAtivacao, confirmation differs",
          [&] { return lib.TrocarCodigoDeAtivacao(s(), CODE, 1, "novo", "nova"); }, "18099", "Erro desconhecido", 5},
-        {"ConsultarUltimaSessaoFiscal, wrong code", [&] { return lib.ConsultarUltimaSessaoFiscal(s(), WRONG); }, "19001",
-         "Código de ativação inválido", 5},
+        {"ConsultarUltimaSessaoFiscal, wrong code", [&] { return lib.ConsultarUltimaSessaoFiscal(s(), WRONG); },
+         "19001", "Código de ativação inválido", 5},
 
         // Certificate and association.
         {"ComunicarCertificadoICPBRASIL, no certificate",
@@ -164,11 +173,13 @@ TEST(Refusals, EveryRefusalHasTheStandardsCodeTextAndLayout) {
          [&] { return lib.AssociarAssinatura(s(), CODE, "123", sign_ac.c_str()); }, "13004",
          "Erro de validação do conteúdo", 5},
         {"AssociarAssinatura, another taxpayer",
-         [&] { return lib.AssociarAssinatura(s(), CODE, (std::string(SOFTWARE_HOUSE) + "99999999000191").c_str(),
-                                             sign_ac.c_str()); },
+         [&] {
+             return lib.AssociarAssinatura(s(), CODE, (std::string(SOFTWARE_HOUSE) + "99999999000191").c_str(),
+                                           sign_ac.c_str());
+         },
          "13007", "CNPJ do contribuinte difere daquele constante da parametrização de uso", 5},
-        {"AssociarAssinatura", [&] { return lib.AssociarAssinatura(s(), CODE, cnpjs.c_str(), sign_ac.c_str()); }, "13000",
-         "Assinatura do AC registrada", 5},
+        {"AssociarAssinatura", [&] { return lib.AssociarAssinatura(s(), CODE, cnpjs.c_str(), sign_ac.c_str()); },
+         "13000", "Assinatura do AC registrada", 5},
 
         // Documents.
         {"EnviarDadosVenda, bad document", [&] { return sell(CODE, bad_document); }, "06010",
@@ -195,14 +206,16 @@ TEST(Refusals, EveryRefusalHasTheStandardsCodeTextAndLayout) {
          "Cupom inválido", 6},
 
         // Blocked by the taxpayer.
-        {"BloquearSAT", [&] { return lib.BloquearSAT(s(), CODE); }, "16000", "Equipamento SAT bloqueado com sucesso", 5},
-        {"BloquearSAT again", [&] { return lib.BloquearSAT(s(), CODE); }, "16002", "Equipamento SAT já está bloqueado", 5},
+        {"BloquearSAT", [&] { return lib.BloquearSAT(s(), CODE); }, "16000", "Equipamento SAT bloqueado com sucesso",
+         5},
+        {"BloquearSAT again", [&] { return lib.BloquearSAT(s(), CODE); }, "16002", "Equipamento SAT já está bloqueado",
+         5},
         {"EnviarDadosVenda, blocked", [&] { return sell(CODE, sale); }, "06006", "SAT bloqueado pelo contribuinte", 6},
         {"CancelarUltimaVenda, blocked",
          [&] { return lib.CancelarUltimaVenda(s(), CODE, last_key.c_str(), cancellation(last_key).c_str()); }, "07003",
          "SAT bloqueado pelo contribuinte", 6},
-        {"TesteFimAFim, blocked", [&] { return lib.TesteFimAFim(s(), CODE, sale.c_str()); }, "09099", "Erro desconhecido",
-         5},
+        {"TesteFimAFim, blocked", [&] { return lib.TesteFimAFim(s(), CODE, sale.c_str()); }, "09099",
+         "Erro desconhecido", 5},
         {"ConsultarStatusOperacional", [&] { return lib.ConsultarStatusOperacional(s(), CODE); }, "10000",
          "Resposta com Sucesso", 28},
         {"DesbloquearSAT", [&] { return lib.DesbloquearSAT(s(), CODE); }, "17000",
@@ -213,8 +226,8 @@ TEST(Refusals, EveryRefusalHasTheStandardsCodeTextAndLayout) {
         {"AtualizarSoftwareSAT", [&] { return lib.AtualizarSoftwareSAT(s(), CODE); }, "14000",
          "Software atualizado com sucesso", 5},
         {"ExtrairLogs", [&] { return lib.ExtrairLogs(s(), CODE); }, "15000", "Transferência completa", 6},
-        {"TrocarCodigoDeAtivacao", [&] { return lib.TrocarCodigoDeAtivacao(s(), CODE, 1, "novo-1", "novo-1"); }, "18000",
-         "Código de ativação alterado com sucesso", 5},
+        {"TrocarCodigoDeAtivacao", [&] { return lib.TrocarCodigoDeAtivacao(s(), CODE, 1, "novo-1", "novo-1"); },
+         "18000", "Código de ativação alterado com sucesso", 5},
     };
 
     for (const Step &step : steps) {

@@ -60,7 +60,8 @@ std::string activate(Client &client) {
 TEST_F(NewSat, RequestAndIssuedDocumentsVerifyWithStandardTools) {
     Folder dir;
     const std::string csr = put(dir, "csr.pem", activate(client));
-    ASSERT_EQ(run("openssl req -in " + csr + " -noout -verify -subject -nameopt sep_comma_plus", dir.file("req.txt")), 0)
+    ASSERT_EQ(run("openssl req -in " + csr + " -noout -verify -subject -nameopt sep_comma_plus", dir.file("req.txt")),
+              0)
         << read_file(dir.file("req.txt"));
     const std::string subject = read_file(dir.file("req.txt"));
     EXPECT_NE(subject.find(TAXPAYER), std::string::npos) << subject;
@@ -78,8 +79,8 @@ TEST_F(NewSat, RequestAndIssuedDocumentsVerifyWithStandardTools) {
 
     // The QR code signs key|timestamp|total|buyer|signAC.
     const std::string sign_ac = between(document, "<signAC>", "</signAC>");
-    const std::string qr_data =
-        sale.tail[2].substr(3) + "|" + sale.tail[1] + "|" + sale.tail[3] + "|" + sale.tail[4] + "|" + sign_ac;
+    const std::string qr_data = sale.tail[2].substr(3) + "|" + sale.tail[1] + "|" + sale.tail[3] + "|" + sale.tail[4] +
+                                "|" + sign_ac;
     const auto qr_signature = base64_decode(sale.tail[5]);
     ASSERT_TRUE(qr_signature);
     EXPECT_EQ(qr_signature->size(), 256u);
@@ -91,14 +92,15 @@ TEST_F(NewSat, RequestAndIssuedDocumentsVerifyWithStandardTools) {
 
     // The sale's own elements come back as sent, whitespace and all.
     for (const char *group : {"emit", "dest"}) {
-        const std::string sent = "<" + std::string(group) + ">" + between(document, std::string("<") + group + ">",
-                                                                         std::string("</") + group + ">");
+        const std::string sent = "<" + std::string(group) + ">" +
+                                 between(document, std::string("<") + group + ">", std::string("</") + group + ">");
         EXPECT_NE(sale.xml.find(sent), std::string::npos) << group;
     }
 
     const std::string cancel_xml = replaced(example("cfe-cancelamento.xml"),
                                             "CFe35261211222333000181599000040190000014829139", sale.tail[2]);
-    const auto canceled = split(ask("000003|CancelarUltimaVenda|" + std::string(CODE) + "|" + sale.tail[2] + "|" + cancel_xml));
+    const auto canceled = split(
+        ask("000003|CancelarUltimaVenda|" + std::string(CODE) + "|" + sale.tail[2] + "|" + cancel_xml));
     ASSERT_EQ(canceled.size(), 12u);
     ASSERT_EQ(canceled[1], "07000");
     EXPECT_EQ(run(verify + put(dir, "cancel.xml", base64_decode(canceled[6]).value_or("")), dir.file("v3.txt")), 0)
@@ -112,12 +114,13 @@ TEST_F(NewSat, CommunicatedCertificateMustCarryTheDevicesKey) {
     // to make) issues the device's certificate from its request.
     const std::string ca = dir.file("ca.pem"), ca_key = dir.file("ca.key"), issued = dir.file("device.pem");
     ASSERT_EQ(run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=AC-teste -days 2"
-                  " -keyout " + ca_key + " -out " + ca,
+                  " -keyout " +
+                      ca_key + " -out " + ca,
                   dir.file("ca.log")),
               0)
         << read_file(dir.file("ca.log"));
-    ASSERT_EQ(run("openssl x509 -req -in " + csr + " -CA " + ca + " -CAkey " + ca_key + " -set_serial 7 -days 30 -out " +
-                      issued,
+    ASSERT_EQ(run("openssl x509 -req -in " + csr + " -CA " + ca + " -CAkey " + ca_key +
+                      " -set_serial 7 -days 30 -out " + issued,
                   dir.file("x509.log")),
               0)
         << read_file(dir.file("x509.log"));

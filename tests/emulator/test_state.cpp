@@ -27,7 +27,8 @@ TEST(State, SurvivesARestart) {
     {
         ziduve::emu::Emulator sat(device_options(false, state));
         Client client(sat.port_path());
-        ASSERT_EQ(split(client.exchange(std::string("000001|AtivarSAT|1|") + CODE + "|" + TAXPAYER + "|35"))[1], "04000");
+        ASSERT_EQ(split(client.exchange(std::string("000001|AtivarSAT|1|") + CODE + "|" + TAXPAYER + "|35"))[1],
+                  "04000");
         sale_reply = client.exchange(sale_request(2, CODE, example("cfe-venda.xml")));
         sale_key = decode_sale(sale_reply).tail.at(2);
         ASSERT_EQ(split(client.exchange(std::string("000003|BloquearSAT|") + CODE))[1], "16000");
@@ -95,7 +96,8 @@ TEST(State, StartActivatedOnlyWhenNotActiveYet) {
 TEST(State, UnreadableStateFileIsAnError) {
     TempDir dir;
     const auto state = dir.path() / "sat.state";
-    for (const char *text : {"no key value pairs here\n", "format=2\n", "format=1\nactivated=yes\n", "format=1\nlog=bad\\q\n"}) {
+    for (const char *text :
+         {"no key value pairs here\n", "format=2\n", "format=1\nactivated=yes\n", "format=1\nlog=bad\\q\n"}) {
         std::ofstream(state) << text;
         EXPECT_THROW(ziduve::emu::Emulator(device_options(false, state.string())), std::runtime_error) << text;
     }

@@ -65,15 +65,15 @@ TEST(Exchange, LogOfACommandAtLevelOneAndTwo) {
     const std::string received = "SAT-LIB|info|ConsultarSAT:42 mensagem recebida ";
 
     EXPECT_STREQ(rig.lib().ConsultarSAT(42), ANSWER_42);
-    EXPECT_EQ(rig.take_log(), (std::vector<std::string>{args, rig.opened(), sent,
-                                                        received + "(EEEEE=08000; mensagem=SAT em Operação)",
-                                                        rig.closed()}));
+    EXPECT_EQ(rig.take_log(),
+              (std::vector<std::string>{args, rig.opened(), sent, received + "(EEEEE=08000; mensagem=SAT em Operação)",
+                                        rig.closed()}));
     EXPECT_FALSE(rig.port_held());
 
     rig.write_ini({.keep_open = false, .log_level = 2});
     EXPECT_STREQ(rig.lib().ConsultarSAT(42), ANSWER_42);
-    EXPECT_EQ(rig.take_log(), (std::vector<std::string>{args, rig.opened(), sent,
-                                                        received + "(" + ANSWER_42 + ")", rig.closed()}));
+    EXPECT_EQ(rig.take_log(),
+              (std::vector<std::string>{args, rig.opened(), sent, received + "(" + ANSWER_42 + ")", rig.closed()}));
 
     // No port is open now; unloading still closes, and says so.
     rig.unload();
@@ -173,6 +173,8 @@ TEST(Exchange, ReceivedMessageSummaryCutsItsFields) {
 
     rig.sat().script(Behaviour::verbatim("000042|0700099|CCCCCC|" + message + "|tail"));
     rig.lib().CancelarUltimaVenda(42, CODE, "CFe35", "<CFeCanc/>");
-    EXPECT_LOGGED(rig.take_log(), "SAT-LIB|info|CancelarUltimaVenda:42 mensagem recebida (EEEEE=07000; CCCC=CCCC; "
-                                  "mensagem=" + message.substr(0, 255) + ")");
+    EXPECT_LOGGED(rig.take_log(),
+                  "SAT-LIB|info|CancelarUltimaVenda:42 mensagem recebida (EEEEE=07000; CCCC=CCCC; "
+                  "mensagem=" +
+                      message.substr(0, 255) + ")");
 }

@@ -85,8 +85,7 @@ void suspend_this_process_soon(std::chrono::milliseconds after, std::chrono::mil
     if (stopper == 0) {
         const auto nap = [](std::chrono::milliseconds ms) {
             timespec t{static_cast<time_t>(ms.count() / 1000), static_cast<long>(ms.count() % 1000) * 1000000L};
-            while (nanosleep(&t, &t) != 0) {
-            }
+            while (nanosleep(&t, &t) != 0) {}
         };
         nap(after);
         kill(parent, SIGSTOP);
@@ -370,10 +369,8 @@ TEST_P(FaultMatrix, OutcomeAndRecovery) {
     rig.sat().clear_script();
     EXPECT_STREQ(rig.lib().ConsultarSAT(43), "000043|08000|SAT em Operação||") << "the next command";
     const Log next = rig.take_log();
-    if (row.port == Port::open)
-        EXPECT_NOT_LOGGED(next, rig.opened()) << "the port was still open";
-    else
-        EXPECT_LOGGED(next, rig.opened()) << "the port had been closed";
+    if (row.port == Port::open) EXPECT_NOT_LOGGED(next, rig.opened()) << "the port was still open";
+    else EXPECT_LOGGED(next, rig.opened()) << "the port had been closed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, testing::ValuesIn(rows()),

@@ -24,9 +24,9 @@ struct LoadCase {
     std::string port;  // as written into the file (link and missing: filled in)
     PortName kind;
     std::optional<bool> keep_open;
-    bool opens;           // the opened line after the banner, the port held
-    bool fails;           // the load's error line after the banner
-    bool holds_name;      // GetPortaSAT returns the configured name
+    bool opens;       // the opened line after the banner, the port held
+    bool fails;       // the load's error line after the banner
+    bool holds_name;  // GetPortaSAT returns the configured name
 };
 
 const LoadCase LOAD_CASES[] = {

@@ -45,8 +45,7 @@ TEST(FullDisk, LogOnAFullFileSystem) {
         FILE *filler = std::fopen((mount_point + "/enche").c_str(), "w");
         ASSERT_NE(filler, nullptr);
         const std::string block(4096, 'x');
-        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
-        }
+        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {}
         std::fclose(filler);
         FILE *probe = std::fopen((mount_point + "/sonda").c_str(), "w");
         ASSERT_NE(probe, nullptr);

@@ -29,7 +29,7 @@ void block_alarm(int how) {
 class Storm {
 public:
     Storm() {
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_handler = count_alarm;
         sigemptyset(&action.sa_mask);
         action.sa_flags = 0;  // no SA_RESTART: interrupted calls fail with EINTR
@@ -44,7 +44,7 @@ public:
     }
 
 private:
-    struct sigaction previous_{};
+    struct sigaction previous_ {};
 };
 
 // Runs fn on a thread that never takes the storm's signals, so that they
@@ -80,8 +80,7 @@ TEST_P(SignalStorm, EveryKindOfCallKeepsItsReply) {
     rig.sat().script(emu::Behaviour{.splits = {{5, 300ms}, {13, 300ms}, {20, 300ms}}});
     EXPECT_EQ(text(lib.ConsultarSAT(4203)).rfind("004203|08000|", 0), 0u);
 
-    rig.sat().script(emu::Behaviour{.body = "004204|08000|SAT em operação||", .body_size = 1500000,
-                                      .body_fill = 'x'});
+    rig.sat().script(emu::Behaviour{.body = "004204|08000|SAT em operação||", .body_size = 1500000, .body_fill = 'x'});
     const std::string big = text(lib.ConsultarSAT(4204));
     EXPECT_EQ(big.size(), 1500000u);
     EXPECT_EQ(big.rfind("004204|08000|", 0), 0u);
@@ -112,8 +111,7 @@ TEST_P(SignalStorm, EveryKindOfCallKeepsItsReply) {
     std::string for_this_sale = cancellation;
     const std::size_t named = for_this_sale.find("chCanc=\"") + 8;
     for_this_sale.replace(named, for_this_sale.find('"', named) - named, key);
-    const std::string canceled =
-        text(lib.CancelarUltimaVenda(4208, CODE, key.c_str(), for_this_sale.c_str()));
+    const std::string canceled = text(lib.CancelarUltimaVenda(4208, CODE, key.c_str(), for_this_sale.c_str()));
     EXPECT_EQ(field_of(canceled, 1), "07000") << canceled.substr(0, 200);
 
     EXPECT_EQ(field_of(text(lib.ConsultarNumeroSessao(4209, CODE, 4201)), 0), "004201");

@@ -19,8 +19,8 @@ protected:
     }
     std::vector<std::string> through_hub(std::vector<std::string> command, const std::string &token_file = "@token-1",
                                          const std::string &checkout = "1") const {
-        std::vector<std::string> args{"--hub", rig.tls_url(), "--hub-ca", "hub.crt", "--token", token_file,
-                                      "--caixa", checkout};
+        std::vector<std::string> args{"--hub",   rig.tls_url(), "--hub-ca", "hub.crt",
+                                      "--token", token_file,    "--caixa",  checkout};
         args.insert(args.end(), command.begin(), command.end());
         return args;
     }
@@ -59,7 +59,8 @@ TEST_F(CliThroughHub, CommandsRunOnTheHubsDevice) {
     EXPECT_NE(fields.out.find("EEEEE: 10000\n"), std::string::npos) << fields.out;
 
     // A device refusal keeps its exit status: the hub's code is right, this activation is not possible.
-    ProgramRun refused = rig.run_cli(through_hub({"AtivarSAT", "--subComando", "1", "--CNPJ", "11222333000181", "--cUF", "35"}));
+    ProgramRun refused = rig.run_cli(
+        through_hub({"AtivarSAT", "--subComando", "1", "--CNPJ", "11222333000181", "--cUF", "35"}));
     EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
     EXPECT_EQ(rig.sat().requests().back().args.at(1), HUB_CODE);
 }

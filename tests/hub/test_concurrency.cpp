@@ -46,20 +46,20 @@ TEST(HubConcurrency, SixteenCheckoutsTwoHundredMixedCommandsEach) {
                 r.checkout = checkout;
                 httplib::Params fields{{"numero_caixa", std::to_string(checkout)}};
                 switch ((i + t) % 4) {
-                    case 0: r.method = "consultarsat"; break;
-                    case 1:
-                        r.method = "enviardadosvenda";
-                        fields.emplace("dados_venda", sale);
+                case 0: r.method = "consultarsat"; break;
+                case 1:
+                    r.method = "enviardadosvenda";
+                    fields.emplace("dados_venda", sale);
+                    break;
+                case 2: r.method = "consultarstatusoperacional"; break;
+                default:
+                    if (previous_session < 0) {
+                        r.method = "consultarsat";
                         break;
-                    case 2: r.method = "consultarstatusoperacional"; break;
-                    default:
-                        if (previous_session < 0) {
-                            r.method = "consultarsat";
-                            break;
-                        }
-                        r.method = "consultarnumerosessao";
-                        r.asked_session = previous_session;
-                        fields.emplace("numero_sessao", std::to_string(previous_session));
+                    }
+                    r.method = "consultarnumerosessao";
+                    r.asked_session = previous_session;
+                    fields.emplace("numero_sessao", std::to_string(previous_session));
                 }
                 HubReply reply = HubRig::call(*client, r.method, fields);
                 r.status = reply.status;
@@ -74,9 +74,8 @@ TEST(HubConcurrency, SixteenCheckoutsTwoHundredMixedCommandsEach) {
     for (std::thread &th : threads) th.join();
     ASSERT_EQ(rig.stop(), 0);
 
-    const std::map<std::string, std::string> family{{"consultarsat", "08"},
-                                                     {"enviardadosvenda", "06"},
-                                                     {"consultarstatusoperacional", "10"}};
+    const std::map<std::string, std::string> family{
+        {"consultarsat", "08"}, {"enviardadosvenda", "06"}, {"consultarstatusoperacional", "10"}};
     std::multiset<std::tuple<int, int, std::string>> received;
     for (const auto &mine : records) {
         ASSERT_EQ(mine.size(), static_cast<std::size_t>(CALLS_EACH));

@@ -25,7 +25,8 @@ TEST(HubDurability, ACallerThatHungUpMidSaleGetsTheReplyWithUltimaresposta) {
         // This caller gives up long before the device answers, and hangs up.
         auto impatient = rig.compat_client();
         impatient->set_read_timeout(0, 300000);
-        HubReply gone = HubRig::call(*impatient, "enviardadosvenda", {{"numero_caixa", "4"}, {"dados_venda", sale_document()}});
+        HubReply gone = HubRig::call(*impatient, "enviardadosvenda",
+                                     {{"numero_caixa", "4"}, {"dados_venda", sale_document()}});
         EXPECT_EQ(gone.status, 0) << "the caller was meant to give up";
     }
     ASSERT_TRUE(rig.sat().wait_for_request(2, 5s));

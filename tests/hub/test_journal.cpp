@@ -51,8 +51,8 @@ TEST(HubJournal, PrunedByAgeAndSizeKeepingEachCheckoutsLastHundred) {
     }
     EXPECT_EQ(count_rows(path, "caixa = 2"), 100);  // the old fifty went
     const long long first = count_rows(path, "caixa = 1");
-    EXPECT_GE(first, 100);   // never below the last hundred
-    EXPECT_LT(first, 170);   // 16 MB hold at most about 160 of these calls
+    EXPECT_GE(first, 100);  // never below the last hundred
+    EXPECT_LT(first, 170);  // 16 MB hold at most about 160 of these calls
     EXPECT_EQ(count_rows(path, "caixa = 1 AND sessao >= 1200"), 100);
     EXPECT_LT(std::filesystem::file_size(path), 24u * 1024 * 1024) << "freed pages go back to the file system";
 }

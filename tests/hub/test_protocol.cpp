@@ -12,8 +12,8 @@ namespace {
 class HubProtocol : public ::testing::Test {
 protected:
     void SetUp() override {
-        rig.start_with_arguments({"--listen", "127.0.0.1:0", "--codigo-ativacao", "@codigo-ativacao", "--compat",
-                                  "127.0.0.1=1"});
+        rig.start_with_arguments(
+            {"--listen", "127.0.0.1:0", "--codigo-ativacao", "@codigo-ativacao", "--compat", "127.0.0.1=1"});
     }
     HubReply call(const std::string &method, httplib::Params fields = {}) { return rig.call_as(1, method, fields); }
 
@@ -45,24 +45,40 @@ TEST_F(HubProtocol, EveryMethodReachesTheDeviceWithTheHubsCodeAndSession) {
         std::string family;                    // first two digits of the result code
         std::vector<std::string> device_args;  // what follows the command on the wire
     };
-    const std::string network = "<?xml version=\"1.0\"?><config><tipoInter>ETHE</tipoInter><tipoLan>DHCP</tipoLan></config>";
+    const std::string network =
+        "<?xml version=\"1.0\"?><config><tipoInter>ETHE</tipoInter><tipoLan>DHCP</tipoLan></config>";
     const std::vector<Case> cases = {
         {"consultarsat", {}, "ConsultarSAT", "08", {}},
         {"consultarstatusoperacional", {}, "ConsultarStatusOperacional", "10", {HUB_CODE}},
-        {"cancelarultimavenda", {{"chave_cfe", key}, {"dados_cancelamento", cancellation}}, "CancelarUltimaVenda",
-         "07", {HUB_CODE, key, cancellation}},
+        {"cancelarultimavenda",
+         {{"chave_cfe", key}, {"dados_cancelamento", cancellation}},
+         "CancelarUltimaVenda",
+         "07",
+         {HUB_CODE, key, cancellation}},
         {"testefimafim", {{"dados_venda", sale}}, "TesteFimAFim", "09", {HUB_CODE, sale}},
-        {"configurarinterfacederede", {{"configuracao", network}}, "ConfigurarInterfaceDeRede", "12",
+        {"configurarinterfacederede",
+         {{"configuracao", network}},
+         "ConfigurarInterfaceDeRede",
+         "12",
          {HUB_CODE, network}},
-        {"associarassinatura", {{"sequencia_cnpj", "1671611400017211222333000181"}, {"assinatura_ac", "c2lnbkFD"}},
-         "AssociarAssinatura", "13", {HUB_CODE, "1671611400017211222333000181", "c2lnbkFD"}},
+        {"associarassinatura",
+         {{"sequencia_cnpj", "1671611400017211222333000181"}, {"assinatura_ac", "c2lnbkFD"}},
+         "AssociarAssinatura",
+         "13",
+         {HUB_CODE, "1671611400017211222333000181", "c2lnbkFD"}},
         {"atualizarsoftwaresat", {}, "AtualizarSoftwareSAT", "14", {HUB_CODE}},
         {"extrairlogs", {}, "ExtrairLogs", "15", {HUB_CODE}},
         {"bloquearsat", {}, "BloquearSAT", "16", {HUB_CODE}},
         {"desbloquearsat", {}, "DesbloquearSAT", "17", {HUB_CODE}},
-        {"ativarsat", {{"tipo_certificado", "1"}, {"cnpj", "11222333000181"}, {"codigo_uf", "35"}}, "AtivarSAT", "04",
+        {"ativarsat",
+         {{"tipo_certificado", "1"}, {"cnpj", "11222333000181"}, {"codigo_uf", "35"}},
+         "AtivarSAT",
+         "04",
          {"1", HUB_CODE, "11222333000181", "35"}},
-        {"comunicarcertificadoicpbrasil", {{"certificado", "Q0VSVA=="}}, "ComunicarCertificadoICPBRASIL", "05",
+        {"comunicarcertificadoicpbrasil",
+         {{"certificado", "Q0VSVA=="}},
+         "ComunicarCertificadoICPBRASIL",
+         "05",
          {HUB_CODE, "Q0VSVA=="}},
     };
     for (const Case &c : cases) {
@@ -116,11 +132,11 @@ TEST_F(HubProtocol, RequestErrorsAnswerJsonWithTheirStatus) {
     const std::vector<Case> cases = {
         {"/hub/v1/naoexiste", "numero_caixa=1", 404},
         {"/outro/caminho", "numero_caixa=1", 404},
-        {"/hub/v1/consultarsat", "", 400},                              // no numero_caixa
+        {"/hub/v1/consultarsat", "", 400},                               // no numero_caixa
         {"/hub/v1/consultarsat", "numero_caixa=1&numero_caixa=2", 400},  // twice
         {"/hub/v1/consultarsat", "numero_caixa=1000", 400},
         {"/hub/v1/consultarsat", "numero_caixa=um", 400},
-        {"/hub/v1/enviardadosvenda", "numero_caixa=1", 400},  // no dados_venda
+        {"/hub/v1/enviardadosvenda", "numero_caixa=1", 400},                                      // no dados_venda
         {"/hub/v1/ativarsat", "numero_caixa=1&tipo_certificado=1&cnpj=1%7C2&codigo_uf=35", 400},  // "|"
         {"/hub/v1/ativarsat", "numero_caixa=1&tipo_certificado=x&cnpj=1&codigo_uf=35", 400},
         {"/hub/v1/trocarcodigodeativacao", "numero_caixa=1&novo_codigo_ativacao=novo-1&opcao=2", 400},
@@ -168,8 +184,8 @@ TEST_F(HubProtocol, OnlyTheCheckoutsOwnSessionsAndTheJournalWhenTheDeviceForgot)
 TEST(HubActivationCode, AChangeIsKeptInTheHubsFileAndUsedFromThenOn) {
     HubRig rig;
     rig.start({.tls = false, .compat_clients = {{"127.0.0.1", 7}}});
-    HubReply changed =
-        rig.call_as(7, "trocarcodigodeativacao", {{"novo_codigo_ativacao", "novo-codigo-2"}, {"opcao", "1"}});
+    HubReply changed = rig.call_as(7, "trocarcodigodeativacao",
+                                   {{"novo_codigo_ativacao", "novo-codigo-2"}, {"opcao", "1"}});
     ASSERT_EQ(changed.status, 200) << changed.body;
     ASSERT_EQ(code_of(changed.retorno()), "18000") << changed.retorno();
     EXPECT_EQ(read_file(rig.dir() / "codigo-ativacao"), "novo-codigo-2\n");
@@ -182,8 +198,9 @@ TEST(HubActivationCode, AChangeIsKeptInTheHubsFileAndUsedFromThenOn) {
     ASSERT_EQ(rig.stop(), 0);
     rig.start({.tls = false, .compat_clients = {{"127.0.0.1", 7}}});
     EXPECT_EQ(code_of(rig.call_as(7, "consultarstatusoperacional").retorno()), "10000");
-    HubReply back = rig.call_as(7, "trocarcodigodeativacao",
-                                {{"novo_codigo_ativacao", HUB_CODE}, {"opcao", "2"}, {"codigo_emergencia", EMERGENCY_CODE}});
+    HubReply back = rig.call_as(
+        7, "trocarcodigodeativacao",
+        {{"novo_codigo_ativacao", HUB_CODE}, {"opcao", "2"}, {"codigo_emergencia", EMERGENCY_CODE}});
     ASSERT_EQ(code_of(back.retorno()), "18000") << back.body;
     EXPECT_EQ(rig.sat().requests().back().args.at(0), EMERGENCY_CODE);
     EXPECT_EQ(code_of(rig.call_as(7, "consultarstatusoperacional").retorno()), "10000");

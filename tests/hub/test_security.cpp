@@ -43,9 +43,7 @@ bool handshake(const std::string &url, int max_version) {
 
 class HubSecurity : public ::testing::Test {
 protected:
-    void SetUp() override {
-        rig.start({.tls = true, .token_checkouts = {1, 2}, .compat_clients = {{"127.0.0.2", 3}}});
-    }
+    void SetUp() override { rig.start({.tls = true, .token_checkouts = {1, 2}, .compat_clients = {{"127.0.0.2", 3}}}); }
     HubRig rig;
 };
 
@@ -94,7 +92,8 @@ TEST_F(HubSecurity, PlainHttpOnlyFromConfiguredAddressesAndOnlyTls12OrLater) {
     const std::string tls = rig.tls_url();
     httplib::ClientImpl wrong_scheme("127.0.0.1", std::stoi(tls.substr(tls.rfind(':') + 1)));
     wrong_scheme.set_read_timeout(5);
-    httplib::Result r = wrong_scheme.Post("/hub/v1/consultarsat", "numero_caixa=1", "application/x-www-form-urlencoded");
+    httplib::Result r = wrong_scheme.Post("/hub/v1/consultarsat", "numero_caixa=1",
+                                          "application/x-www-form-urlencoded");
     EXPECT_TRUE(!r || r->status != 200);
 
     EXPECT_FALSE(handshake(tls, TLS1_1_VERSION));
@@ -104,11 +103,12 @@ TEST_F(HubSecurity, PlainHttpOnlyFromConfiguredAddressesAndOnlyTls12OrLater) {
 
 TEST_F(HubSecurity, SecretsReachNeitherTheLogNorTheJournal) {
     ASSERT_EQ(rig.call_as(1, "consultarstatusoperacional").status, 200);
-    HubReply changed =
-        rig.call_as(2, "trocarcodigodeativacao", {{"novo_codigo_ativacao", "segredo-novo-9"}, {"opcao", "1"}});
+    HubReply changed = rig.call_as(2, "trocarcodigodeativacao",
+                                   {{"novo_codigo_ativacao", "segredo-novo-9"}, {"opcao", "1"}});
     ASSERT_EQ(code_of(changed.retorno()), "18000") << changed.body;
-    HubReply back = rig.call_as(2, "trocarcodigodeativacao",
-                                {{"novo_codigo_ativacao", HUB_CODE}, {"opcao", "2"}, {"codigo_emergencia", EMERGENCY_CODE}});
+    HubReply back = rig.call_as(
+        2, "trocarcodigodeativacao",
+        {{"novo_codigo_ativacao", HUB_CODE}, {"opcao", "2"}, {"codigo_emergencia", EMERGENCY_CODE}});
     ASSERT_EQ(code_of(back.retorno()), "18000") << back.body;
     ASSERT_EQ(rig.call_as(1, "consultarstatusoperacional").status, 200);
     // An old client may still send the code: it is ignored, never kept.
@@ -119,9 +119,8 @@ TEST_F(HubSecurity, SecretsReachNeitherTheLogNorTheJournal) {
     for (const char *suffix : {"", "-wal", "-shm"})
         if (std::filesystem::exists(rig.journal_path() + suffix)) stored += read_file(rig.journal_path() + suffix);
     ASSERT_NE(stored.find("consultarstatusoperacional"), std::string::npos) << "the journal was read";
-    for (const std::string &secret :
-         {std::string(HUB_CODE), std::string("segredo-novo-9"), std::string(EMERGENCY_CODE),
-          std::string("enviado-pelo-cliente"), rig.token(1), rig.token(2)})
+    for (const std::string &secret : {std::string(HUB_CODE), std::string("segredo-novo-9"), std::string(EMERGENCY_CODE),
+                                      std::string("enviado-pelo-cliente"), rig.token(1), rig.token(2)})
         EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
 }
 

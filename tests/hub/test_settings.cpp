@@ -19,22 +19,45 @@ TEST(HubSettings, RefusedSettingsNameTheirProblem) {
     };
     const std::vector<Case> cases = {
         {"nothing to listen on", "", {"--codigo-ativacao", "@codigo-ativacao"}, {}, "nada a escutar"},
-        {"the code on the command line", "", {"--listen", "127.0.0.1:0", "--compat", "127.0.0.1=1", "--codigo-ativacao",
-          "segredo-na-linha"}, {}, "@ARQUIVO"},
-        {"no activation code at all", "", {"--listen", "127.0.0.1:0", "--compat", "127.0.0.1=1"}, {}, "ZIDUVE_CODIGO_ATIVACAO"},
-        {"a misspelt key", R"({"compat": {"clientes": {"127.0.0.1": 1}}, "codigo_ativacao_arquvo": "x"})", {}, {},
+        {"the code on the command line",
+         "",
+         {"--listen", "127.0.0.1:0", "--compat", "127.0.0.1=1", "--codigo-ativacao", "segredo-na-linha"},
+         {},
+         "@ARQUIVO"},
+        {"no activation code at all",
+         "",
+         {"--listen", "127.0.0.1:0", "--compat", "127.0.0.1=1"},
+         {},
+         "ZIDUVE_CODIGO_ATIVACAO"},
+        {"a misspelt key",
+         R"({"compat": {"clientes": {"127.0.0.1": 1}}, "codigo_ativacao_arquvo": "x"})",
+         {},
+         {},
          "codigo_ativacao_arquvo"},
-        {"TLS without tokens", R"({"tls": {"certificado": "c", "chave": "k"}, "codigo_ativacao_arquivo": "codigo-ativacao"})",
-         {}, {}, "tokens"},
-        {"a bad token hash", R"({"tls": {"certificado": "c", "chave": "k"}, "tokens": {"1": "abc"}})", {}, {}, "tokens.1"},
+        {"TLS without tokens",
+         R"({"tls": {"certificado": "c", "chave": "k"}, "codigo_ativacao_arquivo": "codigo-ativacao"})",
+         {},
+         {},
+         "tokens"},
+        {"a bad token hash",
+         R"({"tls": {"certificado": "c", "chave": "k"}, "tokens": {"1": "abc"}})",
+         {},
+         {},
+         "tokens.1"},
         {"a checkout out of range", R"({"compat": {"clientes": {"127.0.0.1": 1000}}})", {}, {}, "compat.clientes"},
-        {"a host name instead of an address", R"({"compat": {"escuta": "localhost:8080", "clientes": {"127.0.0.1": 1}}})",
-         {}, {}, "compat.escuta"},
+        {"a host name instead of an address",
+         R"({"compat": {"escuta": "localhost:8080", "clientes": {"127.0.0.1": 1}}})",
+         {},
+         {},
+         "compat.escuta"},
         {"compat without clients", R"({"compat": {}, "codigo_ativacao_arquivo": "codigo-ativacao"})", {}, {}, "compat"},
         {"a certificate that is not one",
          R"({"escuta": "127.0.0.1:0", "tls": {"certificado": "codigo-ativacao", "chave": "codigo-ativacao"},
-             "tokens": {"1": ")" + hash + R"("}, "codigo_ativacao_arquivo": "codigo-ativacao"})",
-         {}, {}, "certificado"},
+             "tokens": {"1": ")" +
+             hash + R"("}, "codigo_ativacao_arquivo": "codigo-ativacao"})",
+         {},
+         {},
+         "certificado"},
         {"bad JSON", "{\"compat\": ", {}, {}, "JSON"},
     };
     for (const Case &c : cases) {
@@ -81,8 +104,8 @@ TEST(HubSettings, RefusedCommandLinesNeverRepeatAValue) {
 
 TEST(HubSettings, TheCodeFromTheEnvironmentServesButCannotBeChanged) {
     HubRig rig;
-    rig.start_with_arguments({"--listen", "127.0.0.1:0", "--compat", "127.0.0.1=1"},
-                             1, {std::string("ZIDUVE_CODIGO_ATIVACAO=") + HUB_CODE});
+    rig.start_with_arguments({"--listen", "127.0.0.1:0", "--compat", "127.0.0.1=1"}, 1,
+                             {std::string("ZIDUVE_CODIGO_ATIVACAO=") + HUB_CODE});
     EXPECT_EQ(code_of(rig.call_as(1, "consultarstatusoperacional").retorno()), "10000");
     HubReply change = rig.call_as(1, "trocarcodigodeativacao", {{"novo_codigo_ativacao", "outro-1"}, {"opcao", "1"}});
     EXPECT_EQ(change.status, 403) << change.body;

@@ -55,8 +55,12 @@ protected:
         }
         return lines;
     }
-    static std::string opened(const std::string &name) { return "|LIB|info|porta de comunicação (" + name + ") aberta."; }
-    static std::string closed(const std::string &name) { return "|LIB|info|porta de comunicação (" + name + ") fechada."; }
+    static std::string opened(const std::string &name) {
+        return "|LIB|info|porta de comunicação (" + name + ") aberta.";
+    }
+    static std::string closed(const std::string &name) {
+        return "|LIB|info|porta de comunicação (" + name + ") fechada.";
+    }
 
     // True when nobody holds the port: a fresh open succeeds.
     bool port_is_free() const {

@@ -59,8 +59,8 @@ TEST_F(AutoPortTest, OneSatOnlyAutoSearches) {
         int32_t result;
         const char *held;
     };
-    for (const Case c : {Case{"AUTO", 0, "/dev/ttyACM0"}, Case{"AUTOMATIC", 0, "/dev/ttyACM0"},
-                         Case{"auto", 1, "auto"}, Case{"Auto", 1, "Auto"}}) {
+    for (const Case c : {Case{"AUTO", 0, "/dev/ttyACM0"}, Case{"AUTOMATIC", 0, "/dev/ttyACM0"}, Case{"auto", 1, "auto"},
+                         Case{"Auto", 1, "Auto"}}) {
         comm_config = CommConfig{};
         configure_port(c.port);
         EXPECT_EQ(find_comm(), c.result) << c.port;

@@ -33,8 +33,18 @@ std::vector<uint8_t> encode_text(const std::string &text, uint8_t seq, uint8_t t
 
 // A reply data frame: header with the given length field, body, checksum.
 std::vector<uint8_t> reply_frame(const std::string &body, uint32_t declared, int checksum_delta = 0) {
-    std::vector<uint8_t> f = {0x01, 0x07, 0x02, 0x03, 0x04, 0x11, 0x22, 0x33, 0x44,
-                              uint8_t(declared), uint8_t(declared >> 8), uint8_t(declared >> 16),
+    std::vector<uint8_t> f = {0x01,
+                              0x07,
+                              0x02,
+                              0x03,
+                              0x04,
+                              0x11,
+                              0x22,
+                              0x33,
+                              0x44,
+                              uint8_t(declared),
+                              uint8_t(declared >> 8),
+                              uint8_t(declared >> 16),
                               uint8_t(declared >> 24)};
     for (char c : body) f.push_back(static_cast<uint8_t>(c));
     unsigned sum = 0;
@@ -76,8 +86,11 @@ TEST(Encode, ArbitraryBytesPassUnchanged) {
 }
 
 TEST(DecodeHeader, ResultByTypeByte) {
-    struct Case { uint8_t type; int32_t expected; };
-    const Case cases[] = {{0x01, 1}, {0x06, 6}, {0x11, 17}, {0x15, 21}, {0x16, 22},
+    struct Case {
+        uint8_t type;
+        int32_t expected;
+    };
+    const Case cases[] = {{0x01, 1},  {0x06, 6},  {0x11, 17}, {0x15, 21}, {0x16, 22},
                           {0x00, -1}, {0x02, -1}, {0x10, -1}, {0x17, -1}, {0xFF, -1}};
     for (const auto &c : cases) {
         auto rec = new_record();

@@ -38,8 +38,8 @@ inline std::string cents_text(int64_t cents) {
 // `size` bytes when it would be shorter. Prices and remarks vary with rng,
 // so documents compress differently.
 inline SaleDocument sale_document(std::size_t items, std::size_t size, std::mt19937 &rng) {
-    static const char *const words[] = {"arroz", "feijao", "tipo", "1", "pacote", "5kg", "integral", "caixa",
-                                        "lote", "validade", "origem", "nacional", "refrigerado", "unidade"};
+    static const char *const words[] = {"arroz", "feijao", "tipo",     "1",      "pacote",   "5kg",         "integral",
+                                        "caixa", "lote",   "validade", "origem", "nacional", "refrigerado", "unidade"};
     std::uniform_int_distribution<int> quantity(1, 9), price(1, 99999), word(0, 13);
 
     SaleDocument sale;

@@ -77,11 +77,22 @@ enum class Command {
 };
 constexpr std::size_t COMMAND_COUNT = 16;
 
-constexpr std::array<const char *, COMMAND_COUNT> COMMAND_NAMES = {
-    "AtivarSAT", "EnviarDadosVenda", "CancelarUltimaVenda", "TesteFimAFim", "ConsultarStatusOperacional",
-    "ConsultarSAT", "ConfigurarInterfaceDeRede", "ConsultarNumeroSessao", "ConsultarUltimaSessaoFiscal",
-    "AssociarAssinatura", "AtualizarSoftwareSAT", "ExtrairLogs", "BloquearSAT", "DesbloquearSAT",
-    "TrocarCodigoDeAtivacao", "ComunicarCertificadoICPBRASIL"};
+constexpr std::array<const char *, COMMAND_COUNT> COMMAND_NAMES = {"AtivarSAT",
+                                                                   "EnviarDadosVenda",
+                                                                   "CancelarUltimaVenda",
+                                                                   "TesteFimAFim",
+                                                                   "ConsultarStatusOperacional",
+                                                                   "ConsultarSAT",
+                                                                   "ConfigurarInterfaceDeRede",
+                                                                   "ConsultarNumeroSessao",
+                                                                   "ConsultarUltimaSessaoFiscal",
+                                                                   "AssociarAssinatura",
+                                                                   "AtualizarSoftwareSAT",
+                                                                   "ExtrairLogs",
+                                                                   "BloquearSAT",
+                                                                   "DesbloquearSAT",
+                                                                   "TrocarCodigoDeAtivacao",
+                                                                   "ComunicarCertificadoICPBRASIL"};
 
 // Relative frequency in the mix: mostly sales and queries, as at a till.
 constexpr std::array<int, COMMAND_COUNT> COMMAND_WEIGHTS = {2, 24, 6, 4, 8, 12, 3, 5, 4, 2, 2, 3, 2, 2, 3, 2};
@@ -89,14 +100,14 @@ constexpr std::array<int, COMMAND_COUNT> COMMAND_WEIGHTS = {2, 24, 6, 4, 8, 12, 
 enum class Fault {
     none,
     // Survived within the reply budget: the command still gets its reply.
-    bad_checksum,    // the reply with a bad checksum, then the good one
-    control_frame,   // an ACK, DC1, NAK or SYN frame ahead of the reply
-    stale_session,   // a late reply to an earlier session ahead of the reply
-    split_reply,     // the reply in pieces with pauses
-    short_silence,   // a pause before the reply, well inside the budget
-    garbage,         // line noise ahead of the reply
-    hang_up_plug,    // the device hangs up and comes back before the command
-    unplugged,       // the device is gone during the command, back after it
+    bad_checksum,   // the reply with a bad checksum, then the good one
+    control_frame,  // an ACK, DC1, NAK or SYN frame ahead of the reply
+    stale_session,  // a late reply to an earlier session ahead of the reply
+    split_reply,    // the reply in pieces with pauses
+    short_silence,  // a pause before the reply, well inside the budget
+    garbage,        // line noise ahead of the reply
+    hang_up_plug,   // the device hangs up and comes back before the command
+    unplugged,      // the device is gone during the command, back after it
     // Wait out a whole budget: ConsultarSAT's three seconds.
     silent,             // no reply at all
     late_reply,         // the reply comes after the budget, into the next command
@@ -104,9 +115,9 @@ enum class Fault {
     header_only,        // a header that declares a body that never comes
 };
 
-constexpr std::array<Fault, 8> QUICK_FAULTS = {Fault::bad_checksum,  Fault::control_frame, Fault::stale_session,
-                                               Fault::split_reply,   Fault::short_silence, Fault::garbage,
-                                               Fault::hang_up_plug,  Fault::unplugged};
+constexpr std::array<Fault, 8> QUICK_FAULTS = {Fault::bad_checksum, Fault::control_frame, Fault::stale_session,
+                                               Fault::split_reply,  Fault::short_silence, Fault::garbage,
+                                               Fault::hang_up_plug, Fault::unplugged};
 constexpr std::array<Fault, 4> WAITING_FAULTS = {Fault::silent, Fault::late_reply, Fault::hang_up_mid_reply,
                                                  Fault::header_only};
 
@@ -166,9 +177,9 @@ std::string abbreviated(const char *text) {
 // What a command must return.
 struct Expected {
     enum class Kind { reply, exact } kind = Kind::reply;
-    std::string code;          // reply: the EEEEE field
+    std::string code;            // reply: the EEEEE field
     std::size_t min_fields = 5;  // reply: fields at least
-    std::string text;          // exact: the whole result
+    std::string text;            // exact: the whole result
 };
 
 Expected reply(std::string code, std::size_t min_fields = 5) {
@@ -236,10 +247,11 @@ public:
                 << rss_end << " KiB after " << commands;
         }
 
-        std::printf("soak (keep_open=%d): %ld commands in %.1f s, %zu faults, %zu sales (largest %zu bytes, %zu "
-                    "bytes in all), VmRSS %ld KiB after %ld commands, %ld KiB at the end\n",
-                    keep_open_ ? 1 : 0, commands, seconds, faults_run_, sales_, largest_sale_, sale_bytes_,
-                    rss_baseline, baseline_at, rss_end);
+        std::printf(
+            "soak (keep_open=%d): %ld commands in %.1f s, %zu faults, %zu sales (largest %zu bytes, %zu "
+            "bytes in all), VmRSS %ld KiB after %ld commands, %ld KiB at the end\n",
+            keep_open_ ? 1 : 0, commands, seconds, faults_run_, sales_, largest_sale_, sale_bytes_, rss_baseline,
+            baseline_at, rss_end);
         std::printf("  commands:");
         for (std::size_t c = 0; c < COMMAND_COUNT; ++c) std::printf(" %s=%zu", COMMAND_NAMES[c], per_command_[c]);
         std::printf("\n  faults:");
@@ -255,10 +267,8 @@ private:
         Fault fault = Fault::none;
         if (step_ % 10 == 9) {
             const std::size_t k = faults_run_++;
-            if (waiting_faults_ && k % 10 == 9)
-                fault = WAITING_FAULTS[(k / 10) % WAITING_FAULTS.size()];
-            else
-                fault = QUICK_FAULTS[k % QUICK_FAULTS.size()];
+            if (waiting_faults_ && k % 10 == 9) fault = WAITING_FAULTS[(k / 10) % WAITING_FAULTS.size()];
+            else fault = QUICK_FAULTS[k % QUICK_FAULTS.size()];
         }
         // A command that must follow the last one goes out as it is.
         const bool forced = force_next_.has_value();
@@ -478,10 +488,10 @@ private:
         case Command::ConfigurarInterfaceDeRede: {
             network_valid_ = rng_() % 4 != 0;
             const char *config = !network_valid_ ? "<config><tipoLan>XPTO</tipoLan></config>"
-                                 : rng_() % 2  ? "<config><tipoInter>ETHE</tipoInter><tipoLan>DHCP</tipoLan></config>"
-                                               : "<config><tipoInter>ETHE</tipoInter><tipoLan>IPFIX</tipoLan>"
-                                                 "<lanIP>10.0.0.7</lanIP><lanMask>255.0.0.0</lanMask>"
-                                                 "<lanGW>10.0.0.1</lanGW></config>";
+                                 : rng_() % 2    ? "<config><tipoInter>ETHE</tipoInter><tipoLan>DHCP</tipoLan></config>"
+                                                 : "<config><tipoInter>ETHE</tipoInter><tipoLan>IPFIX</tipoLan>"
+                                                   "<lanIP>10.0.0.7</lanIP><lanMask>255.0.0.0</lanMask>"
+                                                   "<lanGW>10.0.0.1</lanGW></config>";
             return lib_.ConfigurarInterfaceDeRede(s, code_.c_str(), config);
         }
         case Command::ConsultarNumeroSessao:
@@ -501,8 +511,8 @@ private:
             change_option_ = rng_() % 3 == 0 ? 2 : 1;
             confirmation_matches_ = rng_() % 6 != 0;
             const std::string confirmation = confirmation_matches_ ? new_code_ : new_code_ + "x";
-            return lib_.TrocarCodigoDeAtivacao(s, change_option_ == 2 ? EMERGENCY_CODE : code_.c_str(),
-                                               change_option_, new_code_.c_str(), confirmation.c_str());
+            return lib_.TrocarCodigoDeAtivacao(s, change_option_ == 2 ? EMERGENCY_CODE : code_.c_str(), change_option_,
+                                               new_code_.c_str(), confirmation.c_str());
         }
         case Command::ComunicarCertificadoICPBRASIL: {
             certificate_valid_ = rng_() % 5 != 0;
@@ -541,8 +551,7 @@ private:
         if (r != nullptr) problem = "a refused call returned a text";
         else if (last_result_ != nullptr && last_result_text_ != last_result_)
             problem = "the text returned last changed under a refused call";
-        else if (sat_.request_count() != 0)
-            problem = "a refused call sent a request";
+        else if (sat_.request_count() != 0) problem = "a refused call sent a request";
         if (!problem.empty()) {
             ++failures_;
             ADD_FAILURE() << "command " << step_ << " (refused null argument): " << problem;
@@ -569,8 +578,7 @@ private:
         case Command::ConsultarNumeroSessao:
             if (last_session_ && asked_session_ == last_session_->first) return exact(last_session_->second);
             return reply("11003");
-        case Command::ConsultarUltimaSessaoFiscal:
-            return last_fiscal_ ? exact(*last_fiscal_) : reply("19003");
+        case Command::ConsultarUltimaSessaoFiscal: return last_fiscal_ ? exact(*last_fiscal_) : reply("19003");
         case Command::AssociarAssinatura: return reply("13000");
         case Command::AtualizarSoftwareSAT: return reply("14000");
         case Command::ExtrairLogs: return reply("15000", 6);
@@ -600,7 +608,8 @@ private:
         if (c == Command::EnviarDadosVenda && e.code == "06000") {
             const std::string_view key = f[8];
             if (key.size() != 47 || key.substr(0, 3) != "CFe") return "no access key in the ninth field";
-            if (f[9] != cents_text(sale_.total_cents)) return "total " + std::string(f[9]) + ", sent " + cents_text(sale_.total_cents);
+            if (f[9] != cents_text(sale_.total_cents))
+                return "total " + std::string(f[9]) + ", sent " + cents_text(sale_.total_cents);
             if (decoded.find("Id=\"" + std::string(key) + "\"") == std::string_view::npos)
                 return "Base64ToAscii does not hold the issued CF-e";
             if (count_of(decoded, "<det ") != sale_.items)
@@ -628,8 +637,8 @@ private:
         if (r.session != session_) return "the request carried another session number";
         if (c == Command::EnviarDadosVenda && pending_request_.sale_document &&
             r.sale_document != *pending_request_.sale_document)
-            return "the sale document arrived changed (" + std::to_string(r.sale_document ? r.sale_document->size() : 0) +
-                   " bytes)";
+            return "the sale document arrived changed (" +
+                   std::to_string(r.sale_document ? r.sale_document->size() : 0) + " bytes)";
         return "";
     }
 

@@ -8,12 +8,14 @@
 
 namespace ziduve::test {
 
-#define ZIDUVE_EXPORT_LIST(X)                                                                              \
+// clang-format off
+#define ZIDUVE_EXPORT_LIST(X)                                                                             \
     X(AtivarSAT) X(EnviarDadosVenda) X(CancelarUltimaVenda) X(TesteFimAFim) X(ConsultarStatusOperacional) \
     X(ConsultarSAT) X(ConfigurarInterfaceDeRede) X(ConsultarNumeroSessao) X(ConsultarUltimaSessaoFiscal)  \
     X(AssociarAssinatura) X(AtualizarSoftwareSAT) X(ExtrairLogs) X(BloquearSAT) X(DesbloquearSAT)         \
-    X(TrocarCodigoDeAtivacao) X(ComunicarCertificadoICPBRASIL) X(Base64ToAscii) X(GetMapaPortasSAT)      \
+    X(TrocarCodigoDeAtivacao) X(ComunicarCertificadoICPBRASIL) X(Base64ToAscii) X(GetMapaPortasSAT)       \
     X(GetPortaSAT) X(SetPortaSAT) X(VersaoLib) X(GeraNumeroSessao)
+// clang-format on
 
 // The library, loaded on construction (its load routine runs then) and
 // unloaded on destruction (its unload routine runs then). A library that

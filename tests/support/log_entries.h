@@ -28,9 +28,9 @@ std::string joined(const LogEntries &entries);
 
 // The logging assertion of the GoogleTest programs: the entry is in the
 // log (or is not), and a failure shows the whole log.
-#define EXPECT_LOGGED(entries, entry)                                                        \
+#define EXPECT_LOGGED(entries, entry)                                                              \
     EXPECT_TRUE(::ziduve::test::has_entry(entries, entry)) << "missing: " << (entry) << "\nlog:\n" \
                                                            << ::ziduve::test::joined(entries)
-#define EXPECT_NOT_LOGGED(entries, entry)                                                         \
+#define EXPECT_NOT_LOGGED(entries, entry)                                                              \
     EXPECT_FALSE(::ziduve::test::has_entry(entries, entry)) << "unexpected: " << (entry) << "\nlog:\n" \
                                                             << ::ziduve::test::joined(entries)

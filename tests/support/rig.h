@@ -60,7 +60,7 @@ struct RigOptions {
     std::optional<bool> keep_open = true;  // nullopt: no KEEP_OPEN line
     bool log_enable = true;
     int log_level = 1;
-    std::string log_file{};  // empty: the rig's log file; or "stdout", "stderr"
+    std::string log_file{};                               // empty: the rig's log file; or "stdout", "stderr"
     std::vector<std::pair<std::string, int>> timeouts{};  // {"ConsultarSAT", 3}, ...
     // The device starts activated with this code (nullopt: not activated).
     // Read when the rig is made only.

@@ -32,18 +32,25 @@ void load_with(const std::string &ini) {
 
 std::vector<int32_t> all_timeouts() {
     const LibConfig &c = config;
-    return {c.timeout_EnviarDadosVenda,         c.timeout_TrocarCodigoDeAtivacao,
-            c.timeout_AtivarSAT,                c.timeout_CancelarUltimaVenda,
-            c.timeout_ConsultarSAT,             c.timeout_TesteFimAFim,
-            c.timeout_ConsultarStatusOperacional, c.timeout_ConsultarNumeroSessao,
-            c.timeout_ConsultarUltimaSessaoFiscal, c.timeout_ConfigurarInterfaceDeRede,
-            c.timeout_AssociarAssinatura,       c.timeout_AtualizarSoftwareSAT,
-            c.timeout_ExtrairLogs,              c.timeout_BloquearSAT,
-            c.timeout_DesbloquearSAT,           c.timeout_ComunicarCertificadoICPBRASIL};
+    return {c.timeout_EnviarDadosVenda,
+            c.timeout_TrocarCodigoDeAtivacao,
+            c.timeout_AtivarSAT,
+            c.timeout_CancelarUltimaVenda,
+            c.timeout_ConsultarSAT,
+            c.timeout_TesteFimAFim,
+            c.timeout_ConsultarStatusOperacional,
+            c.timeout_ConsultarNumeroSessao,
+            c.timeout_ConsultarUltimaSessaoFiscal,
+            c.timeout_ConfigurarInterfaceDeRede,
+            c.timeout_AssociarAssinatura,
+            c.timeout_AtualizarSoftwareSAT,
+            c.timeout_ExtrairLogs,
+            c.timeout_BloquearSAT,
+            c.timeout_DesbloquearSAT,
+            c.timeout_ComunicarCertificadoICPBRASIL};
 }
 
-const std::vector<int32_t> DEFAULT_TIMEOUTS = {25, 20, 1800, 8, 3, 20, 10, 20,
-                                               20, 35, 1800, 1800, 40, 300, 300, 300};
+const std::vector<int32_t> DEFAULT_TIMEOUTS = {25, 20, 1800, 8, 3, 20, 10, 20, 20, 35, 1800, 1800, 40, 300, 300, 300};
 
 // Log lines without their timestamp, which is checked for its 14 digits.
 std::vector<std::string> log_lines_without_time(const std::string &name) {
@@ -90,14 +97,22 @@ TEST_F(ConfigTest, FileLackingTheKeysGivesMissingKeyDefaults) {
 TEST_F(ConfigTest, EveryTimeoutKeyReachesItsOwnField) {
     // Each value is its default plus its position, so a swapped key shows.
     std::string ini = "[TIMEOUT]\n";
-    const char *keys[] = {"EnviarDadosVenda",           "TrocarCodigoDeAtivacao",
-                          "AtivarSAT",                  "CancelarUltimaVenda",
-                          "ConsultarSAT",               "TesteFimAFim",
-                          "ConsultarStatusOperacional", "ConsultarNumeroSessao",
-                          "ConsultarUltimaSessaoFiscal", "ConfigurarInterfaceDeRede",
-                          "AssociarAssinatura",         "AtualizarSoftwareSAT",
-                          "ExtrairLogs",                "BloquearSAT",
-                          "DesbloquearSAT",             "ComunicarCertificadoICPBRASIL"};
+    const char *keys[] = {"EnviarDadosVenda",
+                          "TrocarCodigoDeAtivacao",
+                          "AtivarSAT",
+                          "CancelarUltimaVenda",
+                          "ConsultarSAT",
+                          "TesteFimAFim",
+                          "ConsultarStatusOperacional",
+                          "ConsultarNumeroSessao",
+                          "ConsultarUltimaSessaoFiscal",
+                          "ConfigurarInterfaceDeRede",
+                          "AssociarAssinatura",
+                          "AtualizarSoftwareSAT",
+                          "ExtrairLogs",
+                          "BloquearSAT",
+                          "DesbloquearSAT",
+                          "ComunicarCertificadoICPBRASIL"};
     std::vector<int32_t> expected;
     for (std::size_t i = 0; i < std::size(keys); ++i) {
         expected.push_back(DEFAULT_TIMEOUTS[i] + static_cast<int32_t>(i) + 1);
@@ -138,14 +153,12 @@ TEST_F(ConfigTest, BooleansTakeTheirFirstCharacterOrTheDefault) {
         int32_t keep_open;   // default 1
     };
     const Case cases[] = {
-        {"1", 1, 1},    {"yes", 1, 1}, {"True", 1, 1}, {"t", 1, 1},
-        {"0", 0, 0},    {"no", 0, 0},  {"False", 0, 0}, {"on", 0, 1},
-        {"off", 0, 1},  {"", 0, 1},    {"2", 0, 1},
+        {"1", 1, 1},     {"yes", 1, 1}, {"True", 1, 1}, {"t", 1, 1}, {"0", 0, 0}, {"no", 0, 0},
+        {"False", 0, 0}, {"on", 0, 1},  {"off", 0, 1},  {"", 0, 1},  {"2", 0, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string("value '") + c.value + "'");
-        load_with(std::string("[DEBUG]\nLOG_ENABLE = ") + c.value + "\n[DEVICE]\nKEEP_OPEN = " +
-                  c.value + "\n");
+        load_with(std::string("[DEBUG]\nLOG_ENABLE = ") + c.value + "\n[DEVICE]\nKEEP_OPEN = " + c.value + "\n");
         EXPECT_EQ(config.log_enable, c.log_enable);
         EXPECT_EQ(config.keep_open, c.keep_open);
     }
@@ -211,8 +224,7 @@ TEST_F(ConfigTest, SyntaxErrorRejectsTheWholeFile) {
     EXPECT_STREQ(config.port, "AUTO");
     EXPECT_EQ(config.keep_open, 0);
     EXPECT_STREQ(config.log_file, "stdout");
-    EXPECT_EQ(read_text_file(INI_ERROR_FILE_NAME),
-              "iniparser: syntax error in vezivevi.ini (5):\n-> PORT COM3\n");
+    EXPECT_EQ(read_text_file(INI_ERROR_FILE_NAME), "iniparser: syntax error in vezivevi.ini (5):\n-> PORT COM3\n");
 
     // The error file is emptied for each message: only the last one stays.
     std::filesystem::remove(INI_FILE_NAME);
@@ -235,8 +247,7 @@ TEST_F(ConfigTest, LineLongerThan1022CharactersRejectsTheFile) {
     load_with("[DEBUG]\n" + longest_comment + "x\nLOG_LEVEL = 4\n");
     EXPECT_EQ(config.ini_found, 0);
     EXPECT_EQ(config.log_level, 0);
-    EXPECT_EQ(read_text_file(INI_ERROR_FILE_NAME),
-              "iniparser: input line too long in vezivevi.ini (2)\n");
+    EXPECT_EQ(read_text_file(INI_ERROR_FILE_NAME), "iniparser: input line too long in vezivevi.ini (2)\n");
 }
 
 TEST_F(ConfigTest, LongTextValuesAreCutAndTerminated) {
@@ -278,8 +289,7 @@ TEST_F(ConfigTest, RereadChangesLogAndTimeoutsButNeverPortOrKeepOpen) {
     EXPECT_EQ(config.log_enable, 1);
     EXPECT_STREQ(config.log_file, "second.log");
     EXPECT_EQ(config.timeout_ConsultarSAT, 50);
-    EXPECT_EQ(read_text_file(INI_ERROR_FILE_NAME),
-              "iniparser: syntax error in vezivevi.ini (3):\n-> broken line\n");
+    EXPECT_EQ(read_text_file(INI_ERROR_FILE_NAME), "iniparser: syntax error in vezivevi.ini (3):\n-> broken line\n");
 }
 
 TEST_F(ConfigTest, NoRereadWhenNoFileWasFoundAtLoad) {
@@ -308,15 +318,14 @@ TEST_F(ConfigTest, LoadDumpsEveryEntryInFileOrder) {
         "[TIMEOUT]\n"
         "ConsultarSAT = 0x10\n");
     EXPECT_STREQ(config.port, "COM4");
-    EXPECT_EQ(log_lines_without_time("dump.log"),
-              (std::vector<std::string>{
-                  "LIB|info|debug:log_enable=[1]",
-                  "LIB|info|debug:log_file=[dump.log]",
-                  "LIB|info|debug:comment=[]",
-                  "LIB|info|device:port=[COM4]",
-                  "LIB|info|device:vendor=[Some Value]",
-                  "LIB|info|timeout:consultarsat=[0x10]",
-              }));
+    EXPECT_EQ(log_lines_without_time("dump.log"), (std::vector<std::string>{
+                                                      "LIB|info|debug:log_enable=[1]",
+                                                      "LIB|info|debug:log_file=[dump.log]",
+                                                      "LIB|info|debug:comment=[]",
+                                                      "LIB|info|device:port=[COM4]",
+                                                      "LIB|info|device:vendor=[Some Value]",
+                                                      "LIB|info|timeout:consultarsat=[0x10]",
+                                                  }));
 }
 
 TEST_F(ConfigTest, DumpFollowsTheLoggingSwitch) {
@@ -357,8 +366,7 @@ TEST_F(ConfigTest, RereadGivesWhatReadingTheFileGivesAfterEveryKindOfChange) {
     };
     const Case cases[] = {
         {"nothing", [](const std::string &, timespec) {}, 0, 11, 3, nullptr},
-        {"touched", [](const std::string &, timespec) { set_times(INI_FILE_NAME, seconds_ago(0)); }, 0, 11, 3,
-         nullptr},
+        {"touched", [](const std::string &, timespec) { set_times(INI_FILE_NAME, seconds_ago(0)); }, 0, 11, 3, nullptr},
         {"rewritten in place, its times put back",
          [](const std::string &next, timespec old) {
              write_text_file(INI_FILE_NAME, next);

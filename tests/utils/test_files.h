@@ -30,6 +30,4 @@ inline bool starts_with_timestamp(const std::string &text) {
     return true;
 }
 
-inline bool file_exists(const std::string &name) {
-    return std::filesystem::exists(name);
-}
+inline bool file_exists(const std::string &name) { return std::filesystem::exists(name); }

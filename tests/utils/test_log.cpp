@@ -56,8 +56,7 @@ TEST_F(LogTest, StdoutAndStderrTargetsGoByTheirFirstSixCharacters) {
         const char *target;
         bool to_stdout;
     };
-    const Case cases[] = {{"stdout", true}, {"stdout.log", true}, {"stderr", false},
-                          {"stderr-x", false}};
+    const Case cases[] = {{"stdout", true}, {"stdout.log", true}, {"stderr", false}, {"stderr-x", false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.target);
         testing::internal::CaptureStdout();
@@ -113,8 +112,7 @@ TEST_F(LogTest, TimestampIsLocalTimeAsFourteenDigits) {
     before = std::time(nullptr);
     stamp = GetTimeStamp();
     after = std::time(nullptr);
-    EXPECT_TRUE(stamp == utc_digits(before + 5 * 3600) || stamp == utc_digits(after + 5 * 3600))
-        << stamp;
+    EXPECT_TRUE(stamp == utc_digits(before + 5 * 3600) || stamp == utc_digits(after + 5 * 3600)) << stamp;
 }
 
 TEST_F(LogTest, LoggingIsOnOnlyWithEnableLevelAndTarget) {
@@ -123,7 +121,7 @@ TEST_F(LogTest, LoggingIsOnOnlyWithEnableLevelAndTarget) {
         const char *file;
         bool on;
     };
-    const Case cases[] = {{1, 1, "sat.log", true}, {5, 2, "stdout", true}, {0, 1, "sat.log", false},
+    const Case cases[] = {{1, 1, "sat.log", true},  {5, 2, "stdout", true},    {0, 1, "sat.log", false},
                           {1, 0, "sat.log", false}, {1, -1, "sat.log", false}, {1, 1, "", false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.enable << "/" << c.level << "/'" << c.file << "'");

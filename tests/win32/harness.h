@@ -36,11 +36,9 @@ struct Registrar {
 template <typename T>
 std::string show(const T &value) {
     std::ostringstream out;
-    if constexpr (std::is_same_v<T, unsigned char> || std::is_same_v<T, signed char> ||
-                  std::is_same_v<T, char>)
+    if constexpr (std::is_same_v<T, unsigned char> || std::is_same_v<T, signed char> || std::is_same_v<T, char>)
         out << static_cast<int>(value);
-    else
-        out << value;
+    else out << value;
     return out.str();
 }
 inline std::string show(const std::string &value) { return '"' + value + '"'; }
@@ -73,32 +71,32 @@ inline int run_all(int argc, char **argv) {
 
 }  // namespace harness
 
-#define TEST_CASE(name)                                              \
-    static void name();                                              \
+#define TEST_CASE(name)                                             \
+    static void name();                                             \
     static const harness::Registrar name##_registrar(#name, &name); \
     static void name()
 
-#define HARNESS_CHECK_EQ(a, b, on_failure)                                                 \
-    do {                                                                                   \
-        const auto &check_a_ = (a);                                                        \
-        const auto &check_b_ = (b);                                                        \
-        if (!(check_a_ == check_b_)) {                                                     \
-            harness::fail(__FILE__, __LINE__,                                              \
-                          std::string(#a " == " #b ": ") + harness::show(check_a_) + " vs " + \
-                              harness::show(check_b_));                                    \
-            on_failure;                                                                    \
-        }                                                                                  \
+#define HARNESS_CHECK_EQ(a, b, on_failure)                                                                    \
+    do {                                                                                                      \
+        const auto &check_a_ = (a);                                                                           \
+        const auto &check_b_ = (b);                                                                           \
+        if (!(check_a_ == check_b_)) {                                                                        \
+            harness::fail(                                                                                    \
+                __FILE__, __LINE__,                                                                           \
+                std::string(#a " == " #b ": ") + harness::show(check_a_) + " vs " + harness::show(check_b_)); \
+            on_failure;                                                                                       \
+        }                                                                                                     \
     } while (0)
 
-#define HARNESS_CHECK(cond, on_failure)                                  \
-    do {                                                                 \
-        if (!(cond)) {                                                   \
-            harness::fail(__FILE__, __LINE__, "expected: " #cond);       \
-            on_failure;                                                  \
-        }                                                                \
+#define HARNESS_CHECK(cond, on_failure)                            \
+    do {                                                           \
+        if (!(cond)) {                                             \
+            harness::fail(__FILE__, __LINE__, "expected: " #cond); \
+            on_failure;                                            \
+        }                                                          \
     } while (0)
 
 #define EXPECT_TRUE(cond) HARNESS_CHECK(cond, (void)0)
-#define ASSERT_TRUE(cond) HARNESS_CHECK(cond, return)
+#define ASSERT_TRUE(cond) HARNESS_CHECK(cond, return )
 #define EXPECT_EQ(a, b) HARNESS_CHECK_EQ(a, b, (void)0)
-#define ASSERT_EQ(a, b) HARNESS_CHECK_EQ(a, b, return)
+#define ASSERT_EQ(a, b) HARNESS_CHECK_EQ(a, b, return )

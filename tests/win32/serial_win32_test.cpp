@@ -59,8 +59,7 @@ WriteObserver observer;
 extern "C" {
 extern decltype(&WriteFile) real_WriteFile __asm__(WRITEFILE_IMPORT("__real_"));
 
-BOOL WINAPI observed_WriteFile(HANDLE file, LPCVOID data, DWORD count, LPDWORD written,
-                               LPOVERLAPPED overlapped) {
+BOOL WINAPI observed_WriteFile(HANDLE file, LPCVOID data, DWORD count, LPDWORD written, LPOVERLAPPED overlapped) {
     if (!observer.active) return real_WriteFile(file, data, count, written, overlapped);
     const std::size_t index = observer.asked.size();
     observer.asked.push_back(count);
@@ -77,10 +76,8 @@ BOOL WINAPI observed_WriteFile(HANDLE file, LPCVOID data, DWORD count, LPDWORD w
     case WriteCall::take_none:
         if (written != nullptr) *written = 0;
         return TRUE;
-    case WriteCall::take_100:
-        return real_WriteFile(file, data, count < 100 ? count : 100, written, overlapped);
-    case WriteCall::pass:
-        break;
+    case WriteCall::take_100: return real_WriteFile(file, data, count < 100 ? count : 100, written, overlapped);
+    case WriteCall::pass: break;
     }
     return real_WriteFile(file, data, count, written, overlapped);
 }
@@ -179,18 +176,15 @@ TEST_CASE(open_builds_the_device_path_from_27_characters) {
         const char *name;
         bool opens;
     } rows[] = {
-        {ECHO_PORT, true},
-        {NAME_OF_27, true},
-        {longer.c_str(), true},  // cut back to the 27 that exist
-        {NAME_OF_28, false},     // cut to 27 that name nothing
-        {"COM99", false},
-        {"", false},
+        {ECHO_PORT, true},   {NAME_OF_27, true}, {longer.c_str(), true},  // cut back to the 27 that exist
+        {NAME_OF_28, false},                                              // cut to 27 that name nothing
+        {"COM99", false},    {"", false},
     };
     for (const Row &row : rows) {
         OpenPort port(row.name);
         if ((port.get() != nullptr) != row.opens)
-            harness::fail(__FILE__, __LINE__, std::string("open of \"") + row.name + "\" " +
-                                                  (row.opens ? "failed" : "succeeded"));
+            harness::fail(__FILE__, __LINE__,
+                          std::string("open of \"") + row.name + "\" " + (row.opens ? "failed" : "succeeded"));
     }
 
     // The port reached through the cut name is the echoing one.
@@ -336,20 +330,35 @@ TEST_CASE(write_repeats_short_and_failed_calls) {
         std::vector<WriteCall> script;
         int32_t result;
         std::vector<DWORD> asked;
-        uint32_t arrives;  // bytes that reach the device
+        uint32_t arrives;      // bytes that reach the device
         bool hung_up = false;  // the port is taken for a line that hung up
     } rows[] = {
         {"short call, then the rest", 1300, {C::take_100}, 1300, sizes({512, 512, 512, 176}), 1300},
-        {"four failures, then success", 600, {C::fail, C::fail, C::fail, C::fail}, 600,
-         sizes({512, 512, 512, 512, 512, 88}), 600},
-        {"fifth failure in a block, successes between", 2600,
-         {C::fail, C::pass, C::fail, C::pass, C::fail, C::pass, C::fail, C::pass, C::fail}, -1,
-         sizes({512, 512, 512, 512, 512, 512, 512, 512, 512}), 2048},
-        {"calls that take nothing count as failures", 600,
-         {C::take_none, C::take_none, C::take_none, C::take_none, C::take_none}, -1,
-         sizes({512, 512, 512, 512, 512}), 0},
-        {"a removed device's error counts as a failure and marks the line hung up", 600, {C::device_removed}, 600,
-         sizes({512, 512, 88}), 600, true},
+        {"four failures, then success",
+         600,
+         {C::fail, C::fail, C::fail, C::fail},
+         600,
+         sizes({512, 512, 512, 512, 512, 88}),
+         600},
+        {"fifth failure in a block, successes between",
+         2600,
+         {C::fail, C::pass, C::fail, C::pass, C::fail, C::pass, C::fail, C::pass, C::fail},
+         -1,
+         sizes({512, 512, 512, 512, 512, 512, 512, 512, 512}),
+         2048},
+        {"calls that take nothing count as failures",
+         600,
+         {C::take_none, C::take_none, C::take_none, C::take_none, C::take_none},
+         -1,
+         sizes({512, 512, 512, 512, 512}),
+         0},
+        {"a removed device's error counts as a failure and marks the line hung up",
+         600,
+         {C::device_removed},
+         600,
+         sizes({512, 512, 88}),
+         600,
+         true},
     };
     for (const Row &row : rows) {
         OpenPort port(ECHO_PORT);
@@ -363,9 +372,9 @@ TEST_CASE(write_repeats_short_and_failed_calls) {
             asked = writes.asked();
         }
         if (result != row.result || asked != row.asked)
-            harness::fail(__FILE__, __LINE__,
-                          std::string(row.what) + ": result " + std::to_string(result) + ", calls " +
-                              show_sizes(asked));
+            harness::fail(
+                __FILE__, __LINE__,
+                std::string(row.what) + ": result " + std::to_string(result) + ", calls " + show_sizes(asked));
         if (serial_hung_up(port.get()) != row.hung_up)
             harness::fail(__FILE__, __LINE__, std::string(row.what) + ": hang-up not as expected");
 
@@ -374,8 +383,7 @@ TEST_CASE(write_repeats_short_and_failed_calls) {
         int32_t budget = 2;
         const uint32_t got = read_serial_block(back.data(), port.get(), row.arrives, &budget);
         if (got != row.arrives || text_of(back, got) != text_of(sent, got))
-            harness::fail(__FILE__, __LINE__,
-                          std::string(row.what) + ": " + std::to_string(got) + " bytes came back");
+            harness::fail(__FILE__, __LINE__, std::string(row.what) + ": " + std::to_string(got) + " bytes came back");
     }
 }
 

@@ -20,8 +20,7 @@ std::string read_file(std::string_view what, const std::string &path, bool secre
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         int err = errno;
-        throw UsageError(std::string(what) + ": não foi possível ler o arquivo " + named + ": " +
-                         std::strerror(err));
+        throw UsageError(std::string(what) + ": não foi possível ler o arquivo " + named + ": " + std::strerror(err));
     }
     // One byte past the limit is enough to know that the file is too long.
     std::string text;
@@ -40,8 +39,8 @@ std::string read_file(std::string_view what, const std::string &path, bool secre
 // The checks that every text passes, whatever its source.
 std::string checked_text(std::string_view what, std::string text, bool single_field) {
     if (text.size() > MAX_TEXT_ARGUMENT)
-        throw UsageError(std::string(what) + ": texto longo demais (máximo de " +
-                         std::to_string(MAX_TEXT_ARGUMENT) + " bytes)");
+        throw UsageError(std::string(what) + ": texto longo demais (máximo de " + std::to_string(MAX_TEXT_ARGUMENT) +
+                         " bytes)");
     // A "|" or a line break would split the field and shift the request.
     if (single_field && text.find_first_of("|\r\n") != std::string::npos)
         throw UsageError(std::string(what) + ": o valor não pode conter \"|\" nem quebra de linha");
@@ -60,8 +59,7 @@ std::string read_text_argument(std::string_view what, const std::string &value, 
     return read_text(what, value, single_field, false);
 }
 
-std::string read_secret(std::string_view what, const std::optional<std::string> &value,
-                        const char *env_name) {
+std::string read_secret(std::string_view what, const std::optional<std::string> &value, const char *env_name) {
     std::string secret;
     if (value) {
         secret = read_text(what, *value, true, true);

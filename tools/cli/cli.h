@@ -57,8 +57,7 @@ std::vector<std::string> field_names(std::string_view command, std::string_view 
 std::string format_fields(std::string_view command, std::string_view reply);
 
 // The field called name in the reply, if the reply has it.
-std::optional<std::string> reply_field(std::string_view command, std::string_view reply,
-                                       std::string_view name);
+std::optional<std::string> reply_field(std::string_view command, std::string_view reply, std::string_view name);
 
 // A long value cut for display: its head and its length.
 std::string shorten(std::string_view value, std::size_t keep = 40);
@@ -77,16 +76,14 @@ inline constexpr std::size_t MAX_TEXT_ARGUMENT = 1048575;
 // Refuses texts the library would cut and files holding NUL bytes. With
 // single_field the text may hold no "|" nor line break, since it travels as
 // one field of the request.
-std::string read_text_argument(std::string_view what, const std::string &value,
-                               bool single_field);
+std::string read_text_argument(std::string_view what, const std::string &value, bool single_field);
 
 // A secret such as an activation code: the option's value (plain or
 // @file) when given, else the environment variable's value, always taken
 // as the code itself, else a UsageError that names both ways. No message
 // holds the option's value, the file name after its @ or the variable's
 // value.
-std::string read_secret(std::string_view what, const std::optional<std::string> &value,
-                        const char *env_name);
+std::string read_secret(std::string_view what, const std::optional<std::string> &value, const char *env_name);
 
 // ---- Documents ------------------------------------------------------------
 

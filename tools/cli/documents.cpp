@@ -14,9 +14,7 @@ namespace ziduve::cli {
 
 namespace {
 
-bool is_alnum(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Writes all of content to fd; false on any failure.
 bool write_all(int fd, std::string_view content) {
@@ -55,8 +53,7 @@ void prepare_output_dir(const std::filesystem::path &dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) throw UsageError("--salvar: não foi possível criar a pasta " + dir.string() + ": " + ec.message());
-    if (!std::filesystem::is_directory(dir, ec))
-        throw UsageError("--salvar: " + dir.string() + " não é uma pasta");
+    if (!std::filesystem::is_directory(dir, ec)) throw UsageError("--salvar: " + dir.string() + " não é uma pasta");
     if (::access(dir.c_str(), W_OK | X_OK) != 0)
         throw UsageError("--salvar: sem permissão de escrita na pasta " + dir.string());
 }

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <httplib.h>
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <ctime>
@@ -56,7 +56,11 @@ const std::vector<Route> &routes() {
          {{"--chave", "chave_cfe", Value::Field}, {"--dadosCancelamento", "dados_cancelamento", Value::Document}},
          "arquivoCFeBase64",
          "-cancelamento"},
-        {"TesteFimAFim", "testefimafim", {{"--dadosVenda", "dados_venda", Value::Document}}, "arquivoCFeBase64", "-teste"},
+        {"TesteFimAFim",
+         "testefimafim",
+         {{"--dadosVenda", "dados_venda", Value::Document}},
+         "arquivoCFeBase64",
+         "-teste"},
         {"ConsultarStatusOperacional", "consultarstatusoperacional", {}},
         {"ConsultarSAT", "consultarsat", {}},
         {"ConfigurarInterfaceDeRede",
@@ -103,7 +107,8 @@ httplib::Params request_fields(const Route &route, const HubCommand &c) {
     for (const Mapping &m : route.fields) {
         const std::optional<std::string> &raw = value_of(c, m.option);
         if (!raw) throw UsageError(std::string("falta a opção obrigatória ") + m.option);
-        fields.emplace(m.field, m.kind == Value::Integer ? *raw : read_text_argument(m.option, *raw, m.kind == Value::Field));
+        fields.emplace(m.field,
+                       m.kind == Value::Integer ? *raw : read_text_argument(m.option, *raw, m.kind == Value::Field));
     }
     if (c.name == "TrocarCodigoDeAtivacao") {
         const std::string fresh = read_secret("--novoCodigo", value_of(c, "--novoCodigo"), ENV_NOVO);
@@ -112,8 +117,8 @@ httplib::Params request_fields(const Route &route, const HubCommand &c) {
         if (fresh != confirmation) throw UsageError("--novoCodigo e --confNovoCodigo diferem");
         fields.emplace("novo_codigo_ativacao", fresh);
         if (value_of(c, "--opcao") == std::optional<std::string>("2"))
-            fields.emplace("codigo_emergencia",
-                           read_secret("--CodigoAtivacao (código de emergência)", value_of(c, "--CodigoAtivacao"), ENV_CODIGO));
+            fields.emplace("codigo_emergencia", read_secret("--CodigoAtivacao (código de emergência)",
+                                                            value_of(c, "--CodigoAtivacao"), ENV_CODIGO));
     }
     return fields;
 }
@@ -130,8 +135,8 @@ int save_document(const Route &route, const HubCommand &c, const std::string &re
     if (std::string(route.document) == "arquivoLog") {
         name = log_file_name(std::time(nullptr));
     } else {
-        std::optional<std::string> file =
-            cfe_file_name(reply_field(c.name, reply, "chaveConsulta").value_or(""), route.suffix);
+        std::optional<std::string> file = cfe_file_name(reply_field(c.name, reply, "chaveConsulta").value_or(""),
+                                                        route.suffix);
         if (!file) {
             std::cerr << "ziduve: chave de consulta ausente ou inválida na resposta; nada foi salvo\n";
             return EXIT_ERRO_ARQUIVO;
@@ -157,7 +162,8 @@ void add_hub_options(CLI::App &app, HubOptions &o) {
         ->option_text("URL");
     app.add_option("--token", o.token, "@ARQUIVO com o token deste caixa no hub (ou a variável ZIDUVE_HUB_TOKEN)")
         ->option_text("@ARQUIVO");
-    app.add_option("--hub-ca", o.ca_file, "certificado do hub (ou da sua autoridade), quando não é de uma AC do sistema")
+    app.add_option("--hub-ca", o.ca_file,
+                   "certificado do hub (ou da sua autoridade), quando não é de uma AC do sistema")
         ->option_text("ARQUIVO");
     app.add_option("--caixa", o.checkout, "número do caixa no hub (0 a 999)")->option_text("N");
 }
@@ -181,7 +187,8 @@ int run_through_hub(const HubOptions &o, const HubCommand &c) {
     const std::size_t scheme_end = o.url.find("://");
     if (scheme_end == std::string::npos) throw UsageError("--hub: URL https://máquina:porta esperada");
     const std::string scheme = o.url.substr(0, scheme_end);
-    if (scheme != "https" && scheme != "http") throw UsageError("--hub: use https:// (ou http:// no modo de compatibilidade)");
+    if (scheme != "https" && scheme != "http")
+        throw UsageError("--hub: use https:// (ou http:// no modo de compatibilidade)");
     const std::size_t path_start = o.url.find('/', scheme_end + 3);
     const std::string origin = o.url.substr(0, path_start);
     std::string base = path_start == std::string::npos ? std::string("/hub/v1") : o.url.substr(path_start);

@@ -13,9 +13,9 @@ class App;
 namespace ziduve::cli {
 
 struct HubOptions {
-    std::string url;       // https://host:port (or http:// for the hub's compatibility mode)
-    std::string token;     // "@FILE"; else ZIDUVE_HUB_TOKEN
-    std::string ca_file;   // the hub's certificate or its CA, for a private one
+    std::string url;      // https://host:port (or http:// for the hub's compatibility mode)
+    std::string token;    // "@FILE"; else ZIDUVE_HUB_TOKEN
+    std::string ca_file;  // the hub's certificate or its CA, for a private one
     int checkout = -1;
     bool active() const { return !url.empty(); }
 };
@@ -24,9 +24,9 @@ void add_hub_options(CLI::App &app, HubOptions &options);
 
 // One command as the user gave it.
 struct HubCommand {
-    std::string name;                                      // "EnviarDadosVenda"
+    std::string name;                                          // "EnviarDadosVenda"
     std::map<std::string, std::optional<std::string>> values;  // option -> raw value if given (integers in decimal)
-    bool sat = true;                                       // one of the sixteen SAT commands
+    bool sat = true;                                           // one of the sixteen SAT commands
     bool campos = false;
     std::string salvar;
     bool sessao_given = false;

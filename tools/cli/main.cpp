@@ -39,8 +39,9 @@ void hold_missing_standard_descriptors(int, char **, char **) {
 
 }  // namespace
 
-__attribute__((section(".preinit_array"), used)) static void (*const hold_standard_descriptors)(
-    int, char **, char **) = hold_missing_standard_descriptors;
+__attribute__((section(".preinit_array"),
+               used)) static void (*const hold_standard_descriptors)(int, char **,
+                                                                     char **) = hold_missing_standard_descriptors;
 
 namespace {
 
@@ -97,8 +98,7 @@ class Registry {
 public:
     explicit Registry(CLI::App &app) : app_(app) {}
 
-    Command &sat(const std::string &name, const std::string &description, SatCall call,
-                 Save save = Save::None) {
+    Command &sat(const std::string &name, const std::string &description, SatCall call, Save save = Save::None) {
         Command &c = add(name, description);
         c.sat = std::move(call);
         c.save = save;
@@ -112,8 +112,7 @@ public:
             c.sessao_option = c.app->add_option("--sessao", c.sessao,
                                                 "número de sessão do chamador (sem ele, um de GeraNumeroSessao)");
             c.app->add_flag("--campos", c.campos, "mostra os campos da resposta, um por linha, com os nomes");
-            if (c.save != Save::None)
-                c.app->add_option("--salvar", c.salvar, save_help(c.save))->option_text("PASTA");
+            if (c.save != Save::None) c.app->add_option("--salvar", c.salvar, save_help(c.save))->option_text("PASTA");
             c.porta_option = c.app->add_option(
                 "--porta", c.porta, "escolhe a porta com SetPortaSAT antes do comando (configuração PORT = API)");
         }
@@ -159,11 +158,11 @@ public:
 private:
     static std::string save_help(Save save) {
         switch (save) {
-            case Save::Venda: return "grava o CF-e da venda em PASTA/CFe<chave>.xml";
-            case Save::Cancelamento: return "grava o CF-e de cancelamento em PASTA/CFe<chave>-cancelamento.xml";
-            case Save::Teste: return "grava o CF-e do teste em PASTA/CFe<chave>-teste.xml";
-            case Save::Logs: return "grava o log do SAT em PASTA/sat-log-<data e hora>.txt";
-            case Save::None: break;
+        case Save::Venda: return "grava o CF-e da venda em PASTA/CFe<chave>.xml";
+        case Save::Cancelamento: return "grava o CF-e de cancelamento em PASTA/CFe<chave>-cancelamento.xml";
+        case Save::Teste: return "grava o CF-e do teste em PASTA/CFe<chave>-teste.xml";
+        case Save::Logs: return "grava o log do SAT em PASTA/sat-log-<data e hora>.txt";
+        case Save::None: break;
         }
         return {};
     }
@@ -229,16 +228,13 @@ void define_commands(Registry &r) {
 
     c = &r.sat(
         "TesteFimAFim", "teste fim a fim com a SEFAZ",
-        [](int s, const Values &v) {
-            return TesteFimAFim(s, v.text("--codigoDeAtivacao"), v.text("--dadosVenda"));
-        },
+        [](int s, const Values &v) { return TesteFimAFim(s, v.text("--codigoDeAtivacao"), v.text("--dadosVenda")); },
         Save::Teste);
     r.secret(*c, "--codigoDeAtivacao", code_help, ENV_CODIGO);
     r.document(*c, "--dadosVenda", "XML do CF-e de teste");
 
-    c = &r.sat("ConsultarStatusOperacional", "estado de operação do SAT", [](int s, const Values &v) {
-        return ConsultarStatusOperacional(s, v.text("--codigoDeAtivacao"));
-    });
+    c = &r.sat("ConsultarStatusOperacional", "estado de operação do SAT",
+               [](int s, const Values &v) { return ConsultarStatusOperacional(s, v.text("--codigoDeAtivacao")); });
     r.secret(*c, "--codigoDeAtivacao", code_help, ENV_CODIGO);
 
     r.sat("ConsultarSAT", "verifica se o SAT responde", [](int s, const Values &) { return ConsultarSAT(s); });
@@ -256,9 +252,7 @@ void define_commands(Registry &r) {
     r.integer(*c, "--numeroSessao", "a sessão consultada");
 
     c = &r.sat("ConsultarUltimaSessaoFiscal", "resposta da última venda ou cancelamento",
-               [](int s, const Values &v) {
-                   return ConsultarUltimaSessaoFiscal(s, v.text("--codigoDeAtivacao"));
-               });
+               [](int s, const Values &v) { return ConsultarUltimaSessaoFiscal(s, v.text("--codigoDeAtivacao")); });
     r.secret(*c, "--codigoDeAtivacao", code_help, ENV_CODIGO);
 
     c = &r.sat("AssociarAssinatura", "associa a assinatura do aplicativo comercial", [](int s, const Values &v) {
@@ -268,9 +262,8 @@ void define_commands(Registry &r) {
     r.field(*c, "--CNPJvalue", "CNPJ da software house e do contribuinte");
     r.document(*c, "--assinaturaCNPJs", "assinatura dos CNPJs");
 
-    c = &r.sat("AtualizarSoftwareSAT", "atualiza o software do SAT", [](int s, const Values &v) {
-        return AtualizarSoftwareSAT(s, v.text("--CodigoAtivacao"));
-    });
+    c = &r.sat("AtualizarSoftwareSAT", "atualiza o software do SAT",
+               [](int s, const Values &v) { return AtualizarSoftwareSAT(s, v.text("--CodigoAtivacao")); });
     r.secret(*c, "--CodigoAtivacao", code_help, ENV_CODIGO);
 
     c = &r.sat(
@@ -278,14 +271,12 @@ void define_commands(Registry &r) {
         [](int s, const Values &v) { return ExtrairLogs(s, v.text("--CodigoAtivacao")); }, Save::Logs);
     r.secret(*c, "--CodigoAtivacao", code_help, ENV_CODIGO);
 
-    c = &r.sat("BloquearSAT", "bloqueia o SAT", [](int s, const Values &v) {
-        return BloquearSAT(s, v.text("--CodigoAtivacao"));
-    });
+    c = &r.sat("BloquearSAT", "bloqueia o SAT",
+               [](int s, const Values &v) { return BloquearSAT(s, v.text("--CodigoAtivacao")); });
     r.secret(*c, "--CodigoAtivacao", code_help, ENV_CODIGO);
 
-    c = &r.sat("DesbloquearSAT", "desbloqueia o SAT", [](int s, const Values &v) {
-        return DesbloquearSAT(s, v.text("--CodigoAtivacao"));
-    });
+    c = &r.sat("DesbloquearSAT", "desbloqueia o SAT",
+               [](int s, const Values &v) { return DesbloquearSAT(s, v.text("--CodigoAtivacao")); });
     r.secret(*c, "--CodigoAtivacao", code_help, ENV_CODIGO);
 
     c = &r.sat("TrocarCodigoDeAtivacao", "troca o código de ativação", [](int s, const Values &v) {
@@ -338,15 +329,15 @@ using tools::extras_message;
 void resolve(Command &c) {
     for (auto &[name, a] : c.args) {
         switch (a->kind) {
-            case Kind::Field: a->text = cli::read_text_argument(name, a->raw, true); break;
-            case Kind::Document: a->text = cli::read_text_argument(name, a->raw, false); break;
-            case Kind::Secret: {
-                std::optional<std::string> given;
-                if (a->option->count() > 0) given = a->raw;
-                a->text = cli::read_secret(name, given, a->env);
-                break;
-            }
-            case Kind::Integer: break;
+        case Kind::Field: a->text = cli::read_text_argument(name, a->raw, true); break;
+        case Kind::Document: a->text = cli::read_text_argument(name, a->raw, false); break;
+        case Kind::Secret: {
+            std::optional<std::string> given;
+            if (a->option->count() > 0) given = a->raw;
+            a->text = cli::read_secret(name, given, a->env);
+            break;
+        }
+        case Kind::Integer: break;
         }
     }
     if (!c.salvar.empty()) cli::prepare_output_dir(c.salvar);
@@ -371,27 +362,27 @@ int save_documents(const Command &c, const std::string &reply) {
         return fallback;
     };
     switch (c.save) {
-        case Save::Venda:
-        case Save::Cancelamento:
-            content = Base64ToAscii() ? Base64ToAscii() : "";
-            name = cfe_name(c.save == Save::Venda ? "" : "-cancelamento");
-            break;
-        case Save::Teste: {
-            std::optional<std::string> b64 = cli::reply_field(c.name, reply, "arquivoCFeBase64");
-            std::optional<std::string> xml = b64 ? cli::decode_base64(*b64) : std::nullopt;
-            if (!xml) {
-                std::cerr << "ziduve: arquivoCFeBase64 ausente ou inválido; nada foi salvo\n";
-                return cli::EXIT_ERRO_ARQUIVO;
-            }
-            content = *xml;
-            name = cfe_name("-teste");
-            break;
+    case Save::Venda:
+    case Save::Cancelamento:
+        content = Base64ToAscii() ? Base64ToAscii() : "";
+        name = cfe_name(c.save == Save::Venda ? "" : "-cancelamento");
+        break;
+    case Save::Teste: {
+        std::optional<std::string> b64 = cli::reply_field(c.name, reply, "arquivoCFeBase64");
+        std::optional<std::string> xml = b64 ? cli::decode_base64(*b64) : std::nullopt;
+        if (!xml) {
+            std::cerr << "ziduve: arquivoCFeBase64 ausente ou inválido; nada foi salvo\n";
+            return cli::EXIT_ERRO_ARQUIVO;
         }
-        case Save::Logs:
-            content = Base64ToAscii() ? Base64ToAscii() : "";
-            name = cli::log_file_name(std::time(nullptr));
-            break;
-        case Save::None: return cli::EXIT_SUCESSO;
+        content = *xml;
+        name = cfe_name("-teste");
+        break;
+    }
+    case Save::Logs:
+        content = Base64ToAscii() ? Base64ToAscii() : "";
+        name = cli::log_file_name(std::time(nullptr));
+        break;
+    case Save::None: return cli::EXIT_SUCESSO;
     }
     if (content.empty()) {
         std::cerr << "ziduve: a resposta não trouxe documento; nada foi salvo\n";
@@ -448,8 +439,7 @@ int main(int argc, char **argv) {
     std::setlocale(LC_MESSAGES, "");
     // A reader that went away is a write error to report, not a silent end.
     std::signal(SIGPIPE, SIG_IGN);
-    CLI::App app{"ziduve: executa um comando do SAT-CF-e pela biblioteca (" + std::string(VersaoLib()) + ")",
-                 "ziduve"};
+    CLI::App app{"ziduve: executa um comando do SAT-CF-e pela biblioteca (" + std::string(VersaoLib()) + ")", "ziduve"};
     app.option_defaults()->group("Opções");
     app.set_help_flag("-h,--help", "mostra esta ajuda e sai");
     app.set_help_all_flag("--help-all", "mostra a ajuda de todos os comandos");

@@ -28,10 +28,8 @@ int show_reply(std::string_view command, const std::string &reply, bool campos, 
     // sale's key and QR code): success cannot be reported then. Its
     // documents are still saved.
     const bool shown = write_output(campos ? format_fields(command, reply) : reply);
-    if (status == EXIT_SUCESSO && salvar)
-        status = save();
-    else if (status != EXIT_SUCESSO && salvar)
-        std::cerr << "ziduve: o comando não teve sucesso; nada foi salvo\n";
+    if (status == EXIT_SUCESSO && salvar) status = save();
+    else if (status != EXIT_SUCESSO && salvar) std::cerr << "ziduve: o comando não teve sucesso; nada foi salvo\n";
     if (!shown && status == EXIT_SUCESSO) status = EXIT_ERRO_ARQUIVO;
     return status;
 }

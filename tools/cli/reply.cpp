@@ -27,16 +27,18 @@ struct Layout {
 
 const Layout PLAIN{5, COMMON};
 const Layout ATIVAR{5, join({COMMON, {"CSR"}})};
-const Layout VENDA{6, join({FISCAL_HEAD, {"arquivoCFeSAT", "timeStamp", "chaveConsulta", "valorTotalCFe",
-                                          "CPFCNPJValue", "assinaturaQRCODE"}})};
-const Layout CANCELAMENTO{6, join({FISCAL_HEAD, {"arquivoCFeBase64", "timeStamp", "chaveConsulta",
-                                                 "valorTotalCFe", "CPFCNPJValue", "assinaturaQRCODE"}})};
+const Layout VENDA{
+    6, join({FISCAL_HEAD,
+             {"arquivoCFeSAT", "timeStamp", "chaveConsulta", "valorTotalCFe", "CPFCNPJValue", "assinaturaQRCODE"}})};
+const Layout CANCELAMENTO{
+    6, join({FISCAL_HEAD,
+             {"arquivoCFeBase64", "timeStamp", "chaveConsulta", "valorTotalCFe", "CPFCNPJValue", "assinaturaQRCODE"}})};
 const Layout TESTE{5, join({COMMON, {"arquivoCFeBase64", "timeStamp", "numDocFiscal", "chaveConsulta"}})};
-const Layout STATUS{5, join({COMMON,
-                             {"NSERIE", "TIPO_LAN", "LAN_IP", "LAN_MAC", "LAN_MASK", "LAN_GW", "LAN_DNS_1",
-                              "LAN_DNS_2", "STATUS_LAN", "NIVEL_BATERIA", "MT_TOTAL", "MT_USADA", "DH_ATUAL",
-                              "VER_SB", "VER_LAYOUT", "ULTIMO_CF_E_SAT", "LISTA_INICIAL", "LISTA_FINAL",
-                              "DH_CFe", "DH_ULTIMA", "CERT_EMISSAO", "CERT_VENCIMENTO", "ESTADO_OPERACAO"}})};
+const Layout STATUS{
+    5, join({COMMON, {"NSERIE",    "TIPO_LAN",  "LAN_IP",       "LAN_MAC",         "LAN_MASK",       "LAN_GW",
+                      "LAN_DNS_1", "LAN_DNS_2", "STATUS_LAN",   "NIVEL_BATERIA",   "MT_TOTAL",       "MT_USADA",
+                      "DH_ATUAL",  "VER_SB",    "VER_LAYOUT",   "ULTIMO_CF_E_SAT", "LISTA_INICIAL",  "LISTA_FINAL",
+                      "DH_CFe",    "DH_ULTIMA", "CERT_EMISSAO", "CERT_VENCIMENTO", "ESTADO_OPERACAO"}})};
 const Layout LOGS{5, join({COMMON, {"arquivoLog"}})};
 
 // Fields that carry a whole document in Base64.
@@ -79,8 +81,7 @@ const Layout &layout_for(std::string_view command, std::string_view code) {
     if (command == "TesteFimAFim") return TESTE;
     if (command == "ConsultarStatusOperacional") return STATUS;
     if (command == "ExtrairLogs") return LOGS;
-    if (command == "ConsultarNumeroSessao" || command == "ConsultarUltimaSessaoFiscal")
-        return layout_for_code(code);
+    if (command == "ConsultarNumeroSessao" || command == "ConsultarUltimaSessaoFiscal") return layout_for_code(code);
     return PLAIN;
 }
 
@@ -88,8 +89,7 @@ bool is_success_code(std::string_view code) {
     return all_digits(code) && code.size() >= 3 && code.substr(code.size() - 3) == "000";
 }
 
-constexpr std::string_view BASE64_ALPHABET =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
 
@@ -124,10 +124,8 @@ std::vector<std::string> field_names(std::string_view command, std::string_view 
     std::vector<std::string> names;
     names.reserve(fields.size());
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (i < named)
-            names.emplace_back(layout.names[i]);
-        else
-            names.push_back("campo" + std::to_string(i + 1));
+        if (i < named) names.emplace_back(layout.names[i]);
+        else names.push_back("campo" + std::to_string(i + 1));
     }
     return names;
 }
@@ -156,8 +154,7 @@ std::string format_fields(std::string_view command, std::string_view reply) {
     return out;
 }
 
-std::optional<std::string> reply_field(std::string_view command, std::string_view reply,
-                                       std::string_view name) {
+std::optional<std::string> reply_field(std::string_view command, std::string_view reply, std::string_view name) {
     std::vector<std::string_view> fields = split_fields(reply);
     std::vector<std::string> names = field_names(command, reply);
     for (std::size_t i = 0; i < fields.size(); ++i)
@@ -169,8 +166,8 @@ std::optional<std::string> decode_base64(std::string_view text) {
     std::string out;
     out.reserve(text.size() / 4 * 3 + 3);
     uint32_t bits = 0;
-    int held = 0;       // bits waiting in `bits`
-    int symbols = 0;    // alphabet characters read
+    int held = 0;     // bits waiting in `bits`
+    int symbols = 0;  // alphabet characters read
     int padding = 0;
     for (char c : text) {
         if (c == '\r' || c == '\n') continue;

@@ -20,14 +20,12 @@ constexpr std::size_t MAX_PAYMENTS = 10;
 // text included ("<xCpl> </xCpl>").
 constexpr unsigned PARSE_OPTIONS = pugi::parse_default | pugi::parse_ws_pcdata;
 // Sizes of the layout's amounts: whole digits and decimals.
-constexpr int AMOUNT_WHOLE = 13, AMOUNT_SCALE = 2;        // 13v2: values and totals
-constexpr int QUANTITY_WHOLE = 11, QUANTITY_SCALE = 4;    // qCom 11v4
+constexpr int AMOUNT_WHOLE = 13, AMOUNT_SCALE = 2;          // 13v2: values and totals
+constexpr int QUANTITY_WHOLE = 11, QUANTITY_SCALE = 4;      // qCom 11v4
 constexpr int UNIT_PRICE_WHOLE = 11, UNIT_PRICE_SCALE = 3;  // vUnCom 11v2-3
-constexpr int64_t MAX_AMOUNT_CENTS = 999999999999999;     // 9999999999999.99
+constexpr int64_t MAX_AMOUNT_CENTS = 999999999999999;       // 9999999999999.99
 
-std::string text_of(const pugi::xml_node &node, const char *child) {
-    return node.child(child).text().as_string();
-}
+std::string text_of(const pugi::xml_node &node, const char *child) { return node.child(child).text().as_string(); }
 
 std::string serialize(const pugi::xml_node &node) {
     std::ostringstream out;
@@ -90,18 +88,12 @@ std::string out_of_range(const std::string &field) {
 // The ide fields that the device fills, in layout order, ahead of the
 // point of sale's own; assinaturaQRCODE goes behind signAC.
 void fill_ide(pugi::xml_node ide, const Emission &e, const std::string &qr_signature) {
-    for (const char *name : {"cUF", "cNF", "mod", "nserieSAT", "nCFe", "dEmi", "hEmi", "cDV", "tpAmb",
-                             "assinaturaQRCODE"})
+    for (const char *name :
+         {"cUF", "cNF", "mod", "nserieSAT", "nCFe", "dEmi", "hEmi", "cDV", "tpAmb", "assinaturaQRCODE"})
         remove_all(ide, name);
     const std::pair<const char *, std::string> fields[] = {
-        {"cUF", two_digits(e.parts.uf)},
-        {"cNF", e.parts.random},
-        {"mod", "59"},
-        {"nserieSAT", e.parts.serial},
-        {"nCFe", six_digits(e.parts.number)},
-        {"dEmi", e.date},
-        {"hEmi", e.time},
-        {"cDV", e.key.substr(43)},
+        {"cUF", two_digits(e.parts.uf)},      {"cNF", e.parts.random}, {"mod", "59"},    {"nserieSAT", e.parts.serial},
+        {"nCFe", six_digits(e.parts.number)}, {"dEmi", e.date},        {"hEmi", e.time}, {"cDV", e.key.substr(43)},
         {"tpAmb", e.test ? "2" : "1"},
     };
     pugi::xml_node after;
@@ -224,7 +216,8 @@ bool SaleDocument::check() {
         if (prod.child("vProd")) {
             const auto given = parse_decimal(text_of(prod, "vProd"), AMOUNT_WHOLE, AMOUNT_SCALE);
             if (!given || *given != item.product_cents)
-                return fail("vProd do " + label + " difere de qCom x vUnCom (" + format_cents(item.product_cents) + ")");
+                return fail("vProd do " + label + " difere de qCom x vUnCom (" + format_cents(item.product_cents) +
+                            ")");
         }
         if (!optional_cents(prod, "vDesc", item.discount_cents))
             return fail("vDesc inválido ou fora do tamanho do leiaute no " + label);
@@ -294,7 +287,9 @@ std::string SaleDocument::issue(const Emission &e, const SigningKeys &keys, std:
         pugi::xml_node prod = det.child("prod");
         remove_all(prod, "vProd");
         remove_all(prod, "vItem");
-        prod.insert_child_after("vProd", prod.child("vUnCom")).text().set(format_cents(items_[i].product_cents).c_str());
+        prod.insert_child_after("vProd", prod.child("vUnCom"))
+            .text()
+            .set(format_cents(items_[i].product_cents).c_str());
         pugi::xml_node anchor = prod.child("vProd");
         for (const char *name : {"indRegra", "vDesc", "vOutro"})
             if (pugi::xml_node n = prod.child(name)) anchor = n;
@@ -307,8 +302,8 @@ std::string SaleDocument::issue(const Emission &e, const SigningKeys &keys, std:
     totals.prepend_child("vCFe").text().set(total.c_str());
     pugi::xml_node icms = totals.prepend_child("ICMSTot");
     const std::pair<const char *, int64_t> sums[] = {
-        {"vICMS", 0}, {"vProd", product_sum_}, {"vDesc", discount_sum_}, {"vPIS", 0},
-        {"vCOFINS", 0}, {"vPISST", 0}, {"vCOFINSST", 0}, {"vOutro", other_sum_},
+        {"vICMS", 0},   {"vProd", product_sum_}, {"vDesc", discount_sum_}, {"vPIS", 0},
+        {"vCOFINS", 0}, {"vPISST", 0},           {"vCOFINSST", 0},         {"vOutro", other_sum_},
     };
     for (const auto &[name, cents] : sums) icms.append_child(name).text().set(format_cents(cents).c_str());
 
@@ -344,22 +339,18 @@ CancellationRequest parse_cancellation(std::string_view xml) {
     out.ac_cnpj = text_of(ide, "CNPJ");
     out.sign_ac = text_of(ide, "signAC");
     out.cash_register = text_of(ide, "numeroCaixa");
-    if (!inf)
-        out.error = "grupo infCFe ausente";
+    if (!inf) out.error = "grupo infCFe ausente";
     else if (out.canceled_key.size() != 47 || out.canceled_key.compare(0, 3, "CFe") != 0 ||
              !all_digits(std::string_view(out.canceled_key).substr(3)))
         out.error = "chCanc inválido";
-    else if (out.ac_cnpj.size() != 14 || !all_digits(out.ac_cnpj))
-        out.error = "CNPJ da software house inválido";
-    else if (out.sign_ac.empty())
-        out.error = "signAC ausente";
-    else if (out.cash_register.size() != 3 || !all_digits(out.cash_register))
-        out.error = "numeroCaixa inválido";
+    else if (out.ac_cnpj.size() != 14 || !all_digits(out.ac_cnpj)) out.error = "CNPJ da software house inválido";
+    else if (out.sign_ac.empty()) out.error = "signAC ausente";
+    else if (out.cash_register.size() != 3 || !all_digits(out.cash_register)) out.error = "numeroCaixa inválido";
     return out;
 }
 
-std::string cancellation_document(const CancellationRequest &request, const CanceledSale &sale,
-                                  const Emission &e, const SigningKeys &keys, std::string &qr_signature) {
+std::string cancellation_document(const CancellationRequest &request, const CanceledSale &sale, const Emission &e,
+                                  const SigningKeys &keys, std::string &qr_signature) {
     pugi::xml_document doc;
     pugi::xml_node root = doc.append_child("CFeCanc");
     pugi::xml_node inf = root.append_child("infCFe");

@@ -21,12 +21,12 @@ namespace ziduve::emu {
 int mod11_check_digit(std::string_view digits);
 
 struct KeyParts {
-    int uf = 0;             // cUF, 2 digits
-    std::string yymm;       // AAMM of the emission date
-    std::string cnpj;       // emitter, 14 digits
-    std::string serial;     // device serial number, 9 digits
-    int number = 0;         // nCFe, 6 digits
-    std::string random;     // cNF, 6 digits
+    int uf = 0;          // cUF, 2 digits
+    std::string yymm;    // AAMM of the emission date
+    std::string cnpj;    // emitter, 14 digits
+    std::string serial;  // device serial number, 9 digits
+    int number = 0;      // nCFe, 6 digits
+    std::string random;  // cNF, 6 digits
 };
 // The 44 digits: cUF AAMM CNPJ 59 serial nCFe cNF DV.
 std::string access_key(const KeyParts &parts);
@@ -43,19 +43,19 @@ struct SigningKeys {
 int64_t item_product_cents(int64_t quantity, int64_t unit_price, bool truncate);
 
 struct ItemValues {
-    int64_t product_cents = 0;  // vProd
-    int64_t discount_cents = 0; // vDesc
-    int64_t other_cents = 0;    // vOutro
-    int64_t item_cents = 0;     // vItem
+    int64_t product_cents = 0;   // vProd
+    int64_t discount_cents = 0;  // vDesc
+    int64_t other_cents = 0;     // vOutro
+    int64_t item_cents = 0;      // vItem
 };
 
 // What the device fills into an accepted document.
 struct Emission {
-    std::string key;       // 44 digits
+    std::string key;  // 44 digits
     KeyParts parts;
-    std::string date;      // AAAAMMDD
-    std::string time;      // HHMMSS
-    bool test = false;     // tpAmb 2 and no numbering (end-to-end test)
+    std::string date;   // AAAAMMDD
+    std::string time;   // HHMMSS
+    bool test = false;  // tpAmb 2 and no numbering (end-to-end test)
 };
 
 class SaleDocument {

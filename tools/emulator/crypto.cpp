@@ -100,8 +100,7 @@ void init_xmlsec() {
     static std::once_flag once;
     std::call_once(once, [] {
         xmlInitParser();
-        if (xmlSecInit() < 0 || xmlSecCheckVersion() != 1 || xmlSecCryptoAppInit(nullptr) < 0 ||
-            xmlSecCryptoInit() < 0)
+        if (xmlSecInit() < 0 || xmlSecCheckVersion() != 1 || xmlSecCryptoAppInit(nullptr) < 0 || xmlSecCryptoInit() < 0)
             fail("xmlsec cannot be initialised");
         // One line per Base64 value (xmlsec wants a line size, so one far
         // beyond any value) and no line breaks between the signature's
@@ -212,8 +211,8 @@ std::string sign_document(std::string_view xml, const std::string &id, const std
     xmlSecAddIDs(doc.get(), root, id_attributes);
 
     const std::string uri = "#" + id;
-    xmlNodePtr signature =
-        xmlSecTmplSignatureCreate(doc.get(), xmlSecTransformInclC14NId, xmlSecTransformRsaSha256Id, nullptr);
+    xmlNodePtr signature = xmlSecTmplSignatureCreate(doc.get(), xmlSecTransformInclC14NId, xmlSecTransformRsaSha256Id,
+                                                     nullptr);
     if (!signature) fail("signature template");
     xmlAddChild(root, signature);
     xmlNodePtr reference = xmlSecTmplSignatureAddReference(signature, xmlSecTransformSha256Id, nullptr,
@@ -228,12 +227,11 @@ std::string sign_document(std::string_view xml, const std::string &id, const std
     DsigContext ctx(xmlSecDSigCtxCreate(nullptr));
     if (!ctx) fail("xmlSecDSigCtxCreate");
     ctx->signKey = xmlSecCryptoAppKeyLoadMemory(reinterpret_cast<const xmlSecByte *>(private_key_pem.data()),
-                                                static_cast<xmlSecSize>(private_key_pem.size()),
-                                                xmlSecKeyDataFormatPem, nullptr, nullptr, nullptr);
+                                                static_cast<xmlSecSize>(private_key_pem.size()), xmlSecKeyDataFormatPem,
+                                                nullptr, nullptr, nullptr);
     if (!ctx->signKey ||
         xmlSecCryptoAppKeyCertLoadMemory(ctx->signKey, reinterpret_cast<const xmlSecByte *>(certificate_pem.data()),
-                                         static_cast<xmlSecSize>(certificate_pem.size()),
-                                         xmlSecKeyDataFormatPem) < 0)
+                                         static_cast<xmlSecSize>(certificate_pem.size()), xmlSecKeyDataFormatPem) < 0)
         fail("the device's key or certificate cannot be loaded for signing");
     if (xmlSecDSigCtxSign(ctx.get(), signature) < 0) fail("signing the document");
 
@@ -284,7 +282,8 @@ std::string to_hex(std::string_view bytes) {
 std::string base64_encode(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-                                  reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<int>(bytes.size()));
+                                  reinterpret_cast<const unsigned char *>(bytes.data()),
+                                  static_cast<int>(bytes.size()));
     out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return out;
 }

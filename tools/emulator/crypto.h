@@ -31,7 +31,7 @@ std::string certificate_request(const std::string &private_key_pem, const Device
 std::string self_signed_certificate(const std::string &private_key_pem, const DeviceIdentity &who, int days);
 
 struct CertificateInfo {
-    std::string pem;                  // the certificate as PEM text
+    std::string pem;                    // the certificate as PEM text
     std::string not_before, not_after;  // AAAAMMDD, UTC
 };
 // A certificate given as PEM text or as Base64 of its DER bytes (line

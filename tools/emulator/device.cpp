@@ -43,10 +43,10 @@ constexpr const char *MSG_VALIDATION = "Erro de validação do conteúdo";
 // for a command that a blocked device cannot carry out answers CC099.
 struct Family {
     std::string_view family;
-    std::string_view not_active;   // code; its text is MSG_NOT_ACTIVE for CC002, else MSG_WRONG_CODE
-    std::string_view blocked;      // empty: the command works on a blocked device
+    std::string_view not_active;  // code; its text is MSG_NOT_ACTIVE for CC002, else MSG_WRONG_CODE
+    std::string_view blocked;     // empty: the command works on a blocked device
     std::string_view blocked_text;
-    bool fiscal;                   // the six-field layout of sales and cancellations
+    bool fiscal;  // the six-field layout of sales and cancellations
 };
 
 constexpr Family FAMILIES[] = {
@@ -268,8 +268,8 @@ std::optional<std::string> Device::answer(const ParsedRequest &request) {
     }
     const int32_t session = *request.session;
     const Reply reply = dispatch(session, request);
-    const bool session_query =
-        request.command == "ConsultarNumeroSessao" || request.command == "ConsultarUltimaSessaoFiscal";
+    const bool session_query = request.command == "ConsultarNumeroSessao" ||
+                               request.command == "ConsultarUltimaSessaoFiscal";
     if (!session_query) remember_session(session, reply.text);
     if (request.command == "EnviarDadosVenda" || request.command == "CancelarUltimaVenda")
         state_.last_fiscal_reply = reply.text;
@@ -313,9 +313,10 @@ Device::Reply Device::dispatch(int32_t session, const ParsedRequest &r) {
             return (this->*h.run)(session, r);
         } catch (const CryptoError &e) {
             log_event(std::string(r.command) + ": falha de criptografia: " + e.what());
-            if (h.family == "04") return plain(basic_reply(session, r.args[0] == "1" ? "04001" : "04007",
-                                                           r.args[0] == "1" ? "Erro na criação do certificado"
-                                                                            : "Erro na criação do CSR ICP-BRASIL"));
+            if (h.family == "04")
+                return plain(basic_reply(
+                    session, r.args[0] == "1" ? "04001" : "04007",
+                    r.args[0] == "1" ? "Erro na criação do certificado" : "Erro na criação do CSR ICP-BRASIL"));
             return unknown_error(session, h.family);
         }
     }
@@ -345,8 +346,8 @@ void Device::ensure_keys() {
         log_event("par de chaves RSA-2048 gerado");
     }
     if (state_.certificate.empty())
-        set_certificate(self_signed_certificate(state_.private_key, {state_.cnpj, options_.serial_number},
-                                                CERTIFICATE_DAYS));
+        set_certificate(
+            self_signed_certificate(state_.private_key, {state_.cnpj, options_.serial_number}, CERTIFICATE_DAYS));
 }
 
 void Device::set_certificate(const std::string &pem) {
@@ -458,7 +459,8 @@ Device::Reply Device::cancel(int32_t session, const ParsedRequest &r) {
         return plain(content_refusal(session, f, "07007", MSG_VALIDATION, why));
     };
     if (state_.sale.key.empty()) return invalid_receipt("nenhum CF-e de venda emitido");
-    if (key != "CFe" + state_.sale.key) return invalid_receipt("a chave " + field(key) + " não é a do último CF-e de venda");
+    if (key != "CFe" + state_.sale.key)
+        return invalid_receipt("a chave " + field(key) + " não é a do último CF-e de venda");
     if (state_.sale.canceled) return invalid_receipt("o último CF-e de venda já foi cancelado");
     const CancellationRequest request = parse_cancellation(r.args[2]);
     if (!request.error.empty()) return invalid(request.error);
@@ -468,8 +470,8 @@ Device::Reply Device::cancel(int32_t session, const ParsedRequest &r) {
 
     ensure_keys();
     Emission e = next_emission();
-    const CanceledSale sale{state_.sale.key, state_.sale.date, state_.sale.time, state_.sale.emitter_xml,
-                            state_.sale.buyer_xml, state_.sale.total};
+    const CanceledSale sale{state_.sale.key,         state_.sale.date,      state_.sale.time,
+                            state_.sale.emitter_xml, state_.sale.buyer_xml, state_.sale.total};
     std::string qr;
     const std::string xml = cancellation_document(request, sale, e, {state_.private_key, state_.certificate}, qr);
 
@@ -479,7 +481,8 @@ Device::Reply Device::cancel(int32_t session, const ParsedRequest &r) {
     state_.sale.canceled = true;
     log_event("CF-e de cancelamento emitido: CFe" + e.key + " cancela CFe" + state_.sale.key);
 
-    const std::string text = fiscal_reply(session, "07000", "Cupom cancelado com sucesso + conteúdo CF-e-SAT cancelado") +
+    const std::string text = fiscal_reply(session, "07000",
+                                          "Cupom cancelado com sucesso + conteúdo CF-e-SAT cancelado") +
                              "|" + base64_encode(xml) + "|" + e.date + e.time + "|CFe" + e.key + "|" +
                              state_.sale.total + "|" + state_.sale.buyer_id + "|" + qr;
     return plain(text);
@@ -517,9 +520,28 @@ Device::Reply Device::status(int32_t session, const ParsedRequest &r) {
     const std::string expires = state_.cert_expires.empty() ? issued : state_.cert_expires;
     const std::string last = state_.last_emission.empty() ? issued + "000000" : state_.last_emission;
     return plain(basic_reply(session, "10000", "Resposta com Sucesso",
-                             {options_.serial_number, n.lan_type, n.ip, mac, n.mask, n.gateway, n.dns1, n.dns2,
-                              "CONECTADO", "ALTO", "4096 MB", used, timestamp(now_), state_.software_version, "00.08",
-                              state_.last_key, state_.last_key, state_.last_key, last, last, issued, expires,
+                             {options_.serial_number,
+                              n.lan_type,
+                              n.ip,
+                              mac,
+                              n.mask,
+                              n.gateway,
+                              n.dns1,
+                              n.dns2,
+                              "CONECTADO",
+                              "ALTO",
+                              "4096 MB",
+                              used,
+                              timestamp(now_),
+                              state_.software_version,
+                              "00.08",
+                              state_.last_key,
+                              state_.last_key,
+                              state_.last_key,
+                              last,
+                              last,
+                              issued,
+                              expires,
                               state_.blocked ? "1" : "0"}));
 }
 
@@ -590,8 +612,8 @@ Device::Reply Device::associate(int32_t session, const ParsedRequest &r) {
         return plain(basic_reply(session, "13004", MSG_VALIDATION));
     }
     if (cnpjs.substr(14) != state_.cnpj)
-        return plain(basic_reply(session, "13007",
-                                 "CNPJ do contribuinte difere daquele constante da parametrização de uso"));
+        return plain(
+            basic_reply(session, "13007", "CNPJ do contribuinte difere daquele constante da parametrização de uso"));
     state_.ac_cnpj = cnpjs.substr(0, 14);
     state_.ac_signature = signature;
     log_event("assinatura do AC associada: software house " + state_.ac_cnpj);
@@ -652,8 +674,12 @@ Device::Reply Device::change_code(int32_t session, const ParsedRequest &r) {
 
 Emission Device::next_emission(bool test) {
     Emission e;
-    e.parts = KeyParts{state_.uf, local_format(now_, "%y%m"), state_.cnpj, options_.serial_number,
-                       state_.last_number >= MAX_RECEIPT_NUMBER ? 1 : state_.last_number + 1, random_digits(6)};
+    e.parts = KeyParts{state_.uf,
+                       local_format(now_, "%y%m"),
+                       state_.cnpj,
+                       options_.serial_number,
+                       state_.last_number >= MAX_RECEIPT_NUMBER ? 1 : state_.last_number + 1,
+                       random_digits(6)};
     e.key = access_key(e.parts);
     e.date = local_format(now_, "%Y%m%d");
     e.time = local_format(now_, "%H%M%S");

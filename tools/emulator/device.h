@@ -51,7 +51,7 @@ struct DeviceState {
     std::string last_key;               // its 44 digits
     std::string last_emission;          // its AAAAMMDDHHMMSS
     LastSale sale;
-    std::string last_fiscal_reply;      // reply text of the last sale or cancellation
+    std::string last_fiscal_reply;  // reply text of the last sale or cancellation
     NetworkSettings network;
     std::string cert_issued, cert_expires;  // AAAAMMDD
     // The RSA-2048 key pair made at activation (PKCS#8 PEM) and the

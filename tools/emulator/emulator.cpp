@@ -45,8 +45,7 @@ int poll_timeout(Clock::time_point now, Clock::time_point until) {
 
 class Emulator::Impl {
 public:
-    explicit Impl(Options options)
-        : options_(std::move(options)), device_(options_.device), line_(options_.tty) {
+    explicit Impl(Options options) : options_(std::move(options)), device_(options_.device), line_(options_.tty) {
         wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
         try {
@@ -134,8 +133,12 @@ public:
     }
 
     // ---- Line control
-    void unplug() { run_on_loop([this] { hang_up(); }); }
-    void plug() { run_on_loop([this] { connect_line(true); }); }
+    void unplug() {
+        run_on_loop([this] { hang_up(); });
+    }
+    void plug() {
+        run_on_loop([this] { connect_line(true); });
+    }
     void remove_port() {
         run_on_loop([this] {
             hang_up();

@@ -34,13 +34,13 @@ namespace ziduve::emu {
 struct Request {
     std::string frame;  // the whole frame, header and checksum included
     uint8_t seq = 0;
-    std::string data;   // the frame's data bytes
-    std::string text;   // the request text (for a sale: its prefix up to the third pipe)
+    std::string data;  // the frame's data bytes
+    std::string text;  // the request text (for a sale: its prefix up to the third pipe)
     std::optional<int32_t> session;
     std::string command;
-    std::vector<std::string> args;            // the fields behind the command
-    std::optional<std::string> sale_document; // a sale's document, inflated
-    std::optional<std::string> reply;         // the reply body framed for it, if any
+    std::vector<std::string> args;             // the fields behind the command
+    std::optional<std::string> sale_document;  // a sale's document, inflated
+    std::optional<std::string> reply;          // the reply body framed for it, if any
     std::chrono::steady_clock::time_point received;
 };
 

@@ -24,11 +24,11 @@ struct Prefix {
         header_only,    // a data frame header declaring `declared_length`, no body
     };
     Kind kind = Kind::garbage;
-    uint8_t control_type = 0;      // control: 0x06, 0x11, 0x15 or 0x16
+    uint8_t control_type = 0;          // control: 0x06, 0x11, 0x15 or 0x16
     std::optional<int32_t> session{};  // other_session: default the request's minus 1
-    std::string bytes{};           // garbage
-    uint32_t declared_length = 0;  // header_only
-    milliseconds gap{0};           // silence after this prefix
+    std::string bytes{};               // garbage
+    uint32_t declared_length = 0;      // header_only
+    milliseconds gap{0};               // silence after this prefix
 
     static Prefix bad_checksum(milliseconds gap = milliseconds{0});
     static Prefix control(uint8_t type, milliseconds gap = milliseconds{0});
@@ -44,15 +44,15 @@ struct Split {
 };
 
 struct Behaviour {
-    std::vector<Prefix> before{};      // sent first, in order
-    std::optional<std::string> body{}; // reply body verbatim; the device's logic is skipped
+    std::vector<Prefix> before{};            // sent first, in order
+    std::optional<std::string> body{};       // reply body verbatim; the device's logic is skipped
     std::optional<std::size_t> body_size{};  // pad (with body_fill) or cut the body to exactly this size
     char body_fill = ' ';
-    bool reply = true;                 // false: no reply frame (prefixes still go)
-    milliseconds delay{0};             // before the first byte
-    std::vector<Split> splits{};       // pauses inside the reply frame
+    bool reply = true;                       // false: no reply frame (prefixes still go)
+    milliseconds delay{0};                   // before the first byte
+    std::vector<Split> splits{};             // pauses inside the reply frame
     std::optional<std::size_t> cut_after{};  // send only this many bytes of the reply frame
-    std::string trailer{};             // raw bytes right behind the reply (line noise, a pad)
+    std::string trailer{};                   // raw bytes right behind the reply (line noise, a pad)
     // Close the line (unplug) after the last byte sent, once the host has
     // read it (at most 2 s later).
     bool hang_up = false;

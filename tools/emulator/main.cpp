@@ -54,7 +54,8 @@ int main(int argc, char **argv) {
     std::string ini_dir;
     std::string activation_code;
     bool verbose = false;
-    app.add_option("--tty", options.tty, "Serve this tty (e.g. a USB gadget serial port) instead of a new pseudo-terminal");
+    app.add_option("--tty", options.tty,
+                   "Serve this tty (e.g. a USB gadget serial port) instead of a new pseudo-terminal");
     app.add_option("--link", options.link, "Keep a symlink at PATH pointing at the port");
     app.add_option("--write-ini", ini_dir, "Write a ready-to-use vezivevi.ini into DIR")->check(CLI::ExistingDirectory);
     app.add_option("--state", options.device.state_file, "Keep the device's state in FILE across restarts");

@@ -65,7 +65,8 @@ auto text_fields(State &s) {
 
 template <typename State>
 auto flag_fields(State &s) {
-    return std::vector<std::pair<std::string_view, decltype(&s.activated)>>{{"activated", &s.activated}, {"blocked", &s.blocked}, {"sale.canceled", &s.sale.canceled}};
+    return std::vector<std::pair<std::string_view, decltype(&s.activated)>>{
+        {"activated", &s.activated}, {"blocked", &s.blocked}, {"sale.canceled", &s.sale.canceled}};
 }
 
 template <typename State>

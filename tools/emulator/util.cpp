@@ -128,8 +128,7 @@ std::optional<int64_t> parse_decimal(std::string_view text, int whole_digits, in
     const std::string_view whole = text.substr(0, point);
     const std::string_view frac = point == std::string_view::npos ? std::string_view{} : text.substr(point + 1);
     if (!all_digits(whole)) return std::nullopt;
-    if (point != std::string_view::npos && (!all_digits(frac) || frac.size() > std::size_t(scale)))
-        return std::nullopt;
+    if (point != std::string_view::npos && (!all_digits(frac) || frac.size() > std::size_t(scale))) return std::nullopt;
     // Leading zeros do not count against the size.
     const std::string_view significant = whole.substr(std::min(whole.find_first_not_of('0'), whole.size()));
     if (significant.size() > std::size_t(whole_digits)) return std::nullopt;

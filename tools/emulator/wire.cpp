@@ -76,10 +76,8 @@ void RequestReader::drop_to(std::size_t offset, DroppedBytes::Why why) {
     if (offset <= start_) return;
     const std::size_t n = offset - start_;
     skipped_bytes_ += n;
-    if (!dropped_.empty() && dropped_.back().why == why && why == DroppedBytes::Why::noise)
-        dropped_.back().bytes += n;
-    else
-        dropped_.push_back(DroppedBytes{n, why});
+    if (!dropped_.empty() && dropped_.back().why == why && why == DroppedBytes::Why::noise) dropped_.back().bytes += n;
+    else dropped_.push_back(DroppedBytes{n, why});
     start_ = offset;
 }
 
@@ -189,8 +187,8 @@ ParsedRequest parse_request(std::string_view data) {
     if (ec == std::errc() && ptr == end) out.session = session;
 
     const auto second = data.find('|', first + 1);
-    out.command.assign(data.substr(first + 1, second == std::string_view::npos ? std::string_view::npos
-                                                                                 : second - first - 1));
+    out.command.assign(
+        data.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1));
     const int wanted = argument_count(out.command);
 
     if (out.command == "EnviarDadosVenda" && second != std::string_view::npos) {

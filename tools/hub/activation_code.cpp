@@ -66,8 +66,8 @@ void ActivationCode::replace(const std::string &code) {
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) throw std::runtime_error(std::string("mkstemp: ") + std::strerror(errno));
     const std::string content = code + "\n";
-    bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
-              ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, 0600) == 0 &&
+              ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) && ::fsync(fd) == 0;
     const int saved = errno;
     ok = (::close(fd) == 0) && ok;
     if (ok && ::rename(temp.c_str(), target.c_str()) == 0) {

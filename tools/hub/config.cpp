@@ -51,9 +51,7 @@ TokenHash parse_hash(const std::string &hex, const std::string &what) {
     return hash;
 }
 
-int parse_checkout(const std::string &text, const std::string &what) {
-    return parse_int(text, 0, MAX_CHECKOUT, what);
-}
+int parse_checkout(const std::string &text, const std::string &what) { return parse_int(text, 0, MAX_CHECKOUT, what); }
 
 // Rejects keys the hub does not know: a misspelt key would otherwise fall
 // back silently to a default, such as a wider listen address.
@@ -97,8 +95,7 @@ Settings load_settings(const std::string &path) {
         // The parser's message names the position only, never the text.
         throw ConfigError("configuração " + path + ": JSON inválido (byte " + std::to_string(e.byte) + ")");
     }
-    only_keys(root,
-              {"escuta", "tls", "tokens", "compat", "codigo_ativacao_arquivo", "diario", "fila", "conexoes"},
+    only_keys(root, {"escuta", "tls", "tokens", "compat", "codigo_ativacao_arquivo", "diario", "fila", "conexoes"},
               "configuração");
     Settings s;
 
@@ -134,8 +131,8 @@ Settings load_settings(const std::string &path) {
             if (!clients.is_object()) throw ConfigError("compat.clientes: objeto {\"endereço\": caixa} esperado");
             for (const auto &item : clients.items()) {
                 const std::string what = "compat.clientes." + item.key();
-                compat.clients[numeric_host(item.key(), what)] =
-                    static_cast<int>(integer_of(item.value(), 0, MAX_CHECKOUT, what));
+                compat.clients[numeric_host(item.key(), what)] = static_cast<int>(
+                    integer_of(item.value(), 0, MAX_CHECKOUT, what));
             }
         }
         s.compat = std::move(compat);
@@ -153,7 +150,8 @@ Settings load_settings(const std::string &path) {
     if (root.contains("fila")) {
         const json &f = root["fila"];
         only_keys(f, {"maximo", "espera_segundos"}, "fila");
-        if (f.contains("maximo")) s.queue_max = static_cast<std::size_t>(integer_of(f["maximo"], 1, 10000, "fila.maximo"));
+        if (f.contains("maximo"))
+            s.queue_max = static_cast<std::size_t>(integer_of(f["maximo"], 1, 10000, "fila.maximo"));
         if (f.contains("espera_segundos"))
             s.queue_wait_seconds = static_cast<int>(integer_of(f["espera_segundos"], 1, 86400, "fila.espera_segundos"));
     }
@@ -163,8 +161,8 @@ Settings load_settings(const std::string &path) {
         if (c.contains("maximo"))
             s.connections_max = static_cast<std::size_t>(integer_of(c["maximo"], 1, 10000, "conexoes.maximo"));
         if (c.contains("timeout_segundos"))
-            s.connection_timeout_seconds =
-                static_cast<int>(integer_of(c["timeout_segundos"], 1, 3600, "conexoes.timeout_segundos"));
+            s.connection_timeout_seconds = static_cast<int>(
+                integer_of(c["timeout_segundos"], 1, 3600, "conexoes.timeout_segundos"));
     }
     return s;
 }
@@ -213,8 +211,8 @@ void validate(const Settings &s) {
     }
     if (s.compat && s.compat->clients.empty())
         throw ConfigError("compat: nenhum cliente configurado; o modo sem TLS só aceita endereços configurados");
-    if (s.tls && s.compat && s.tls->listen.host == s.compat->listen.host && s.tls->listen.port == s.compat->listen.port &&
-        s.tls->listen.port != 0)
+    if (s.tls && s.compat && s.tls->listen.host == s.compat->listen.host &&
+        s.tls->listen.port == s.compat->listen.port && s.tls->listen.port != 0)
         throw ConfigError("escuta e compat.escuta: o mesmo endereço");
 }
 

@@ -67,7 +67,7 @@ Settings load_settings(const std::string &path);
 struct CommandLine {
     std::optional<std::string> listen;
     std::optional<std::string> activation_code;  // "@FILE" only
-    std::vector<std::string> compat;            // "ADDRESS=CHECKOUT"
+    std::vector<std::string> compat;             // "ADDRESS=CHECKOUT"
     std::optional<std::string> certificate_file, key_file, journal_file;
 };
 void apply(Settings &settings, const CommandLine &command_line);

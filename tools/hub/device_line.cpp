@@ -203,8 +203,8 @@ void DeviceLine::log_line(const Job &job, std::chrono::steady_clock::time_point 
     const CallResult &r = job.result;
     const std::string code = r.status == CallResult::Status::JournalFailed ? "diario-falhou"
                              : r.status == CallResult::Status::Internal    ? "erro-interno"
-                             : r.code.empty()                             ? "erro-biblioteca"
-                                                                          : r.code;
+                             : r.code.empty()                              ? "erro-biblioteca"
+                                                                           : r.code;
     std::fprintf(stderr, "%s caixa=%d metodo=%.*s sessao=%d codigo=%s%s ms=%lld\n", utc_now().c_str(),
                  job.call.checkout, static_cast<int>(job.call.method->name.size()), job.call.method->name.data(),
                  r.session, code.c_str(), r.from_journal ? " fonte=diario" : "", static_cast<long long>(ms));

@@ -22,7 +22,8 @@ struct Reset {
 
 std::string column_text(sqlite3_stmt *s, int column) {
     const unsigned char *text = sqlite3_column_text(s, column);
-    return text ? std::string(reinterpret_cast<const char *>(text), static_cast<std::size_t>(sqlite3_column_bytes(s, column)))
+    return text ? std::string(reinterpret_cast<const char *>(text),
+                              static_cast<std::size_t>(sqlite3_column_bytes(s, column)))
                 : std::string();
 }
 
@@ -42,8 +43,8 @@ constexpr const char *ENTRY_COLUMNS = "id, caixa, sessao, metodo, estado, respos
 }  // namespace
 
 Journal::Journal(const std::string &path, JournalLimits limits) : limits_(limits) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
         std::string message = "diário " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "sem memória");
         sqlite3_close(db_);
         db_ = nullptr;
@@ -55,31 +56,36 @@ Journal::Journal(const std::string &path, JournalLimits limits) : limits_(limits
         exec("PRAGMA auto_vacuum = INCREMENTAL");
         exec("PRAGMA journal_mode = WAL");
         exec("PRAGMA synchronous = FULL");
-        exec("CREATE TABLE IF NOT EXISTS chamadas ("
-             " id INTEGER PRIMARY KEY,"
-             " caixa INTEGER NOT NULL,"
-             " sessao INTEGER NOT NULL,"
-             " metodo TEXT NOT NULL,"
-             " argumentos TEXT NOT NULL,"
-             " recebida_ms INTEGER NOT NULL,"
-             " estado TEXT NOT NULL CHECK (estado IN ('em_curso', 'respondida', 'interrompida')),"
-             " resposta TEXT,"
-             " codigo TEXT,"
-             " respondida_ms INTEGER)");
+        exec(
+            "CREATE TABLE IF NOT EXISTS chamadas ("
+            " id INTEGER PRIMARY KEY,"
+            " caixa INTEGER NOT NULL,"
+            " sessao INTEGER NOT NULL,"
+            " metodo TEXT NOT NULL,"
+            " argumentos TEXT NOT NULL,"
+            " recebida_ms INTEGER NOT NULL,"
+            " estado TEXT NOT NULL CHECK (estado IN ('em_curso', 'respondida', 'interrompida')),"
+            " resposta TEXT,"
+            " codigo TEXT,"
+            " respondida_ms INTEGER)");
         exec("CREATE INDEX IF NOT EXISTS chamadas_caixa ON chamadas (caixa, id)");
         exec("CREATE INDEX IF NOT EXISTS chamadas_sessao ON chamadas (sessao, id)");
         exec("CREATE INDEX IF NOT EXISTS chamadas_recebida ON chamadas (recebida_ms)");
         exec("UPDATE chamadas SET estado = 'interrompida' WHERE estado = 'em_curso'");
         interrupted_at_open_ = sqlite3_changes(db_);
 
-        insert_ = prepare("INSERT INTO chamadas (caixa, sessao, metodo, argumentos, recebida_ms, estado)"
-                          " VALUES (?, ?, ?, ?, ?, 'em_curso')");
-        update_ = prepare("UPDATE chamadas SET estado = 'respondida', resposta = ?, codigo = ?, respondida_ms = ?"
-                          " WHERE id = ?");
-        last_ = prepare((std::string("SELECT ") + ENTRY_COLUMNS +
-                         " FROM chamadas WHERE caixa = ? ORDER BY id DESC LIMIT 1").c_str());
-        session_ = prepare((std::string("SELECT ") + ENTRY_COLUMNS +
-                            " FROM chamadas WHERE sessao = ? ORDER BY id DESC LIMIT 1").c_str());
+        insert_ = prepare(
+            "INSERT INTO chamadas (caixa, sessao, metodo, argumentos, recebida_ms, estado)"
+            " VALUES (?, ?, ?, ?, ?, 'em_curso')");
+        update_ = prepare(
+            "UPDATE chamadas SET estado = 'respondida', resposta = ?, codigo = ?, respondida_ms = ?"
+            " WHERE id = ?");
+        last_ = prepare(
+            (std::string("SELECT ") + ENTRY_COLUMNS + " FROM chamadas WHERE caixa = ? ORDER BY id DESC LIMIT 1")
+                .c_str());
+        session_ = prepare(
+            (std::string("SELECT ") + ENTRY_COLUMNS + " FROM chamadas WHERE sessao = ? ORDER BY id DESC LIMIT 1")
+                .c_str());
     } catch (...) {
         for (sqlite3_stmt *s : {insert_, update_, last_, session_}) sqlite3_finalize(s);
         sqlite3_close(db_);
@@ -92,7 +98,9 @@ Journal::~Journal() {
     sqlite3_close(db_);
 }
 
-void Journal::fail(const char *what) { throw JournalError(std::string("diário: ") + what + ": " + sqlite3_errmsg(db_)); }
+void Journal::fail(const char *what) {
+    throw JournalError(std::string("diário: ") + what + ": " + sqlite3_errmsg(db_));
+}
 
 void Journal::exec(const char *sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sql);

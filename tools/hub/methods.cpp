@@ -56,7 +56,9 @@ const std::vector<Method> METHODS = {
      [](int s, const std::string &code, const Fields &f) {
          return TesteFimAFim(s, code.c_str(), text(f, "dados_venda"));
      }},
-    {"consultarstatusoperacional", {}, Special::None,
+    {"consultarstatusoperacional",
+     {},
+     Special::None,
      [](int s, const std::string &code, const Fields &) { return ConsultarStatusOperacional(s, code.c_str()); }},
     {"consultarnumerosessao",
      {integer_field("numero_sessao", 0, 999999)},
@@ -76,13 +78,21 @@ const std::vector<Method> METHODS = {
      [](int s, const std::string &code, const Fields &f) {
          return AssociarAssinatura(s, code.c_str(), text(f, "sequencia_cnpj"), text(f, "assinatura_ac"));
      }},
-    {"atualizarsoftwaresat", {}, Special::None,
+    {"atualizarsoftwaresat",
+     {},
+     Special::None,
      [](int s, const std::string &code, const Fields &) { return AtualizarSoftwareSAT(s, code.c_str()); }},
-    {"extrairlogs", {}, Special::None,
+    {"extrairlogs",
+     {},
+     Special::None,
      [](int s, const std::string &code, const Fields &) { return ExtrairLogs(s, code.c_str()); }},
-    {"bloquearsat", {}, Special::None,
+    {"bloquearsat",
+     {},
+     Special::None,
      [](int s, const std::string &code, const Fields &) { return BloquearSAT(s, code.c_str()); }},
-    {"desbloquearsat", {}, Special::None,
+    {"desbloquearsat",
+     {},
+     Special::None,
      [](int s, const std::string &code, const Fields &) { return DesbloquearSAT(s, code.c_str()); }},
     {"trocarcodigodeativacao",
      // codigo_emergencia is required with opcao 2 only (checked by the server).
@@ -95,7 +105,9 @@ const std::vector<Method> METHODS = {
          const char *fresh = text(f, "novo_codigo_ativacao");
          return TrocarCodigoDeAtivacao(s, current, option, fresh, fresh);
      }},
-    {"consultarultimasessaofiscal", {}, Special::None,
+    {"consultarultimasessaofiscal",
+     {},
+     Special::None,
      [](int s, const std::string &code, const Fields &) { return ConsultarUltimaSessaoFiscal(s, code.c_str()); }},
     {"ultimaresposta", {}, Special::LastReply, nullptr},
 };
@@ -118,25 +130,25 @@ std::optional<FieldProblem> check_field(const FieldRule &rule, const std::string
     if (value.find('\0') != std::string::npos)
         return FieldProblem{400, "o campo " + name + " contém um caractere nulo"};
     switch (rule.kind) {
-        case FieldKind::Integer: {
-            long long number = 0;
-            const char *end = value.data() + value.size();
-            auto [ptr, ec] = std::from_chars(value.data(), end, number);
-            if (value.empty() || ec != std::errc() || ptr != end || number < rule.low || number > rule.high)
-                return FieldProblem{400, "o campo " + name + " deve ser um número inteiro de " +
-                                             std::to_string(rule.low) + " a " + std::to_string(rule.high)};
-            return std::nullopt;
-        }
-        case FieldKind::Secret:
-            // An empty code would lock the hub out at its next start.
-            if (value.empty()) return FieldProblem{400, "o campo " + name + " está vazio"};
-            [[fallthrough]];
-        case FieldKind::Field:
-            // A "|" or a line break would move the request's other fields.
-            if (value.find_first_of("|\r\n") != std::string::npos)
-                return FieldProblem{400, "o campo " + name + " não pode conter \"|\" nem quebra de linha"};
-            return std::nullopt;
-        case FieldKind::Document: return std::nullopt;
+    case FieldKind::Integer: {
+        long long number = 0;
+        const char *end = value.data() + value.size();
+        auto [ptr, ec] = std::from_chars(value.data(), end, number);
+        if (value.empty() || ec != std::errc() || ptr != end || number < rule.low || number > rule.high)
+            return FieldProblem{400, "o campo " + name + " deve ser um número inteiro de " + std::to_string(rule.low) +
+                                         " a " + std::to_string(rule.high)};
+        return std::nullopt;
+    }
+    case FieldKind::Secret:
+        // An empty code would lock the hub out at its next start.
+        if (value.empty()) return FieldProblem{400, "o campo " + name + " está vazio"};
+        [[fallthrough]];
+    case FieldKind::Field:
+        // A "|" or a line break would move the request's other fields.
+        if (value.find_first_of("|\r\n") != std::string::npos)
+            return FieldProblem{400, "o campo " + name + " não pode conter \"|\" nem quebra de linha"};
+        return std::nullopt;
+    case FieldKind::Document: return std::nullopt;
     }
     return std::nullopt;
 }

@@ -58,16 +58,16 @@ void send_error(httplib::Response &res, int status, const std::string &text) {
 
 std::string generic_error(int status) {
     switch (status) {
-        case 400: return "requisição inválida";
-        case 401: return "autenticação necessária";
-        case 403: return "acesso negado";
-        case 404: return "método desconhecido";
-        case 405: return "use POST";
-        case 408: return "tempo de leitura da requisição esgotado";
-        case 413: return "requisição grande demais";
-        case 414: return "endereço grande demais";
-        case 503: return "hub indisponível";
-        default: return status >= 500 ? "erro interno do hub" : "requisição recusada";
+    case 400: return "requisição inválida";
+    case 401: return "autenticação necessária";
+    case 403: return "acesso negado";
+    case 404: return "método desconhecido";
+    case 405: return "use POST";
+    case 408: return "tempo de leitura da requisição esgotado";
+    case 413: return "requisição grande demais";
+    case 414: return "endereço grande demais";
+    case 503: return "hub indisponível";
+    default: return status >= 500 ? "erro interno do hub" : "requisição recusada";
     }
 }
 
@@ -246,12 +246,14 @@ void handle(Context &ctx, Mode mode, const httplib::Request &req, httplib::Respo
     CallResult result = ctx.device.run(std::move(call), std::chrono::seconds(ctx.settings.queue_wait_seconds));
     using S = CallResult::Status;
     switch (result.status) {
-        case S::Done: break;
-        case S::QueueFull: return send_error(res, 503, "fila do SAT cheia; tente de novo em instantes");
-        case S::WaitedTooLong: return send_error(res, 503, "tempo de espera na fila do SAT esgotado; o comando não foi enviado");
-        case S::Stopping: return send_error(res, 503, "o hub está parando; o comando não foi enviado");
-        case S::JournalFailed: return send_error(res, 503, "o diário do hub não pôde ser gravado; o comando não foi enviado");
-        case S::Internal: return send_error(res, 500, "erro interno do hub");
+    case S::Done: break;
+    case S::QueueFull: return send_error(res, 503, "fila do SAT cheia; tente de novo em instantes");
+    case S::WaitedTooLong:
+        return send_error(res, 503, "tempo de espera na fila do SAT esgotado; o comando não foi enviado");
+    case S::Stopping: return send_error(res, 503, "o hub está parando; o comando não foi enviado");
+    case S::JournalFailed:
+        return send_error(res, 503, "o diário do hub não pôde ser gravado; o comando não foi enviado");
+    case S::Internal: return send_error(res, 500, "erro interno do hub");
     }
     json answer{{"funcao", std::string(method->name)},
                 {"numero_caixa", checkout},
@@ -277,8 +279,8 @@ HubServer::HubServer(const Settings &settings, DeviceLine &device, Journal &jour
             const TlsSettings tls = *settings.tls;
             l->http = std::make_unique<httplib::SSLServer>([tls](SSL_CTX &ssl) {
                 SSL_CTX_set_min_proto_version(&ssl, TLS1_2_VERSION);
-                SSL_CTX_set_options(&ssl, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                                              SSL_OP_CIPHER_SERVER_PREFERENCE);
+                SSL_CTX_set_options(&ssl,
+                                    SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
                 return SSL_CTX_use_certificate_chain_file(&ssl, tls.certificate_file.c_str()) == 1 &&
                        SSL_CTX_use_PrivateKey_file(&ssl, tls.key_file.c_str(), SSL_FILETYPE_PEM) == 1 &&
                        SSL_CTX_check_private_key(&ssl) == 1;
@@ -301,18 +303,18 @@ HubServer::HubServer(const Settings &settings, DeviceLine &device, Journal &jour
         http.Post(R"(/hub/v1/([A-Za-z0-9_]{1,64}))",
                   [ctx, mode](const httplib::Request &req, httplib::Response &res,
                               const httplib::ContentReader &reader) { handle(*ctx, mode, req, res, reader); });
-        http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request &, httplib::Response &res) {
-            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-            send_error(res, res.status, generic_error(res.status));
-            return httplib::Server::HandlerResponse::Handled;
-        }));
+        http.set_error_handler(
+            httplib::Server::HandlerWithResponse([](const httplib::Request &, httplib::Response &res) {
+                if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+                send_error(res, res.status, generic_error(res.status));
+                return httplib::Server::HandlerResponse::Handled;
+            }));
         http.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr error) {
             try {
                 if (error) std::rethrow_exception(error);
             } catch (const std::exception &e) {
                 std::fprintf(stderr, "%s ziduve-hub: %s\n", utc_now().c_str(), e.what());
-            } catch (...) {
-            }
+            } catch (...) {}
             send_error(res, 500, "erro interno do hub");
         });
         listeners_.push_back(std::move(l));

@@ -109,10 +109,11 @@ int main(int argc, char **argv) {
     hub_sat.write_ini(hub_dir);
     std::ofstream(hub_dir / "codigo") << CODE << "\n";
     const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t openssl = ziduve::test::spawn_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                           "-nodes", "-keyout", "hub.key", "-out", "hub.crt", "-days", "1", "-subj", "/CN=127.0.0.1",
-                           "-addext", "subjectAltName=IP:127.0.0.1"},
-                          hub_dir, null_fd, null_fd);
+    pid_t openssl = ziduve::test::spawn_program(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         "hub.key", "-out", "hub.crt", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+         "subjectAltName=IP:127.0.0.1"},
+        hub_dir, null_fd, null_fd);
     waitpid(openssl, nullptr, 0);
     nlohmann::json config = {{"escuta", "127.0.0.1:0"},
                              {"tls", {{"certificado", "hub.crt"}, {"chave", "hub.key"}}},
@@ -192,17 +193,17 @@ int main(int argc, char **argv) {
         if (base)
             std::printf("%-44s %10.1f %10.1f %10.1f %10.1f %10.1f\n", what, s.p10_us, s.median_us, s.p90_us,
                         s.p10_us - base->p10_us, s.median_us - base->median_us);
-        else
-            std::printf("%-44s %10.1f %10.1f %10.1f\n", what, s.p10_us, s.median_us, s.p90_us);
+        else std::printf("%-44s %10.1f %10.1f %10.1f\n", what, s.p10_us, s.median_us, s.p90_us);
     };
     line("ConsultarSAT, library directly", dq, nullptr);
     line("ConsultarSAT through the hub, HTTPS + token", tq, &dq);
     line("ConsultarSAT through the hub, plain (compat)", pq, &dq);
     line("EnviarDadosVenda 5 KB, library directly", ds, nullptr);
     line("EnviarDadosVenda 5 KB through the hub, HTTPS", ts, &ds);
-    std::printf("\n%d queries and %d sales each; added latency: %.3f ms per query (target < 1 ms), "
-                "%.1f %% of the emulated sale's own time\n",
-                rounds, sales, (tq.median_us - dq.median_us) / 1000.0, 100.0 * (ts.median_us - ds.median_us) / ds.median_us);
+    std::printf(
+        "\n%d queries and %d sales each; added latency: %.3f ms per query (target < 1 ms), "
+        "%.1f %% of the emulated sale's own time\n",
+        rounds, sales, (tq.median_us - dq.median_us) / 1000.0, 100.0 * (ts.median_us - ds.median_us) / ds.median_us);
 
     std::error_code ignored;
     fs::remove_all(direct_dir, ignored);
