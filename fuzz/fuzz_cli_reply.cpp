@@ -16,29 +16,15 @@
 
 #include "cli.h"
 #include "fuzz_check.h"
+#include "library.h"
 
 namespace cli = ziduve::cli;
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char *COMMANDS[] = {"AtivarSAT",
-                                    "EnviarDadosVenda",
-                                    "CancelarUltimaVenda",
-                                    "TesteFimAFim",
-                                    "ConsultarStatusOperacional",
-                                    "ConsultarSAT",
-                                    "ConfigurarInterfaceDeRede",
-                                    "ConsultarNumeroSessao",
-                                    "ConsultarUltimaSessaoFiscal",
-                                    "AssociarAssinatura",
-                                    "AtualizarSoftwareSAT",
-                                    "ExtrairLogs",
-                                    "BloquearSAT",
-                                    "DesbloquearSAT",
-                                    "TrocarCodigoDeAtivacao",
-                                    "ComunicarCertificadoICPBRASIL"};
-constexpr std::size_t COMMAND_COUNT = sizeof COMMANDS / sizeof COMMANDS[0];
+using ziduve::test::SAT_COMMAND_COUNT;
+using ziduve::test::SAT_COMMAND_NAMES;
 constexpr const char *SUFFIXES[] = {"", "-cancelamento", "-teste"};
 
 bool plain_word(std::string_view s) {
@@ -70,7 +56,7 @@ void check_file_name(std::string_view key, const char *suffix) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     if (size == 0) return 0;
-    const char *command = COMMANDS[data[0] % COMMAND_COUNT];
+    const char *command = SAT_COMMAND_NAMES[data[0] % SAT_COMMAND_COUNT];
     const auto *text = reinterpret_cast<const char *>(data + 1);
     const std::string reply(text, strnlen(text, size - 1));
 

@@ -43,6 +43,7 @@
 #include "emulator.h"
 #include "fuzz_bytes.h"
 #include "fuzz_check.h"
+#include "library.h"
 
 namespace emu = ziduve::emu;
 using namespace std::chrono_literals;
@@ -55,22 +56,13 @@ constexpr auto SETTLE_LIMIT = 5s;  // far beyond any answer: reaching it is a lo
 // make an input slower, not reach more.
 constexpr std::size_t MAX_CHUNKS = 32;
 
-const char *const COMMANDS[] = {"AtivarSAT",
-                                "EnviarDadosVenda",
-                                "CancelarUltimaVenda",
-                                "TesteFimAFim",
-                                "ConsultarStatusOperacional",
-                                "ConsultarSAT",
-                                "ConfigurarInterfaceDeRede",
-                                "ConsultarNumeroSessao",
-                                "ConsultarUltimaSessaoFiscal",
-                                "AssociarAssinatura",
-                                "AtualizarSoftwareSAT",
-                                "ExtrairLogs",
-                                "BloquearSAT",
-                                "DesbloquearSAT",
-                                "TrocarCodigoDeAtivacao",
-                                "ComunicarCertificadoICPBRASIL"};
+// A command's name as its request carries it: the exported name, but for
+// the code change, whose request says TrocarCodigoDeAtivacaoSAT.
+std::string wire_name(std::size_t index) {
+    std::string name = ziduve::test::SAT_COMMAND_NAMES[index % ziduve::test::SAT_COMMAND_COUNT];
+    if (name == "TrocarCodigoDeAtivacao") name += "SAT";
+    return name;
+}
 
 // 01 seq 00 00 length32 data checksum(bytes 1 .. end of data)
 std::string request_frame(uint8_t seq, const std::string &data, int checksum_delta = 0) {
@@ -182,8 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         case 0: text = bytes; break;
         case 1: break;
         case 2: {
-            const char *command = COMMANDS[(bytes.empty() ? 0 : static_cast<uint8_t>(bytes[0])) % 16];
-            text = fuzz::numbered(++session, std::string(command) + "|" + (bytes.empty() ? "" : bytes.substr(1)));
+            const std::string command = wire_name(bytes.empty() ? 0 : static_cast<uint8_t>(bytes[0]));
+            text = fuzz::numbered(++session, command + "|" + (bytes.empty() ? "" : bytes.substr(1)));
             break;
         }
         case 3:

@@ -57,42 +57,11 @@ constexpr bool ADDRESS_SANITIZER = false;
 constexpr bool ADDRESS_SANITIZER = false;
 #endif
 
-enum class Command {
-    AtivarSAT,
-    EnviarDadosVenda,
-    CancelarUltimaVenda,
-    TesteFimAFim,
-    ConsultarStatusOperacional,
-    ConsultarSAT,
-    ConfigurarInterfaceDeRede,
-    ConsultarNumeroSessao,
-    ConsultarUltimaSessaoFiscal,
-    AssociarAssinatura,
-    AtualizarSoftwareSAT,
-    ExtrairLogs,
-    BloquearSAT,
-    DesbloquearSAT,
-    TrocarCodigoDeAtivacao,
-    ComunicarCertificadoICPBRASIL,
-};
-constexpr std::size_t COMMAND_COUNT = 16;
-
-constexpr std::array<const char *, COMMAND_COUNT> COMMAND_NAMES = {"AtivarSAT",
-                                                                   "EnviarDadosVenda",
-                                                                   "CancelarUltimaVenda",
-                                                                   "TesteFimAFim",
-                                                                   "ConsultarStatusOperacional",
-                                                                   "ConsultarSAT",
-                                                                   "ConfigurarInterfaceDeRede",
-                                                                   "ConsultarNumeroSessao",
-                                                                   "ConsultarUltimaSessaoFiscal",
-                                                                   "AssociarAssinatura",
-                                                                   "AtualizarSoftwareSAT",
-                                                                   "ExtrairLogs",
-                                                                   "BloquearSAT",
-                                                                   "DesbloquearSAT",
-                                                                   "TrocarCodigoDeAtivacao",
-                                                                   "ComunicarCertificadoICPBRASIL"};
+#define ZIDUVE_ENUMERATOR(name) name,
+enum class Command { ZIDUVE_SAT_COMMAND_LIST(ZIDUVE_ENUMERATOR) };
+#undef ZIDUVE_ENUMERATOR
+constexpr std::size_t COMMAND_COUNT = ziduve::test::SAT_COMMAND_COUNT;
+constexpr const auto &COMMAND_NAMES = ziduve::test::SAT_COMMAND_NAMES;
 
 // Relative frequency in the mix: mostly sales and queries, as at a till.
 constexpr std::array<int, COMMAND_COUNT> COMMAND_WEIGHTS = {2, 24, 6, 4, 8, 12, 3, 5, 4, 2, 2, 3, 2, 2, 3, 2};

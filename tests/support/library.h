@@ -4,18 +4,30 @@
 // own, so each test sees a fresh load.
 #pragma once
 
+#include <cstddef>
+
 #include "ziduve.h"
 
 namespace ziduve::test {
 
+// The sixteen SAT commands and the library's helpers, in the header's order.
 // clang-format off
-#define ZIDUVE_EXPORT_LIST(X)                                                                             \
+#define ZIDUVE_SAT_COMMAND_LIST(X)                                                                        \
     X(AtivarSAT) X(EnviarDadosVenda) X(CancelarUltimaVenda) X(TesteFimAFim) X(ConsultarStatusOperacional) \
     X(ConsultarSAT) X(ConfigurarInterfaceDeRede) X(ConsultarNumeroSessao) X(ConsultarUltimaSessaoFiscal)  \
     X(AssociarAssinatura) X(AtualizarSoftwareSAT) X(ExtrairLogs) X(BloquearSAT) X(DesbloquearSAT)         \
-    X(TrocarCodigoDeAtivacao) X(ComunicarCertificadoICPBRASIL) X(Base64ToAscii) X(GetMapaPortasSAT)       \
-    X(GetPortaSAT) X(SetPortaSAT) X(VersaoLib) X(GeraNumeroSessao)
+    X(TrocarCodigoDeAtivacao) X(ComunicarCertificadoICPBRASIL)
+#define ZIDUVE_EXPORT_LIST(X)  \
+    ZIDUVE_SAT_COMMAND_LIST(X) \
+    X(Base64ToAscii) X(GetMapaPortasSAT) X(GetPortaSAT) X(SetPortaSAT) X(VersaoLib) X(GeraNumeroSessao)
 // clang-format on
+
+#define ZIDUVE_NAME_OF(name) #name,
+// The sixteen commands' exported names (the command-line tool's names too).
+inline constexpr const char *SAT_COMMAND_NAMES[] = {ZIDUVE_SAT_COMMAND_LIST(ZIDUVE_NAME_OF)};
+#undef ZIDUVE_NAME_OF
+inline constexpr std::size_t SAT_COMMAND_COUNT = sizeof SAT_COMMAND_NAMES / sizeof SAT_COMMAND_NAMES[0];
+static_assert(SAT_COMMAND_COUNT == 16);
 
 // The library, loaded on construction (its load routine runs then) and
 // unloaded on destruction (its unload routine runs then). A library that
