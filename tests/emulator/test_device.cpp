@@ -162,7 +162,7 @@ TEST_F(NewSat, ConsultarSatAnswersInOperationAndEchoesTheSequence) {
     EXPECT_TRUE(reply->checksum_ok);
     EXPECT_EQ(reply->body, "000042|08000|SAT em Operação||");
 
-    const auto request = sat.wait_for_request(1, 1s);
+    const auto request = sat.wait_for_request(1, REPLY_WAIT);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->frame, Client::frame("000042|ConsultarSAT", 0x7F));
     EXPECT_EQ(request->seq, 0x7F);
@@ -258,7 +258,7 @@ TEST_F(ActiveSat, SaleIssuesTheSignedReceiptWithComputedTotals) {
     EXPECT_STREQ(inf.child("pgto").child("vTroco").text().as_string(), "5.00");
     EXPECT_TRUE(signed_cfe.child("CFe").child("Signature").child("SignatureValue"));
 
-    const auto request = sat.wait_for_request(1, 1s);
+    const auto request = sat.wait_for_request(1, REPLY_WAIT);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->text, std::string("000101|EnviarDadosVenda|") + CODE + "|");
     EXPECT_EQ(request->args, (std::vector<std::string>{CODE}));

@@ -51,7 +51,7 @@ TEST_F(ActiveSat, SilentDeviceStillActsOnTheRequest) {
     sat.script(Behaviour::silent());
     client.send(std::string("000050|BloquearSAT|") + CODE, 3);
     EXPECT_EQ(client.read_bytes(1, 300ms), "");
-    ASSERT_TRUE(sat.wait_for_request(1, 1s));
+    ASSERT_TRUE(sat.wait_for_request(1, REPLY_WAIT));
     EXPECT_FALSE(sat.requests()[0].reply);
     EXPECT_TRUE(sat.device_state().blocked) << "the reply is lost, the command was carried out";
 }
@@ -60,7 +60,7 @@ TEST_F(NewSat, DelayHoldsBackTheWholeReply) {
     sat.script(Behaviour::delayed(400ms));
     client.send(STATUS, 1);
     EXPECT_EQ(client.read_bytes(1, 250ms), "") << "nothing before the delay";
-    EXPECT_EQ(client.read_bytes(reply_bytes(ANSWER, 1).size(), 1s), reply_bytes(ANSWER, 1));
+    EXPECT_EQ(client.read_bytes(reply_bytes(ANSWER, 1).size(), REPLY_WAIT), reply_bytes(ANSWER, 1));
 }
 
 TEST_F(NewSat, SplitPausesInsideTheFrame) {
@@ -68,7 +68,7 @@ TEST_F(NewSat, SplitPausesInsideTheFrame) {
     client.send(STATUS, 2);
     const std::string expected = reply_bytes(ANSWER, 2);
     EXPECT_EQ(client.read_bytes(expected.size(), 250ms), expected.substr(0, 13)) << "the header, then a pause";
-    EXPECT_EQ(client.read_bytes(expected.size() - 13, 1s), expected.substr(13));
+    EXPECT_EQ(client.read_bytes(expected.size() - 13, REPLY_WAIT), expected.substr(13));
 }
 
 TEST_F(NewSat, PrefixesGoAheadOfTheReply) {
@@ -109,7 +109,7 @@ TEST_F(NewSat, GapAfterAPrefixKeepsTheReplyOffTheLine) {
     client.send(STATUS, 4);
     const std::string good = reply_bytes(ANSWER, 4);
     EXPECT_EQ(client.read_bytes(2 * good.size(), 250ms).size(), good.size()) << "only the bad frame at first";
-    EXPECT_EQ(client.read_bytes(good.size(), 1s), good);
+    EXPECT_EQ(client.read_bytes(good.size(), REPLY_WAIT), good);
 }
 
 TEST_F(NewSat, BodyOfAnExactSizeIsAValidReplyPadded) {
@@ -145,8 +145,8 @@ TEST_F(NewSat, OversizedBodyWithOrWithoutItsBytes) {
 TEST_F(NewSat, HangUpInTheMiddleOfAReply) {
     sat.script(Behaviour{.cut_after = std::size_t{20}, .hang_up = true});
     client.send(STATUS, 8);
-    EXPECT_EQ(client.read_bytes(100, 1s), reply_bytes(ANSWER, 8).substr(0, 20));
-    EXPECT_TRUE(client.hung_up(1s));
+    EXPECT_EQ(client.read_bytes(100, REPLY_WAIT), reply_bytes(ANSWER, 8).substr(0, 20));
+    EXPECT_TRUE(client.hung_up(REPLY_WAIT));
     EXPECT_FALSE(sat.plugged());
 
     sat.plug();
@@ -240,7 +240,7 @@ TEST(Line, UnplugPlugAndRemoveThePort) {
         EXPECT_EQ(before.exchange(STATUS), ANSWER);
 
         sat.unplug();
-        EXPECT_TRUE(before.hung_up(1s));
+        EXPECT_TRUE(before.hung_up(REPLY_WAIT));
         EXPECT_FALSE(sat.plugged());
         EXPECT_TRUE(std::filesystem::is_symlink(link)) << "unplugging leaves the name";
 
