@@ -243,6 +243,11 @@ TEST(Line, UnplugPlugAndRemoveThePort) {
         EXPECT_TRUE(before.hung_up(REPLY_WAIT));
         EXPECT_FALSE(sat.plugged());
         EXPECT_TRUE(std::filesystem::is_symlink(link)) << "unplugging leaves the name";
+        // ... which leads nowhere, not to the pseudo-terminal number that
+        // another program may be given next.
+        errno = 0;
+        EXPECT_EQ(::open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC), -1);
+        EXPECT_EQ(errno, ENOENT);
 
         sat.plug();
         EXPECT_EQ(symlink_target(link), sat.port_path());

@@ -6,7 +6,9 @@
 set -euo pipefail
 emulator=$1 host=$2
 
-work=$(mktemp -d)
+# Short: the device's link goes in here, and the library takes port names
+# of at most 19 characters.
+work=$(mktemp -d /tmp/zd-XXXXXX)
 emulator_pid=""
 cleanup() {
     [[ -z $emulator_pid ]] || { kill "$emulator_pid" 2>/dev/null; wait "$emulator_pid" 2>/dev/null || true; }
@@ -16,7 +18,11 @@ trap cleanup EXIT
 fail() { echo "FAILED: $*" >&2; [[ ! -f $work/out ]] || cat "$work/out" >&2; exit 1; }
 
 code=31415926
-"$emulator" --write-ini "$work" --activate "$code" --serial 900012345 >"$work/port" 2>"$work/emulator.err" &
+# Behind a link, as the udev rule names a real device: the emulator takes
+# the link away when it stops, so the host below finds no device, where the
+# freed pseudo-terminal's number might meanwhile be another program's.
+"$emulator" --link "$work/sat" --write-ini "$work" --activate "$code" --serial 900012345 >"$work/port" \
+    2>"$work/emulator.err" &
 emulator_pid=$!
 # Activating makes a key pair, which takes seconds on a busy machine and
 # under the sanitizers; the port is printed after it.

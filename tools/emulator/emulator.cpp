@@ -134,7 +134,7 @@ public:
 
     // ---- Line control
     void unplug() {
-        run_on_loop([this] { hang_up(); });
+        run_on_loop([this] { unplug_line(); });
     }
     void plug() {
         run_on_loop([this] { connect_line(true); });
@@ -321,7 +321,7 @@ private:
                     out_due_ = now + HANG_UP_DRAIN_CHECK;
                     return;
                 }
-                hang_up();
+                unplug_line();
                 return;
             }
             while (written_ < step.bytes.size()) {
@@ -357,6 +357,15 @@ private:
         out_.clear();
         reader_ = RequestReader{};
         retry_at_.reset();
+    }
+
+    // The line closed as a device that was pulled out: its link stays but
+    // leads nowhere, as a removed device's node. Left on the old
+    // pseudo-terminal, it would lead to whichever program is given that
+    // number next.
+    void unplug_line() {
+        hang_up();
+        if (link_ && line_.is_pty()) link_->point_at(link_->path() + ".unplugged");
     }
 
     // Opens the line anew; on failure throws when asked, else (a tty) tries

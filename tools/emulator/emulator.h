@@ -101,7 +101,7 @@ public:
     std::size_t bad_frames() const;
 
     // ---- The line.
-    void unplug();       // hang up: the host's port goes dead; the link stays
+    void unplug();       // hang up: the host's port goes dead; the link stays, leading nowhere
     void plug();         // a fresh port behind the same link
     void remove_port();  // unplug and remove the link
     bool plugged() const;
