@@ -519,30 +519,40 @@ Device::Reply Device::status(int32_t session, const ParsedRequest &r) {
     const std::string issued = state_.cert_issued.empty() ? local_format(now_, "%Y%m%d") : state_.cert_issued;
     const std::string expires = state_.cert_expires.empty() ? issued : state_.cert_expires;
     const std::string last = state_.last_emission.empty() ? issued + "000000" : state_.last_emission;
-    return plain(basic_reply(session, "10000", "Resposta com Sucesso",
-                             {options_.serial_number,
-                              n.lan_type,
-                              n.ip,
-                              mac,
-                              n.mask,
-                              n.gateway,
-                              n.dns1,
-                              n.dns2,
-                              "CONECTADO",
-                              "ALTO",
-                              "4096 MB",
-                              used,
-                              timestamp(now_),
-                              state_.software_version,
-                              "00.08",
-                              state_.last_key,
-                              state_.last_key,
-                              state_.last_key,
-                              last,
-                              last,
-                              issued,
-                              expires,
-                              state_.blocked ? "1" : "0"}));
+    std::vector<std::string> fields{options_.serial_number,
+                                    n.lan_type,
+                                    n.ip,
+                                    mac,
+                                    n.mask,
+                                    n.gateway,
+                                    n.dns1,
+                                    n.dns2,
+                                    "CONECTADO",
+                                    "ALTO",
+                                    "4096 MB",
+                                    used,
+                                    timestamp(now_),
+                                    state_.software_version,
+                                    "00.08",
+                                    state_.last_key,
+                                    state_.last_key,
+                                    state_.last_key,
+                                    last,
+                                    last,
+                                    issued,
+                                    expires,
+                                    state_.blocked ? "1" : "0"};
+    static constexpr const char *names[] = {
+        "NSERIE",    "TIPO_LAN",  "LAN_IP",       "LAN_MAC",         "LAN_MASK",       "LAN_GW",
+        "LAN_DNS_1", "LAN_DNS_2", "STATUS_LAN",   "NIVEL_BATERIA",   "MT_TOTAL",       "MT_USADA",
+        "DH_ATUAL",  "VER_SB",    "VER_LAYOUT",   "ULTIMO_CF_E_SAT", "LISTA_INICIAL",  "LISTA_FINAL",
+        "DH_CFe",    "DH_ULTIMA", "CERT_EMISSAO", "CERT_VENCIMENTO", "ESTADO_OPERACAO"};
+    for (const auto &[name, value] : options_.status_fields)
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            if (name == names[i]) fields[i] = value;
+    std::string text = basic_reply(session, "10000", "Resposta com Sucesso");
+    for (const std::string &f : fields) (text += "|") += f;
+    return plain(text);
 }
 
 Device::Reply Device::configure_network(int32_t session, const ParsedRequest &r) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "wire.h"
 
@@ -78,6 +79,10 @@ struct DeviceOptions {
     int uf = 35;
     // Fixed in the device at manufacture; used only when no state exists.
     std::string emergency_code = "12345678";
+    // Fields of the ConsultarStatusOperacional reply given by name
+    // ("DH_ULTIMA", "NIVEL_BATERIA", ...), in place of what the device
+    // would report: the states a host must cope with, on demand.
+    std::vector<std::pair<std::string, std::string>> status_fields{};
 };
 
 class Device {
