@@ -16,6 +16,7 @@ packages=(
     libssl-dev openssl libxml2-dev libxmlsec1-dev xmlsec1
     libcpp-httplib-dev libbrotli-dev nlohmann-json3-dev libsqlite3-dev sqlite3
     dpkg-dev file lintian udev
+    prometheus chromium
 )
 windows_packages=(
     g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev

@@ -115,13 +115,19 @@ void HubRig::start(const HubSetup &setup) {
             if (!tokens_.count(checkout)) tokens_[checkout] = hub::new_token();
             tokens[std::to_string(checkout)] = sha256_hex(tokens_[checkout]);
         }
+        for (const auto &[checkout, role] : setup.token_roles) {
+            if (!tokens_.count(checkout)) tokens_[checkout] = hub::new_token();
+            tokens[std::to_string(checkout)] = {{"sha256", sha256_hex(tokens_[checkout])}, {"papel", role}};
+        }
         config["tokens"] = tokens;
     }
     if (!setup.compat_clients.empty()) {
         json clients = json::object();
         for (const auto &[address, checkout] : setup.compat_clients) clients[address] = checkout;
         config["compat"] = {{"escuta", "127.0.0.1:0"}, {"clientes", clients}};
+        if (!setup.compat_monitors.empty()) config["compat"]["monitores"] = setup.compat_monitors;
     }
+    config["saude"] = {{"intervalo_minutos", setup.poll_minutes}};
     journal_path_ = setup.journal_file.value_or((dir() / "diario.db").string());
     config["codigo_ativacao_arquivo"] = "codigo-ativacao";
     config["diario"] = {{"arquivo", journal_path_}};
@@ -135,6 +141,8 @@ void HubRig::start_with_arguments(const std::vector<std::string> &arguments, int
     journal_path_ = (dir() / "ziduve-hub.db").string();
     tls_ = false;
     spawn(arguments, listeners, env);
+    // Then the device sees the tests' calls only.
+    ASSERT_TRUE(sat_->wait_for_request(1, std::chrono::seconds(20))) << "no status query at start";
 }
 
 void HubRig::spawn(const std::vector<std::string> &arguments, int listeners, const std::vector<std::string> &env) {

@@ -34,6 +34,13 @@ struct HubSetup {
     int queue_max = 32;
     int queue_wait_seconds = 60;
     std::optional<std::string> journal_file{};
+    // The hub's own status query every so many minutes; 0: none, so that
+    // the device sees only the tests' calls.
+    double poll_minutes = 0;
+    // A role ("papel") for these checkouts' tokens (they get tokens too).
+    std::map<int, std::string> token_roles{};
+    // Addresses that may read the monitoring pages in compatibility mode.
+    std::vector<std::string> compat_monitors{};
 };
 
 // A reply of the hub: HTTP status and its JSON body.
@@ -60,7 +67,8 @@ public:
 
     // Writes the configuration (and a certificate for TLS) and starts the hub.
     void start(const HubSetup &setup);
-    // Starts the hub with the given arguments only (no configuration file).
+    // Starts the hub with the given arguments only (no configuration file),
+    // and waits for its status query at start to reach the device.
     void start_with_arguments(const std::vector<std::string> &arguments, int listeners = 1,
                               const std::vector<std::string> &env = {});
     // SIGTERM; the exit status (128 + signal when killed).

@@ -84,6 +84,7 @@ in_package "$tools" usr/bin/ziduve
 in_package "$tools" usr/bin/ziduve-emulator
 in_package "$tools" usr/bin/ziduve-hub
 in_package "$tools" usr/lib/systemd/system/ziduve-hub.service
+in_package "$tools" usr/share/ziduve-tools/prometheus/ziduve-alerts.yml
 readelf -d "$root/$libdir/libziduve.so.$version" | grep -q "SONAME.*\[libziduve.so.${version%%.*}\]" ||
     fail "the library's SONAME is not libziduve.so.${version%%.*}"
 grep -q dialout "$root/usr/share/doc/libziduve${version%%.*}/README.Debian" || fail "README.Debian says nothing of dialout"

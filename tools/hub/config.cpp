@@ -95,7 +95,8 @@ Settings load_settings(const std::string &path) {
         // The parser's message names the position only, never the text.
         throw ConfigError("configuração " + path + ": JSON inválido (byte " + std::to_string(e.byte) + ")");
     }
-    only_keys(root, {"escuta", "tls", "tokens", "compat", "codigo_ativacao_arquivo", "diario", "fila", "conexoes"},
+    only_keys(root,
+              {"escuta", "tls", "tokens", "compat", "codigo_ativacao_arquivo", "diario", "fila", "conexoes", "saude"},
               "configuração");
     Settings s;
 
@@ -113,7 +114,21 @@ Settings load_settings(const std::string &path) {
             if (!t.is_object()) throw ConfigError("tokens: objeto {\"caixa\": \"sha256\"} esperado");
             for (const auto &item : t.items()) {
                 const std::string what = "tokens." + item.key();
-                tls.tokens[parse_checkout(item.key(), what)] = parse_hash(text_of(item.value(), what), what);
+                const int checkout = parse_checkout(item.key(), what);
+                if (item.value().is_object()) {
+                    // {"sha256": "...", "papel": "venda" | "administracao" | "monitor"}
+                    only_keys(item.value(), {"sha256", "papel"}, what);
+                    if (!item.value().contains("sha256")) throw ConfigError(what + ": falta \"sha256\"");
+                    tls.tokens[checkout] = parse_hash(text_of(item.value()["sha256"], what + ".sha256"), what);
+                    if (item.value().contains("papel")) {
+                        const std::string role = text_of(item.value()["papel"], what + ".papel");
+                        if (role != "venda" && role != "administracao" && role != "monitor")
+                            throw ConfigError(what + ".papel: \"venda\", \"administracao\" ou \"monitor\" esperado");
+                        tls.roles[checkout] = role;
+                    }
+                } else {
+                    tls.tokens[checkout] = parse_hash(text_of(item.value(), what), what);
+                }
             }
         }
         s.tls = std::move(tls);
@@ -123,7 +138,7 @@ Settings load_settings(const std::string &path) {
 
     if (root.contains("compat")) {
         const json &c = root["compat"];
-        only_keys(c, {"escuta", "clientes"}, "compat");
+        only_keys(c, {"escuta", "clientes", "monitores"}, "compat");
         CompatSettings compat;
         if (c.contains("escuta")) compat.listen = parse_address(text_of(c["escuta"], "compat.escuta"), "compat.escuta");
         if (c.contains("clientes")) {
@@ -135,7 +150,24 @@ Settings load_settings(const std::string &path) {
                     integer_of(item.value(), 0, MAX_CHECKOUT, what));
             }
         }
+        if (c.contains("monitores")) {
+            if (!c["monitores"].is_array()) throw ConfigError("compat.monitores: lista de endereços esperada");
+            for (const json &address : c["monitores"])
+                compat.monitors.push_back(numeric_host(text_of(address, "compat.monitores"), "compat.monitores"));
+        }
         s.compat = std::move(compat);
+    }
+    if (root.contains("saude")) {
+        const json &h = root["saude"];
+        only_keys(h, {"intervalo_minutos"}, "saude");
+        if (h.contains("intervalo_minutos")) {
+            const json &v = h["intervalo_minutos"];
+            // Fractions of a minute are allowed; 0 switches the polling off.
+            if (!v.is_number() || v.get<double>() < 0 || v.get<double>() > 1440 ||
+                (v.get<double>() > 0 && v.get<double>() < 0.01))
+                throw ConfigError("saude.intervalo_minutos: 0 (desligado) ou de 0.01 a 1440 minutos esperado");
+            s.health_poll_minutes = v.get<double>();
+        }
     }
 
     if (root.contains("codigo_ativacao_arquivo"))

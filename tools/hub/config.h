@@ -32,12 +32,14 @@ struct TlsSettings {
     Address listen{"127.0.0.1", 8443};
     std::string certificate_file;
     std::string key_file;
-    std::map<int, TokenHash> tokens;  // checkout -> hash of its token
+    std::map<int, TokenHash> tokens;   // checkout -> hash of its token
+    std::map<int, std::string> roles;  // checkout -> the role its entry names ("papel"), if it names one
 };
 
 struct CompatSettings {
     Address listen{"127.0.0.1", 8080};
     std::map<std::string, int> clients;  // client address -> its checkout
+    std::vector<std::string> monitors;   // addresses that may read /metrics and the status page
 };
 
 struct Settings {
@@ -53,6 +55,8 @@ struct Settings {
     int queue_wait_seconds = 60;
     int connection_timeout_seconds = 30;
     std::size_t connections_max = 64;
+
+    double health_poll_minutes = 10;  // the hub's own status query; 0: none
 };
 
 inline constexpr int HUB_CHECKOUT = 999;

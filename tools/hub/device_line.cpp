@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "config.h"
+
 namespace ziduve::hub {
 
 std::string utc_now() {
@@ -46,8 +48,20 @@ CallResult refused(CallResult::Status status) {
 }
 }  // namespace
 
-DeviceLine::DeviceLine(Journal &journal, ActivationCode &code, std::size_t queue_max)
-    : journal_(journal), code_(code), queue_max_(queue_max) {
+std::string outcome_label(const CallResult &r) {
+    switch (r.status) {
+    case CallResult::Status::Done: return r.code.empty() ? "erro-biblioteca" : r.code;
+    case CallResult::Status::QueueFull: return "fila-cheia";
+    case CallResult::Status::WaitedTooLong: return "espera-esgotada";
+    case CallResult::Status::Stopping: return "parando";
+    case CallResult::Status::JournalFailed: return "diario-falhou";
+    case CallResult::Status::Internal: return "erro-interno";
+    }
+    return "erro-interno";
+}
+
+DeviceLine::DeviceLine(Journal &journal, ActivationCode &code, std::size_t queue_max, LineHooks hooks)
+    : journal_(journal), code_(code), queue_max_(queue_max), hooks_(std::move(hooks)) {
     for (const auto &[checkout, session] : journal_.recent_sessions(SessionNumbers::KEPT_PER_CHECKOUT))
         sessions_.remember(checkout, session);
     thread_ = std::thread([this] { work(); });
@@ -56,6 +70,20 @@ DeviceLine::DeviceLine(Journal &journal, ActivationCode &code, std::size_t queue
 DeviceLine::~DeviceLine() { stop(); }
 
 CallResult DeviceLine::run(Call call, std::chrono::milliseconds max_wait) {
+    const int checkout = call.checkout;
+    const std::string_view method = call.method->name;
+    const auto received = call.received;
+    CallResult result = queue_and_wait(std::move(call), max_wait);
+    if (hooks_.call_done) hooks_.call_done(checkout, method, result, std::chrono::steady_clock::now() - received);
+    return result;
+}
+
+std::size_t DeviceLine::queue_depth() {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+CallResult DeviceLine::queue_and_wait(Call call, std::chrono::milliseconds max_wait) {
     auto job = std::make_shared<Job>();
     job->call = std::move(call);
     const int checkout = job->call.checkout;
@@ -111,8 +139,25 @@ void DeviceLine::work() {
         std::shared_ptr<Job> job;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (stopping_) return;  // stop() has answered the queued calls
+            // The idle work goes only when no call waits: a call that came
+            // while it was due goes first.
+            bool idle_work = false;
+            for (;;) {
+                if (stopping_) return;  // stop() has answered the queued calls
+                if (!queue_.empty()) break;
+                const auto due = hooks_.idle_due ? hooks_.idle_due() : std::chrono::steady_clock::time_point::max();
+                if (due <= std::chrono::steady_clock::now()) {
+                    idle_work = true;
+                    break;
+                }
+                if (due == std::chrono::steady_clock::time_point::max()) wake_.wait(lock);
+                else wake_.wait_until(lock, due);
+            }
+            if (idle_work) {
+                lock.unlock();
+                do_idle_work();
+                continue;
+            }
             job = queue_.front();
             queue_.pop_front();
             job->started = true;
@@ -142,6 +187,14 @@ void DeviceLine::work() {
                 std::fprintf(stderr, "%s ziduve-hub: %s\n", utc_now().c_str(), e.what());
             }
         }
+    }
+}
+
+void DeviceLine::do_idle_work() {
+    try {
+        hooks_.idle_work(sessions_.next(HUB_CHECKOUT), code_.value());
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s ziduve-hub: %s\n", utc_now().c_str(), e.what());
     }
 }
 
@@ -201,10 +254,7 @@ void DeviceLine::execute(Job &job) {
 void DeviceLine::log_line(const Job &job, std::chrono::steady_clock::time_point end) const {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - job.call.received).count();
     const CallResult &r = job.result;
-    const std::string code = r.status == CallResult::Status::JournalFailed ? "diario-falhou"
-                             : r.status == CallResult::Status::Internal    ? "erro-interno"
-                             : r.code.empty()                              ? "erro-biblioteca"
-                                                                           : r.code;
+    const std::string code = outcome_label(r);
     std::fprintf(stderr, "%s caixa=%d metodo=%.*s sessao=%d codigo=%s%s ms=%lld\n", utc_now().c_str(),
                  job.call.checkout, static_cast<int>(job.call.method->name.size()), job.call.method->name.data(),
                  r.session, code.c_str(), r.from_journal ? " fonte=diario" : "", static_cast<long long>(ms));

@@ -6,11 +6,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -57,9 +59,25 @@ struct CallResult {
     bool from_journal = false;
 };
 
+// The call's outcome in one word: the reply's result code, "erro-biblioteca"
+// for a library text, or the hub's reason ("fila-cheia", "diario-falhou", ...).
+std::string outcome_label(const CallResult &result);
+
+// What the device line tells others, and the work it does when idle.
+struct LineHooks {
+    // Each call once answered or refused, on the thread that asked for it.
+    std::function<void(int checkout, std::string_view method, const CallResult &, std::chrono::duration<double> took)>
+        call_done{};
+    // When the idle work is next due (time_point::max(): never); it runs on
+    // the device thread only when no call waits, with a session number of
+    // the hub's own and the activation code.
+    std::function<std::chrono::steady_clock::time_point()> idle_due{};
+    std::function<void(int session, const std::string &activation_code)> idle_work{};
+};
+
 class DeviceLine {
 public:
-    DeviceLine(Journal &journal, ActivationCode &code, std::size_t queue_max);
+    DeviceLine(Journal &journal, ActivationCode &code, std::size_t queue_max, LineHooks hooks = {});
     ~DeviceLine();
     DeviceLine(const DeviceLine &) = delete;
     DeviceLine &operator=(const DeviceLine &) = delete;
@@ -75,6 +93,9 @@ public:
     // Lets the running call finish, refuses the queued ones, ends the thread.
     void stop();
 
+    // Calls waiting for the device (not the one it is making).
+    std::size_t queue_depth();
+
 private:
     struct Job {
         Call call;
@@ -84,13 +105,16 @@ private:
         std::condition_variable changed;
     };
 
+    CallResult queue_and_wait(Call call, std::chrono::milliseconds max_wait);
     void work();
+    void do_idle_work();
     void execute(Job &job);
     void log_line(const Job &job, std::chrono::steady_clock::time_point end) const;
 
     Journal &journal_;
     ActivationCode &code_;
     const std::size_t queue_max_;
+    const LineHooks hooks_;
     SessionNumbers sessions_;  // device thread only
 
     std::mutex mutex_;

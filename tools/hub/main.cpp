@@ -15,6 +15,7 @@
 #include "config.h"
 #include "device_line.h"
 #include "journal.h"
+#include "monitoring.h"
 #include "server.h"
 #include "usage_messages.h"
 #include "ziduve.h"
@@ -98,8 +99,10 @@ int main(int argc, char **argv) {
                          "%s ziduve-hub: %d chamada(s) sem resposta de uma execução anterior marcadas como "
                          "interrompidas\n",
                          hub::utc_now().c_str(), journal.interrupted_at_open());
-        hub::DeviceLine device(journal, code, settings.queue_max);
-        hub::HubServer server(settings, device, journal, code);
+        hub::Monitoring monitoring(settings);
+        hub::DeviceLine device(journal, code, settings.queue_max, monitoring.line_hooks());
+        monitoring.watch_queue([&device] { return device.queue_depth(); });
+        hub::HubServer server(settings, device, journal, code, &monitoring);
         // The printed lines tell a waiting script where the hub listens.
         for (const std::string &url : server.bind()) std::printf("ziduve-hub: escutando %s\n", url.c_str());
         std::fflush(stdout);

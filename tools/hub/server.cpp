@@ -172,6 +172,13 @@ void handle(Context &ctx, Mode mode, const httplib::Request &req, httplib::Respo
         return log_refusal(req, res.status, name);
     }
 
+    // A monitoring token reads the hub's state; it makes no calls.
+    if (mode == Mode::Tls && token_role(*ctx.settings.tls, *bound) == "monitor") {
+        drain();
+        send_error(res, 403, "token de monitoramento: só lê /metrics e a página de situação");
+        return log_refusal(req, 403, name);
+    }
+
     const Method *method = find_method(name);
     if (method == nullptr) {
         drain();
@@ -265,7 +272,8 @@ void handle(Context &ctx, Mode mode, const httplib::Request &req, httplib::Respo
 
 }  // namespace
 
-HubServer::HubServer(const Settings &settings, DeviceLine &device, Journal &journal, const ActivationCode &code) {
+HubServer::HubServer(const Settings &settings, DeviceLine &device, Journal &journal, const ActivationCode &code,
+                     Monitoring *monitoring) {
     auto ctx = std::make_shared<Context>(Context{settings, device, journal, code, {}});
     if (settings.compat)
         for (const auto &[address, checkout] : settings.compat->clients)
@@ -303,6 +311,7 @@ HubServer::HubServer(const Settings &settings, DeviceLine &device, Journal &jour
         http.Post(R"(/hub/v1/([A-Za-z0-9_]{1,64}))",
                   [ctx, mode](const httplib::Request &req, httplib::Response &res,
                               const httplib::ContentReader &reader) { handle(*ctx, mode, req, res, reader); });
+        if (monitoring) monitoring->add_routes(http, mode == Mode::Tls);
         http.set_error_handler(
             httplib::Server::HandlerWithResponse([](const httplib::Request &, httplib::Response &res) {
                 if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;

@@ -11,6 +11,7 @@
 #include "config.h"
 #include "device_line.h"
 #include "journal.h"
+#include "monitoring.h"
 
 namespace httplib {
 class Server;
@@ -20,7 +21,9 @@ namespace ziduve::hub {
 
 class HubServer {
 public:
-    HubServer(const Settings &settings, DeviceLine &device, Journal &journal, const ActivationCode &code);
+    // With monitoring, each listener also serves GET /metrics and GET /.
+    HubServer(const Settings &settings, DeviceLine &device, Journal &journal, const ActivationCode &code,
+              Monitoring *monitoring = nullptr);
     ~HubServer();
     HubServer(const HubServer &) = delete;
     HubServer &operator=(const HubServer &) = delete;

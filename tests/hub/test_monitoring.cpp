@@ -1,0 +1,329 @@
+// The hub watched from outside: its own status query of the device (never
+// ahead of a waiting call), GET /metrics as promtool checks it, who may read
+// it, and the status page as a browser shows it.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <ctime>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "hub_rig.h"
+
+namespace ziduve::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string local_stamp(std::time_t when, const char *format) {
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, format, &tm);
+    return text;
+}
+
+std::time_t local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+// GET over the rig's first listener, from 127.0.0.1 (the hub's own machine).
+httplib::Result get(const HubRig &rig, const std::string &path, const httplib::Headers &headers = {}) {
+    if (!rig.compat_url().empty()) return rig.compat_client()->Get(path, headers);
+    return rig.tls_client(std::nullopt)->Get(path, headers);
+}
+
+// The value of a sample ("name" or "name{labels}") in the text format.
+std::optional<double> sample(const std::string &text, const std::string &series) {
+    const std::size_t at = text.find("\n" + series + " ");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stod(text.substr(at + series.size() + 2));
+}
+
+// Waits until the metrics satisfy the condition; the last text read.
+std::string wait_for_metrics(const HubRig &rig, const std::function<bool(const std::string &)> &condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::string text;
+    while (std::chrono::steady_clock::now() < deadline) {
+        httplib::Result r = get(rig, "/metrics");
+        if (r && r->status == 200) {
+            text = r->body;
+            if (condition(text)) return text;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the metrics never showed it:\n" << text;
+    return text;
+}
+
+bool polled(const std::string &text) { return sample(text, "ziduve_sat_polls_total").value_or(0) >= 1; }
+
+TEST(HubHealthPolling, ASaleWaitingWhileAPollIsDueGoesFirst) {
+    HubRig rig;
+    // The device reads nothing yet: the poll at start stays with it, and
+    // the two sales queue up behind it, A before B.
+    rig.sat().set_reading(false);
+    rig.start({.tls = false, .compat_clients = {{"127.0.0.1", 1}}, .poll_minutes = 0.01});  // every 0.6 s
+    const std::string sale = sale_document();
+    HubReply a, b;
+    auto depth_is = [](double n) {
+        return [n](const std::string &t) { return sample(t, "ziduve_hub_queue_depth") == n; };
+    };
+    std::thread first([&] { a = rig.call_as(1, "enviardadosvenda", {{"dados_venda", sale}}); });
+    wait_for_metrics(rig, depth_is(1));
+    std::thread second([&] { b = rig.call_as(1, "enviardadosvenda", {{"dados_venda", sale}}); });
+    wait_for_metrics(rig, depth_is(2));
+
+    // The poll is answered at once; sale A five times the interval later,
+    // so that the next poll is due while B still waits.
+    rig.sat().script(emu::Behaviour{});
+    rig.sat().script(emu::Behaviour::delayed(3000ms));
+    rig.sat().set_reading(true);
+    first.join();
+    second.join();
+    ASSERT_TRUE(rig.sat().wait_for_request(4, 20s)) << "no poll after the sales";
+
+    ASSERT_EQ(a.status, 200) << a.body;
+    ASSERT_EQ(b.status, 200) << b.body;
+    const std::vector<emu::Request> seen = rig.sat().requests();
+    EXPECT_EQ(seen[0].command, "ConsultarStatusOperacional") << "the poll at start";
+    EXPECT_EQ(seen[0].args.at(0), HUB_CODE);
+    EXPECT_EQ(seen[1].session, a.session());
+    EXPECT_EQ(seen[2].session, b.session()) << "the waiting sale goes ahead of the poll that fell due";
+    EXPECT_EQ(seen[3].command, "ConsultarStatusOperacional") << "polled again once idle";
+    // The hub's own queries are not the checkouts' calls: the journal has the sales only.
+    EXPECT_EQ(journal_rows(rig.journal_path()).size(), 2u);
+}
+
+TEST(HubMetrics, TheNamedSeriesInTheTextFormatAndInOpenMetrics) {
+    const std::string first_key =
+        "3526121122233300018159900004019000041"
+        "1234561";
+    const std::string last_key =
+        "3526121122233300018159900004019000045"
+        "1234561";
+    HubRig rig(emu::Options{.device = {.status_fields = {{"MT_TOTAL", "4 GB"},
+                                                         {"MT_USADA", "3,5 GB"},
+                                                         {"NIVEL_BATERIA", "MEDIO"},
+                                                         {"ESTADO_OPERACAO", "BLOQUEIO_SEFAZ"},
+                                                         {"DH_ULTIMA", "20261201120000"},
+                                                         {"CERT_VENCIMENTO", "20270115"},
+                                                         {"LISTA_INICIAL", first_key},
+                                                         {"LISTA_FINAL", "CFe" + last_key},
+                                                         {"VER_LAYOUT", "0.08 \"b\""}}}});
+    rig.start({.tls = false, .compat_clients = {{"127.0.0.1", 1}}, .poll_minutes = 10});
+    ASSERT_EQ(code_of(rig.call_as(1, "enviardadosvenda", {{"dados_venda", sale_document()}}).retorno()), "06000");
+    ASSERT_EQ(rig.call_as(1, "consultarnumerosessao", {{"numero_sessao", "1"}}).status, 403);
+    const std::string text = wait_for_metrics(rig, polled);
+
+    httplib::Result r = get(rig, "/metrics");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    const std::vector<std::pair<std::string, double>> expected = {
+        {"ziduve_hub_calls_total{method=\"enviardadosvenda\",code=\"06000\"}", 1},
+        {"ziduve_hub_call_duration_seconds_count{method=\"enviardadosvenda\"}", 1},
+        {"ziduve_hub_call_duration_seconds_bucket{method=\"enviardadosvenda\",le=\"+Inf\"}", 1},
+        {"ziduve_hub_queue_depth", 0},
+        {"ziduve_sat_up", 1},
+        {"ziduve_sat_operation_state", 1},
+        {"ziduve_sat_memory_used_ratio", 0.875},
+        {"ziduve_sat_last_sefaz_contact_timestamp_seconds", static_cast<double>(local(2026, 12, 1, 12))},
+        {"ziduve_sat_certificate_expiry_timestamp_seconds", static_cast<double>(local(2027, 1, 16))},
+        {"ziduve_sat_battery_level", 1},
+        {"ziduve_sat_pending_documents", 5},
+        {"ziduve_sat_info{serial=\"900004019\",firmware=\"01.00.00\",layout=\"0.08 \\\"b\\\"\"}", 1},
+    };
+    for (const auto &[series, value] : expected) EXPECT_EQ(sample(text, series), value) << series << "\n" << text;
+    EXPECT_GT(sample(text, "ziduve_hub_journal_bytes").value_or(0), 0);
+    EXPECT_LE(std::fabs(sample(text, "ziduve_sat_clock_offset_seconds").value_or(99)), 2);
+    const double poll = sample(text, "ziduve_sat_last_poll_timestamp_seconds").value_or(0);
+    EXPECT_LE(std::fabs(poll - static_cast<double>(std::time(nullptr))), 60);
+    for (const char *family : {"ziduve_hub_recovered_total", "ziduve_hub_call_duration_seconds"})
+        EXPECT_NE(text.find(std::string("# TYPE ") + family), std::string::npos) << family;
+
+    write_file(rig.dir() / "metrics.txt", text);
+    const ProgramRun check = ziduve::test::run_program({"sh", "-c", "promtool check metrics < metrics.txt"}, rig.dir());
+    if (check.status == 127) GTEST_SKIP() << "promtool is not installed (scripts/install-deps.sh)";
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_EQ(check.out + check.err, "") << "promtool's lint has remarks";
+
+    httplib::Result om = get(rig, "/metrics", {{"Accept", "application/openmetrics-text; version=1.0.0"}});
+    ASSERT_TRUE(om);
+    EXPECT_EQ(om->get_header_value("Content-Type"), "application/openmetrics-text; version=1.0.0; charset=utf-8");
+    const std::string &o = om->body;
+    EXPECT_TRUE(o.ends_with("\n# EOF\n")) << o;
+    EXPECT_NE(o.find("# TYPE ziduve_hub_calls counter\n"), std::string::npos);
+    EXPECT_NE(o.find("\nziduve_hub_calls_total{method=\"enviardadosvenda\",code=\"06000\"} 1.0\n"), std::string::npos);
+    EXPECT_NE(o.find("# TYPE ziduve_sat info\n"), std::string::npos);
+    EXPECT_EQ(o.find("_total counter"), std::string::npos) << "OpenMetrics names a counter without _total";
+}
+
+// The status of a GET from a chosen loopback address, with or without a
+// token, over TLS (certificate not checked: only who is let in counts here)
+// or plain HTTP.
+int status_from(const std::string &source, const std::string &url, const std::string &path,
+                const std::optional<std::string> &token) {
+    const bool tls = url.rfind("https://", 0) == 0;
+    const int port = std::stoi(url.substr(url.rfind(':') + 1));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    SSL_CTX *ctx = tls ? SSL_CTX_new(TLS_client_method()) : nullptr;
+    SSL *ssl = nullptr;
+    bool connected = true;
+    if (ctx) {
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        connected = SSL_connect(ssl) == 1;
+    }
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (token) request += "Authorization: Bearer " + *token + "\r\n";
+    request += "\r\n";
+    std::string answer;
+    char buffer[512];
+    if (connected) {
+        if (ssl) SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+        else (void)!::write(fd, request.data(), request.size());
+        const int n = ssl ? SSL_read(ssl, buffer, sizeof buffer) : static_cast<int>(::read(fd, buffer, sizeof buffer));
+        if (n > 0) answer.assign(buffer, static_cast<std::size_t>(n));
+    }
+    if (ssl) SSL_free(ssl);
+    if (ctx) SSL_CTX_free(ctx);
+    ::close(fd);
+    return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+TEST(HubMonitoringAccess, MonitorAndAdministrationTokensTheHubsOwnMachineAndConfiguredAddresses) {
+    HubRig rig;
+    rig.start({.tls = true,
+               .token_checkouts = {1},
+               .compat_clients = {{"127.0.0.2", 2}},
+               .token_roles = {{998, "monitor"}, {999, "administracao"}},
+               .compat_monitors = {"127.0.0.3"}});
+    struct Case {
+        std::string what, source;
+        bool tls;
+        std::optional<std::string> token;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"TLS, no token", "127.0.0.5", true, std::nullopt, 401},
+        {"TLS, a wrong token", "127.0.0.5", true, std::string(64, 'a'), 401},
+        {"TLS, a checkout's token", "127.0.0.5", true, rig.token(1), 403},
+        {"TLS, the monitor token", "127.0.0.5", true, rig.token(998), 200},
+        {"TLS, the hub's own administration token", "127.0.0.5", true, rig.token(999), 200},
+        {"TLS, from the hub's own machine", "127.0.0.1", true, std::nullopt, 200},
+        {"plain, a checkout's address", "127.0.0.2", false, std::nullopt, 403},
+        {"plain, a monitoring address", "127.0.0.3", false, std::nullopt, 200},
+        {"plain, from the hub's own machine", "127.0.0.1", false, std::nullopt, 200},
+    };
+    for (const Case &c : cases)
+        for (const char *path : {"/metrics", "/"}) {
+            SCOPED_TRACE(c.what + " " + path);
+            EXPECT_EQ(status_from(c.source, c.tls ? rig.tls_url() : rig.compat_url(), path, c.token), c.status);
+        }
+    // A monitoring token reads; it makes no calls.
+    HubReply call = HubRig::call(*rig.tls_client(rig.token(998)), "consultarsat", {{"numero_caixa", "998"}});
+    EXPECT_EQ(call.status, 403) << call.body;
+    EXPECT_EQ(rig.sat().request_count(), 0u);
+    EXPECT_EQ(rig.log().find(rig.token(998)), std::string::npos);
+}
+
+// What a person reads on the page: the text of the DOM, tags taken out.
+std::string readable_text(const std::string &dom) {
+    std::string text = std::regex_replace(dom, std::regex("<(script|style)[^>]*>[\\s\\S]*?</\\1>"), " ");
+    text = std::regex_replace(text, std::regex("<[^>]*>"), " ");
+    text = std::regex_replace(text, std::regex("&amp;"), "&");
+    return std::regex_replace(text, std::regex("\\s+"), " ");
+}
+
+// The page as headless Chromium shows it; nullopt when Chromium cannot start.
+std::optional<std::string> browser_text(const HubRig &rig, const std::string &url, std::string *why) {
+    const std::vector<std::string> browser = {"timeout",
+                                              "60",
+                                              "chromium",
+                                              "--headless",
+                                              "--no-sandbox",
+                                              "--disable-gpu",
+                                              "--no-first-run",
+                                              "--disable-extensions",
+                                              "--user-data-dir=" + (rig.dir() / "chromium").string(),
+                                              "--window-size=390,844",
+                                              "--dump-dom"};
+    std::vector<std::string> probe = browser;
+    probe.push_back("data:text/html,<p>pronto</p>");
+    const ProgramRun started = ziduve::test::run_program(probe, rig.dir(), {}, "chromium-probe");
+    if (started.out.find("pronto") == std::string::npos) {
+        *why = "chromium cannot start here (status " + std::to_string(started.status) +
+               "): " + started.err.substr(0, 300);
+        return std::nullopt;
+    }
+    std::vector<std::string> load = browser;
+    load.push_back(url);
+    const ProgramRun page = ziduve::test::run_program(load, rig.dir(), {}, "chromium");
+    EXPECT_EQ(page.status, 0) << page.err;
+    return readable_text(page.out);
+}
+
+TEST(HubStatusPage, AHeadlessBrowserShowsTheStateTheCheckoutsAndTheLastContactWarning) {
+    const std::time_t now = std::time(nullptr);
+    struct Case {
+        std::string what, last_contact;
+        std::vector<std::string> shown, not_shown;
+    };
+    const std::vector<Case> cases = {
+        {"recent contact", local_stamp(now - 3600, "%Y%m%d%H%M%S"), {"Nenhum aviso."}, {"sem comunicação"}},
+        {"six days without contact",
+         local_stamp(now - 6 * 86400 - 600, "%Y%m%d%H%M%S"),
+         {"O SAT está sem comunicação com a SEFAZ há 6 dias",
+          "O que fazer: Verifique o cabo de rede e a internet do SAT. Com 10 dias sem comunicação o SAT se bloqueia"},
+         {"Nenhum aviso."}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        HubRig rig(
+            emu::Options{.device = {.status_fields = {{"DH_ULTIMA", c.last_contact},
+                                                      {"CERT_VENCIMENTO", local_stamp(now + 400 * 86400, "%Y%m%d")}}}});
+        rig.start({.tls = false, .compat_clients = {{"127.0.0.1", 3}}, .poll_minutes = 10});
+        ASSERT_EQ(code_of(rig.call_as(3, "enviardadosvenda", {{"dados_venda", sale_document()}}).retorno()), "06000");
+        wait_for_metrics(rig, polled);
+
+        std::string why;
+        const std::optional<std::string> text = browser_text(rig, rig.compat_url() + "/", &why);
+        if (!text) GTEST_SKIP() << why;
+        for (const std::string &s : std::vector<std::string>{
+                 "SAT da loja", "Em operação", "Última consulta ao SAT: ", "Chamadas na fila do SAT: 0",
+                 "Caixa Última chamada Resultado Hora", "3 enviardadosvenda 06000"})
+            EXPECT_NE(text->find(s), std::string::npos) << s << "\n" << *text;
+        for (const std::string &s : c.shown) EXPECT_NE(text->find(s), std::string::npos) << s << "\n" << *text;
+        for (const std::string &s : c.not_shown) EXPECT_EQ(text->find(s), std::string::npos) << s << "\n" << *text;
+    }
+}
+
+}  // namespace
+}  // namespace ziduve::test

@@ -1,0 +1,151 @@
+#include "status_page.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace ziduve::hub {
+
+namespace {
+
+constexpr double DAY = 86400;
+
+std::string escape(const std::string &text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string local_text(std::time_t when, const char *format = "%d/%m/%Y %H:%M:%S") {
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, format, &tm);
+    return text;
+}
+
+std::string whole(double value) { return std::to_string(static_cast<long long>(std::floor(value))); }
+
+std::string days_text(double days) {
+    const long long n = static_cast<long long>(std::floor(days));
+    return n == 1 ? "1 dia" : std::to_string(n) + " dias";
+}
+
+}  // namespace
+
+std::vector<Warning> warnings(const HealthSnapshot &h, std::pair<long long, long long> recent, std::time_t now) {
+    using T = AlertThresholds;
+    std::vector<Warning> out;
+    if (!h.polled) return out;
+    const DeviceStatus &s = h.status;
+    if (!h.up)
+        out.push_back({true, "O SAT não respondeu à última consulta do hub.",
+                       "Verifique se o SAT está ligado e se o cabo USB está bem encaixado; se continuar, desligue e "
+                       "ligue o SAT."});
+    if (s.last_sefaz_contact) {
+        const double days = std::difftime(now, *s.last_sefaz_contact) / DAY;
+        if (days > T::SEFAZ_WARNING_DAYS)
+            out.push_back({days > T::SEFAZ_CRITICAL_DAYS,
+                           "O SAT está sem comunicação com a SEFAZ há " + days_text(days) + " (último contato em " +
+                               local_text(*s.last_sefaz_contact) + ").",
+                           "Verifique o cabo de rede e a internet do SAT. Com " + whole(T::SEFAZ_BLOCK_DAYS) +
+                               " dias sem comunicação o SAT se bloqueia e a loja para de vender."});
+    }
+    if (s.certificate_expiry) {
+        const double days = std::difftime(*s.certificate_expiry, now) / DAY;
+        if (days < T::CERTIFICATE_DAYS)
+            out.push_back({days < 15,
+                           days < 0 ? "O certificado digital do SAT venceu em " +
+                                          local_text(*s.certificate_expiry, "%d/%m/%Y") + "."
+                                    : "O certificado digital do SAT vence em " + days_text(days) + " (" +
+                                          local_text(*s.certificate_expiry, "%d/%m/%Y") + ").",
+                           "Providencie a renovação do certificado com o contador ou o suporte do SAT."});
+    }
+    if (s.memory_used_ratio && *s.memory_used_ratio > T::MEMORY_RATIO)
+        out.push_back({*s.memory_used_ratio > 0.95,
+                       "A memória do SAT está " + whole(*s.memory_used_ratio * 100) + " % ocupada.",
+                       "Verifique se o SAT está transmitindo os cupons à SEFAZ e chame o suporte técnico."});
+    if (s.battery && *s.battery < 2)
+        out.push_back({*s.battery == 0, std::string("A bateria do SAT está ") + (*s.battery == 0 ? "baixa." : "média."),
+                       "Chame o suporte técnico para trocar a bateria do SAT."});
+    if (h.pending_since && std::difftime(now, *h.pending_since) > T::PENDING_DAYS * DAY)
+        out.push_back({false, "Há cupons pendentes de transmissão há mais de um dia.",
+                       "Verifique a internet do SAT; os cupons são transmitidos quando ele fala com a SEFAZ."});
+    if (h.clock_offset_seconds && std::fabs(*h.clock_offset_seconds) > T::CLOCK_SECONDS)
+        out.push_back({false,
+                       "O relógio do SAT está " + whole(std::fabs(*h.clock_offset_seconds) / 60) + " minutos " +
+                           (*h.clock_offset_seconds > 0 ? "adiantado" : "atrasado") + " em relação ao do hub.",
+                       "Confira a hora do computador do hub; o SAT acerta o relógio quando fala com a SEFAZ."});
+    if (recent.first > 0 && static_cast<double>(recent.second) / static_cast<double>(recent.first) > T::HUB_ERROR_RATIO)
+        out.push_back({false,
+                       std::to_string(recent.second) + " de " + std::to_string(recent.first) +
+                           " chamadas dos caixas falharam nos últimos 10 minutos.",
+                       "Veja o registro do hub (journalctl -u ziduve-hub) e a ligação do SAT."});
+    return out;
+}
+
+std::string state_in_words(const HealthSnapshot &h) {
+    if (!h.polled) return "Aguardando a primeira consulta ao SAT";
+    if (!h.up) return "Sem resposta do SAT";
+    if (!h.status_ok) return "O SAT recusou a consulta de status (confira o código de ativação do hub)";
+    if (!h.status.operation_state) return "Estado de operação não informado pelo SAT";
+    switch (*h.status.operation_state) {
+    case 0: return "Em operação";
+    case 1: return "Bloqueado pela SEFAZ";
+    case 2: return "Bloqueado pelo contribuinte";
+    case 3: return "Bloqueado automaticamente (falta de comunicação com a SEFAZ)";
+    case 4: return "Bloqueado para desativação";
+    }
+    return "Estado de operação não informado pelo SAT";
+}
+
+std::string render_status_page(const StatusPage &p) {
+    const std::vector<Warning> list = warnings(p.health, p.recent_calls_and_errors, p.now);
+    std::string html =
+        "<!DOCTYPE html>\n<html lang=\"pt-BR\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+        "<meta http-equiv=\"refresh\" content=\"60\">\n<title>SAT da loja</title>\n<style>\n"
+        "body{font-family:system-ui,sans-serif;margin:0;padding:1rem;max-width:40rem;color:#222;background:#fafafa}\n"
+        "h1{font-size:1.4rem;margin:0 0 .5rem}h2{font-size:1.1rem;margin:1.5rem 0 .5rem}\n"
+        ".estado{font-size:1.3rem;font-weight:bold;padding:.75rem;border-radius:.5rem;background:#e3f4e3}\n"
+        ".estado.ruim{background:#fde2e2}\n"
+        ".aviso{border-left:.4rem solid #e0a800;background:#fff8e1;padding:.5rem .75rem;margin:.5rem 0}\n"
+        ".aviso.urgente{border-color:#c62828;background:#fdecea}\n.aviso p{margin:.25rem 0}\n"
+        "table{border-collapse:collapse;width:100%}td,th{text-align:left;padding:.35rem;border-bottom:1px solid #ddd}\n"
+        "</style>\n</head>\n<body>\n<h1>SAT da loja</h1>\n";
+    const std::string state = state_in_words(p.health);
+    const bool bad = !p.health.up || p.health.status.operation_state.value_or(0) != 0;
+    html += "<p id=\"estado\" class=\"estado" + std::string(bad ? " ruim" : "") + "\">" + escape(state) + "</p>\n";
+    html += "<section id=\"avisos\">\n";
+    if (list.empty()) html += "<p>Nenhum aviso.</p>\n";
+    for (const Warning &w : list)
+        html += "<div class=\"aviso" + std::string(w.urgent ? " urgente" : "") + "\"><p><strong>" + escape(w.what) +
+                "</strong></p><p>O que fazer: " + escape(w.to_do) + "</p></div>\n";
+    html += "</section>\n<h2>Hub</h2>\n<ul>\n";
+    html += "<li>Última consulta ao SAT: " +
+            (p.health.polled ? escape(local_text(p.health.last_poll)) : std::string("ainda não houve")) + "</li>\n";
+    if (p.health.status.serial) html += "<li>Número de série do SAT: " + escape(*p.health.status.serial) + "</li>\n";
+    html += "<li>Chamadas na fila do SAT: " + std::to_string(p.queue_depth) + "</li>\n</ul>\n";
+    html += "<h2>Caixas</h2>\n";
+    if (p.last_calls.empty()) html += "<p>Nenhum caixa chamou o hub desde que ele foi iniciado.</p>\n";
+    else {
+        html +=
+            "<table id=\"caixas\">\n<tr><th>Caixa</th><th>Última chamada</th><th>Resultado</th><th>Hora</th></tr>\n";
+        for (const auto &[checkout, call] : p.last_calls)
+            html += "<tr><td>" + std::to_string(checkout) + "</td><td>" + escape(call.method) + "</td><td>" +
+                    escape(call.code) + "</td><td>" + escape(local_text(call.when)) + "</td></tr>\n";
+        html += "</table>\n";
+    }
+    html += "</body>\n</html>\n";
+    return html;
+}
+
+}  // namespace ziduve::hub

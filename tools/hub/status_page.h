@@ -1,0 +1,48 @@
+// The warnings that the alert rules raise, as the shop's manager reads
+// them, and the status page at GET / (Portuguese, plain HTML and CSS).
+#pragma once
+
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "health.h"
+#include "metrics.h"
+
+namespace ziduve::hub {
+
+// The thresholds of packaging/prometheus/ziduve-alerts.yml.
+struct AlertThresholds {
+    static constexpr double SEFAZ_WARNING_DAYS = 5, SEFAZ_CRITICAL_DAYS = 8, SEFAZ_BLOCK_DAYS = 10;
+    static constexpr double CERTIFICATE_DAYS = 60;
+    static constexpr double MEMORY_RATIO = 0.8;
+    static constexpr double PENDING_DAYS = 1;
+    static constexpr double CLOCK_SECONDS = 300;
+    static constexpr double HUB_ERROR_RATIO = 0.05;
+};
+
+struct Warning {
+    bool urgent = false;
+    std::string what;   // what is wrong
+    std::string to_do;  // what to do about it
+};
+
+// Every warning that applies now.
+std::vector<Warning> warnings(const HealthSnapshot &health, std::pair<long long, long long> recent_calls_and_errors,
+                              std::time_t now);
+
+// The device's state in words.
+std::string state_in_words(const HealthSnapshot &health);
+
+struct StatusPage {
+    HealthSnapshot health;
+    std::size_t queue_depth = 0;
+    std::map<int, LastCall> last_calls;
+    std::pair<long long, long long> recent_calls_and_errors{0, 0};
+    std::time_t now = 0;
+};
+
+std::string render_status_page(const StatusPage &page);
+
+}  // namespace ziduve::hub
