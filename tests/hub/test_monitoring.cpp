@@ -254,6 +254,30 @@ TEST(HubMonitoringAccess, MonitorAndAdministrationTokensTheHubsOwnMachineAndConf
     EXPECT_EQ(rig.log().find(rig.token(998)), std::string::npos);
 }
 
+TEST(HubMonitoringSettings, BadRolesIntervalsAndMonitoringAddressesAreRefusedByName) {
+    HubRig rig;
+    const std::string hash(64, 'a');
+    const std::string compat = R"("compat": {"clientes": {"127.0.0.1": 1}})";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"tls": {"certificado": "c", "chave": "k"}, "tokens": {"1": {"sha256": ")" + hash +
+             R"(", "papel": "gerente"}}})",
+         "tokens.1.papel"},
+        {R"({"tls": {"certificado": "c", "chave": "k"}, "tokens": {"1": {"papel": "monitor"}}})", "sha256"},
+        {R"({"compat": {"clientes": {"127.0.0.1": 1}, "monitores": ["monitor.loja"]}})", "compat.monitores"},
+        {"{" + compat + R"(, "saude": {"intervalo_minutos": -1}})", "saude.intervalo_minutos"},
+        {"{" + compat + R"(, "saude": {"intervalo_minutos": 0.001}})", "saude.intervalo_minutos"},
+        {"{" + compat + R"(, "saude": {"intervalo_minutos": "10"}})", "saude.intervalo_minutos"},
+        {"{" + compat + R"(, "saude": {"intervalo": 10}})", "intervalo"},
+    };
+    for (const auto &[config, message] : cases) {
+        SCOPED_TRACE(config);
+        write_file(rig.dir() / "hub.json", config);
+        ProgramRun run = rig.run_hub({"--config", "hub.json"});
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+    }
+}
+
 // What a person reads on the page: the text of the DOM, tags taken out.
 std::string readable_text(const std::string &dom) {
     std::string text = std::regex_replace(dom, std::regex("<(script|style)[^>]*>[\\s\\S]*?</\\1>"), " ");
