@@ -9,10 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <functional>
-#include <regex>
 #include <thread>
 
 #include "hub_rig.h"
@@ -278,12 +279,34 @@ TEST(HubMonitoringSettings, BadRolesIntervalsAndMonitoringAddressesAreRefusedByN
     }
 }
 
-// What a person reads on the page: the text of the DOM, tags taken out.
+// What a person reads on the page: the text of the DOM, without its tags,
+// styles and scripts, its spaces run together.
 std::string readable_text(const std::string &dom) {
-    std::string text = std::regex_replace(dom, std::regex("<(script|style)[^>]*>[\\s\\S]*?</\\1>"), " ");
-    text = std::regex_replace(text, std::regex("<[^>]*>"), " ");
-    text = std::regex_replace(text, std::regex("&amp;"), "&");
-    return std::regex_replace(text, std::regex("\\s+"), " ");
+    std::string text;
+    for (std::size_t i = 0; i < dom.size();) {
+        if (dom[i] == '<') {
+            for (const char *hidden : {"style", "script"})
+                if (dom.compare(i + 1, std::strlen(hidden), hidden) == 0) {
+                    const std::size_t end = dom.find(std::string("</") + hidden, i);
+                    i = end == std::string::npos ? dom.size() : end;
+                }
+            const std::size_t close = dom.find('>', i);
+            i = close == std::string::npos ? dom.size() : close + 1;
+            text += ' ';
+            continue;
+        }
+        text += dom[i++];
+    }
+    for (const auto &[entity, c] : std::vector<std::pair<std::string, std::string>>{
+             {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", " "}, {"&amp;", "&"}})
+        for (std::size_t at; (at = text.find(entity)) != std::string::npos;) text.replace(at, entity.size(), c);
+    std::string out;
+    for (const char c : text) {
+        const bool space = std::isspace(static_cast<unsigned char>(c));
+        if (space && (out.empty() || out.back() == ' ')) continue;
+        out += space ? ' ' : c;
+    }
+    return out;
 }
 
 // The page as headless Chromium shows it; nullopt when Chromium cannot start.

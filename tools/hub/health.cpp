@@ -3,8 +3,10 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
+#include "device_line.h"
 #include "methods.h"
 #include "ziduve.h"
 
@@ -239,6 +241,14 @@ void HealthPoller::record(const char *reply, std::time_t host_time) {
     const std::optional<DeviceStatus> status = parse_status(text);
     std::lock_guard lock(mutex_);
     HealthSnapshot &h = health_;
+    // One log line when the device stops answering the query, and one when
+    // it answers again; not one per query.
+    const bool was_ok = !h.polled || h.status_ok;
+    if (was_ok && !status)
+        std::fprintf(stderr, "%s ziduve-hub: a consulta de status do SAT falhou: %s\n", utc_now().c_str(),
+                     text.empty() ? "sem resposta da biblioteca" : text.substr(0, 120).c_str());
+    else if (!was_ok && status)
+        std::fprintf(stderr, "%s ziduve-hub: o SAT voltou a responder à consulta de status\n", utc_now().c_str());
     h.polled = true;
     h.last_poll = host_time;
     ++h.polls;
