@@ -32,6 +32,13 @@ std::string local_text(std::time_t when, const char *format = "%d/%m/%Y %H:%M:%S
     return text;
 }
 
+// The time of day for today, with the day otherwise: short enough for a
+// phone's column.
+std::string short_time(std::time_t when, std::time_t now) {
+    return local_text(when, "%d/%m") == local_text(now, "%d/%m") ? local_text(when, "%H:%M:%S")
+                                                                 : local_text(when, "%d/%m %H:%M");
+}
+
 std::string whole(double value) { return std::to_string(static_cast<long long>(std::floor(value))); }
 
 std::string days_text(double days) {
@@ -61,13 +68,16 @@ std::vector<Warning> warnings(const HealthSnapshot &h, std::pair<long long, long
     }
     if (s.certificate_expiry) {
         const double days = std::difftime(*s.certificate_expiry, now) / DAY;
-        if (days < T::CERTIFICATE_DAYS)
+        if (days < T::CERTIFICATE_DAYS) {
+            // The expiry is the end of the last valid day: that day is shown.
+            const std::string last_day = local_text(*s.certificate_expiry - 1, "%d/%m/%Y");
             out.push_back({days < 15,
-                           days < 0 ? "O certificado digital do SAT venceu em " +
-                                          local_text(*s.certificate_expiry, "%d/%m/%Y") + "."
-                                    : "O certificado digital do SAT vence em " + days_text(days) + " (" +
-                                          local_text(*s.certificate_expiry, "%d/%m/%Y") + ").",
+                           days < 0   ? "O certificado digital do SAT venceu em " + last_day + "."
+                           : days < 1 ? "O certificado digital do SAT vence hoje (" + last_day + ")."
+                                      : "O certificado digital do SAT vence em " + days_text(days) +
+                                            " (último dia de validade: " + last_day + ").",
                            "Providencie a renovação do certificado com o contador ou o suporte do SAT."});
+        }
     }
     if (s.memory_used_ratio && *s.memory_used_ratio > T::MEMORY_RATIO)
         out.push_back({*s.memory_used_ratio > 0.95,
@@ -119,7 +129,8 @@ std::string render_status_page(const StatusPage &p) {
         ".estado.ruim{background:#fde2e2}\n"
         ".aviso{border-left:.4rem solid #e0a800;background:#fff8e1;padding:.5rem .75rem;margin:.5rem 0}\n"
         ".aviso.urgente{border-color:#c62828;background:#fdecea}\n.aviso p{margin:.25rem 0}\n"
-        "table{border-collapse:collapse;width:100%}td,th{text-align:left;padding:.35rem;border-bottom:1px solid #ddd}\n"
+        "table{border-collapse:collapse;width:100%;font-size:.9rem}\n"
+        "td,th{text-align:left;padding:.3rem .25rem;border-bottom:1px solid #ddd}td.metodo{overflow-wrap:anywhere}\n"
         "</style>\n</head>\n<body>\n<h1>SAT da loja</h1>\n";
     const std::string state = state_in_words(p.health);
     const bool bad = !p.health.up || p.health.status.operation_state.value_or(0) != 0;
@@ -140,8 +151,9 @@ std::string render_status_page(const StatusPage &p) {
         html +=
             "<table id=\"caixas\">\n<tr><th>Caixa</th><th>Última chamada</th><th>Resultado</th><th>Hora</th></tr>\n";
         for (const auto &[checkout, call] : p.last_calls)
-            html += "<tr><td>" + std::to_string(checkout) + "</td><td>" + escape(call.method) + "</td><td>" +
-                    escape(call.code) + "</td><td>" + escape(local_text(call.when)) + "</td></tr>\n";
+            html += "<tr><td>" + std::to_string(checkout) + "</td><td class=\"metodo\">" + escape(call.method) +
+                    "</td><td>" + escape(call.code) + "</td><td>" + escape(short_time(call.when, p.now)) +
+                    "</td></tr>\n";
         html += "</table>\n";
     }
     html += "</body>\n</html>\n";
