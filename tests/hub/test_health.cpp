@@ -8,6 +8,7 @@
 
 #include "health.h"
 #include "metrics.h"
+#include "status_page.h"
 
 namespace ziduve::test {
 namespace {
@@ -154,6 +155,62 @@ TEST(HubHealthPoller, AFailedPollIsCountedAndKeepsWhatWasKnown) {
 
     hub::HealthPoller off(std::chrono::milliseconds(0));
     EXPECT_EQ(off.due(), std::chrono::steady_clock::time_point::max());
+}
+
+// The page's warnings follow the alert rules: each appears past its
+// threshold and not at it.
+TEST(HubStatusWarnings, EachAppearsPastItsThresholdOnly) {
+    const std::time_t now = local(2026, 12, 26, 12);
+    hub::HealthSnapshot healthy;
+    healthy.polled = healthy.up = healthy.status_ok = true;
+    healthy.status = *parse_status(reply_with({}));
+    healthy.status.last_sefaz_contact = now - 3600;
+    healthy.clock_offset_seconds = 0;
+    ASSERT_TRUE(hub::warnings(healthy, {100, 0}, now).empty());
+
+    constexpr long DAY = 86400;
+    struct Case {
+        std::string what;
+        std::function<void(hub::HealthSnapshot &)> change;
+        std::pair<long long, long long> calls_and_errors;
+        std::string warning;  // empty: none
+    };
+    const std::vector<Case> cases = {
+        {"no answer", [](auto &h) { h.up = false; }, {}, "não respondeu"},
+        {"5 days without contact", [&](auto &h) { h.status.last_sefaz_contact = now - 5 * DAY; }, {}, ""},
+        {"6 days without contact", [&](auto &h) { h.status.last_sefaz_contact = now - 6 * DAY; }, {}, "há 6 dias"},
+        {"certificate in 61 days", [&](auto &h) { h.status.certificate_expiry = now + 61 * DAY; }, {}, ""},
+        {"certificate in 59 days",
+         [&](auto &h) { h.status.certificate_expiry = now + 59 * DAY + 60; },
+         {},
+         "vence em 59 dias (último dia de validade: 23/02/2027)"},
+        {"certificate expired",
+         [](auto &h) { h.status.certificate_expiry = local(2026, 12, 25); },
+         {},
+         "venceu em 24/12/2026"},
+        {"memory at 80 %", [](auto &h) { h.status.memory_used_ratio = 0.8; }, {}, ""},
+        {"memory at 85 %", [](auto &h) { h.status.memory_used_ratio = 0.85; }, {}, "85 % ocupada"},
+        {"battery medium", [](auto &h) { h.status.battery = 1; }, {}, "bateria do SAT está média"},
+        {"pending for 23 hours", [&](auto &h) { h.pending_since = now - 23 * 3600; }, {}, ""},
+        {"pending for 25 hours", [&](auto &h) { h.pending_since = now - 25 * 3600; }, {}, "mais de um dia"},
+        {"clock 5 minutes off", [](auto &h) { h.clock_offset_seconds = -300; }, {}, ""},
+        {"clock 6 minutes behind", [](auto &h) { h.clock_offset_seconds = -360; }, {}, "6 minutos atrasado"},
+        {"5 % of calls failing", [](auto &) {}, {100, 5}, ""},
+        {"6 % of calls failing", [](auto &) {}, {100, 6}, "6 de 100 chamadas"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hub::HealthSnapshot h = healthy;
+        c.change(h);
+        const std::vector<hub::Warning> list = hub::warnings(h, c.calls_and_errors, now);
+        if (c.warning.empty()) {
+            EXPECT_TRUE(list.empty()) << list.front().what;
+            continue;
+        }
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_NE(list[0].what.find(c.warning), std::string::npos) << list[0].what;
+        EXPECT_FALSE(list[0].to_do.empty());
+    }
 }
 
 }  // namespace

@@ -365,7 +365,7 @@ TEST(HubStatusPage, AHeadlessBrowserShowsTheStateTheCheckoutsAndTheLastContactWa
         if (!text) GTEST_SKIP() << why;
         for (const std::string &s : std::vector<std::string>{
                  "SAT da loja", "Em operação", "Última consulta ao SAT: ", "Chamadas na fila do SAT: 0",
-                 "Caixa Última chamada Resultado Hora", "3 enviardadosvenda 06000"})
+                 "Caixa Última chamada Resultado Hora", "3 enviardadosvenda OK (06000)"})
             EXPECT_NE(text->find(s), std::string::npos) << s << "\n" << *text;
         for (const std::string &s : c.shown) EXPECT_NE(text->find(s), std::string::npos) << s << "\n" << *text;
         for (const std::string &s : c.not_shown) EXPECT_EQ(text->find(s), std::string::npos) << s << "\n" << *text;

@@ -32,6 +32,18 @@ std::string local_text(std::time_t when, const char *format = "%d/%m/%Y %H:%M:%S
     return text;
 }
 
+// A call's outcome as the manager reads it.
+std::string outcome_in_words(const std::string &code) {
+    static const std::pair<const char *, const char *> hub[] = {
+        {"erro-biblioteca", "sem resposta do SAT"}, {"fila-cheia", "fila cheia"},
+        {"espera-esgotada", "espera esgotada"},     {"parando", "hub parando"},
+        {"diario-falhou", "diário não gravado"},    {"erro-interno", "erro interno do hub"}};
+    for (const auto &[label, words] : hub)
+        if (code == label) return words;
+    if (code.size() == 5 && (code.ends_with("000") || code == "04006")) return "OK (" + code + ")";
+    return "recusada pelo SAT (" + code + ")";
+}
+
 // The time of day for today, with the day otherwise: short enough for a
 // phone's column.
 std::string short_time(std::time_t when, std::time_t now) {
@@ -152,8 +164,8 @@ std::string render_status_page(const StatusPage &p) {
             "<table id=\"caixas\">\n<tr><th>Caixa</th><th>Última chamada</th><th>Resultado</th><th>Hora</th></tr>\n";
         for (const auto &[checkout, call] : p.last_calls)
             html += "<tr><td>" + std::to_string(checkout) + "</td><td class=\"metodo\">" + escape(call.method) +
-                    "</td><td>" + escape(call.code) + "</td><td>" + escape(short_time(call.when, p.now)) +
-                    "</td></tr>\n";
+                    "</td><td>" + escape(outcome_in_words(call.code)) + "</td><td>" +
+                    escape(short_time(call.when, p.now)) + "</td></tr>\n";
         html += "</table>\n";
     }
     html += "</body>\n</html>\n";
