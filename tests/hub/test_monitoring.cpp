@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -253,6 +255,95 @@ TEST(HubMonitoringAccess, MonitorAndAdministrationTokensTheHubsOwnMachineAndConf
     EXPECT_EQ(call.status, 403) << call.body;
     EXPECT_EQ(rig.sat().request_count(), 0u);
     EXPECT_EQ(rig.log().find(rig.token(998)), std::string::npos);
+}
+
+// A free port on 127.0.0.1 for a program that cannot take port 0 and say
+// which it got; the moment between is too short to lose it in practice.
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The central Prometheus of the README: it scrapes the hub over TLS with the
+// monitoring token (asking for OpenMetrics, as Prometheus does), loads the
+// shipped alert rules and raises the last-contact alert of an old DH_ULTIMA.
+TEST(HubPrometheus, AScrapeOverTlsParsesAsOpenMetricsAndRaisesTheLastContactAlert) {
+    const std::time_t now = std::time(nullptr);
+    HubRig rig(
+        emu::Options{.device = {.status_fields = {{"DH_ULTIMA", local_stamp(now - 6 * 86400, "%Y%m%d%H%M%S")},
+                                                  {"CERT_VENCIMENTO", local_stamp(now + 400 * 86400, "%Y%m%d")}}}});
+    rig.start({.tls = true, .token_checkouts = {1}, .poll_minutes = 10, .token_roles = {{998, "monitor"}}});
+    wait_for_metrics(rig, polled);
+
+    const int port = free_port();
+    write_file(rig.dir() / "monitor.token", rig.token(998));
+    write_file(rig.dir() / "prometheus.yml",
+               "global: {scrape_interval: 1s, evaluation_interval: 1s}\n"
+               "rule_files: ['" ZIDUVE_ALERT_RULES
+               "']\n"
+               "scrape_configs:\n"
+               "  - job_name: ziduve\n"
+               "    scheme: https\n"
+               "    authorization: {type: Bearer, credentials_file: monitor.token}\n"
+               "    tls_config: {ca_file: hub.crt}\n"
+               "    static_configs: [{targets: ['" +
+                   rig.tls_url().substr(8) + "'], labels: {loja: teste}}]\n");
+    const int log_fd = ::open((rig.dir() / "prometheus.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const pid_t prometheus = spawn_program({"prometheus", "--config.file=prometheus.yml", "--storage.tsdb.path=tsdb",
+                                            "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+                                           rig.dir(), log_fd, log_fd);
+    ::close(log_fd);
+    if (prometheus < 0) GTEST_SKIP() << "prometheus is not installed (scripts/install-deps.sh)";
+
+    httplib::Client api("127.0.0.1", port);
+    api.set_connection_timeout(2);
+    auto query = [&](const std::string &path) {
+        httplib::Result r = api.Get(path);
+        return r && r->status == 200 ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json();
+    };
+    // Waits until what the API answers at path satisfies the condition.
+    auto wait_for = [&](const std::string &path, const std::function<bool(const nlohmann::json &)> &condition) {
+        nlohmann::json last;
+        for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(100ms)) {
+            last = query(path);
+            if (last.is_object() && condition(last["data"])) return last["data"];
+        }
+        ADD_FAILURE() << path << " never showed it: " << last.dump() << "\n" << read_file(rig.dir() / "prometheus.log");
+        return nlohmann::json();
+    };
+    const nlohmann::json targets = wait_for("/api/v1/targets", [](const nlohmann::json &d) {
+        return !d["activeTargets"].empty() && d["activeTargets"][0]["health"] != "unknown";
+    });
+    if (!targets.is_null()) {
+        EXPECT_EQ(targets["activeTargets"][0]["health"], "up") << targets.dump();
+        EXPECT_EQ(targets["activeTargets"][0]["lastError"], "") << targets.dump();
+    }
+    // OpenMetrics names a counter's family without "_total" and has an info type.
+    const nlohmann::json metadata = wait_for(
+        "/api/v1/metadata", [](const nlohmann::json &d) { return d.is_object() && d.contains("ziduve_hub_calls"); });
+    if (metadata.is_object()) {
+        EXPECT_EQ(metadata["ziduve_hub_calls"][0]["type"], "counter");
+        EXPECT_EQ(metadata["ziduve_sat"][0]["type"], "info");
+    }
+    const nlohmann::json alerts = wait_for("/api/v1/alerts", [](const nlohmann::json &d) {
+        for (const auto &a : d["alerts"])
+            if (a["labels"]["alertname"] == "ZiduveSatSemContatoSefaz5Dias" && a["state"] == "firing") return true;
+        return false;
+    });
+    for (const auto &a : alerts["alerts"]) {
+        EXPECT_EQ(a["labels"]["alertname"], "ZiduveSatSemContatoSefaz5Dias") << "only this alert applies: " << a;
+        EXPECT_EQ(a["labels"]["loja"], "teste");
+    }
+    ::kill(prometheus, SIGTERM);
+    EXPECT_EQ(wait_exit(prometheus), 0);
 }
 
 TEST(HubMonitoringSettings, BadRolesIntervalsAndMonitoringAddressesAreRefusedByName) {
