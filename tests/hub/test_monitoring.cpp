@@ -301,6 +301,13 @@ TEST(HubPrometheus, AScrapeOverTlsParsesAsOpenMetricsAndRaisesTheLastContactAler
                                            rig.dir(), log_fd, log_fd);
     ::close(log_fd);
     if (prometheus < 0) GTEST_SKIP() << "prometheus is not installed (scripts/install-deps.sh)";
+    // Stopped however the test ends.
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            if (pid > 0) ::kill(pid, SIGKILL), wait_exit(pid);
+        }
+    } stop_prometheus{prometheus};
 
     httplib::Client api("127.0.0.1", port);
     api.set_connection_timeout(2);
@@ -320,29 +327,36 @@ TEST(HubPrometheus, AScrapeOverTlsParsesAsOpenMetricsAndRaisesTheLastContactAler
         return nlohmann::json();
     };
     const nlohmann::json targets = wait_for("/api/v1/targets", [](const nlohmann::json &d) {
-        return !d["activeTargets"].empty() && d["activeTargets"][0]["health"] != "unknown";
+        return d.contains("activeTargets") && !d["activeTargets"].empty() &&
+               d["activeTargets"][0].value("health", "unknown") != "unknown";
     });
     if (!targets.is_null()) {
-        EXPECT_EQ(targets["activeTargets"][0]["health"], "up") << targets.dump();
-        EXPECT_EQ(targets["activeTargets"][0]["lastError"], "") << targets.dump();
+        EXPECT_EQ(targets["activeTargets"][0].value("health", ""), "up") << targets.dump();
+        EXPECT_EQ(targets["activeTargets"][0].value("lastError", "?"), "") << targets.dump();
     }
     // OpenMetrics names a counter's family without "_total" and has an info type.
     const nlohmann::json metadata = wait_for(
         "/api/v1/metadata", [](const nlohmann::json &d) { return d.is_object() && d.contains("ziduve_hub_calls"); });
     if (metadata.is_object()) {
-        EXPECT_EQ(metadata["ziduve_hub_calls"][0]["type"], "counter");
-        EXPECT_EQ(metadata["ziduve_sat"][0]["type"], "info");
+        EXPECT_EQ(metadata["ziduve_hub_calls"][0].value("type", ""), "counter");
+        ASSERT_TRUE(metadata.contains("ziduve_sat")) << metadata.dump();
+        EXPECT_EQ(metadata["ziduve_sat"][0].value("type", ""), "info");
     }
     const nlohmann::json alerts = wait_for("/api/v1/alerts", [](const nlohmann::json &d) {
+        if (!d.contains("alerts")) return false;
         for (const auto &a : d["alerts"])
-            if (a["labels"]["alertname"] == "ZiduveSatSemContatoSefaz5Dias" && a["state"] == "firing") return true;
+            if (a["labels"].value("alertname", "") == "ZiduveSatSemContatoSefaz5Dias" &&
+                a.value("state", "") == "firing")
+                return true;
         return false;
     });
-    for (const auto &a : alerts["alerts"]) {
-        EXPECT_EQ(a["labels"]["alertname"], "ZiduveSatSemContatoSefaz5Dias") << "only this alert applies: " << a;
-        EXPECT_EQ(a["labels"]["loja"], "teste");
+    for (const auto &a : alerts.is_object() ? alerts["alerts"] : nlohmann::json::array()) {
+        EXPECT_EQ(a["labels"].value("alertname", ""), "ZiduveSatSemContatoSefaz5Dias")
+            << "only this alert applies: " << a;
+        EXPECT_EQ(a["labels"].value("loja", ""), "teste");
     }
     ::kill(prometheus, SIGTERM);
+    stop_prometheus.pid = -1;
     EXPECT_EQ(wait_exit(prometheus), 0);
 }
 
