@@ -305,7 +305,9 @@ TEST(HubPrometheus, AScrapeOverTlsParsesAsOpenMetricsAndRaisesTheLastContactAler
     struct Stop {
         pid_t pid;
         ~Stop() {
-            if (pid > 0) ::kill(pid, SIGKILL), wait_exit(pid);
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            wait_exit(pid);
         }
     } stop_prometheus{prometheus};
 
