@@ -16,6 +16,7 @@
 
 #include "device_fixture.h"
 #include "sat_client.h"
+#include "scratch_dir.h"
 
 extern char **environ;
 
@@ -230,8 +231,8 @@ TEST(Program, ServesItsPortAndCleansUpOnSigterm) {
 
 // Faults and status fields from the command line reach the device.
 TEST(Program, FaultsAndStatusFieldsFromTheCommandLine) {
-    Running sat({"--activate", CODE, "--fault", "ConsultarStatusOperacional:busy=1", "--status",
-                 "NIVEL_BATERIA=BAIXO", "--status", "DH_ULTIMA=20261201120000"});
+    Running sat({"--activate", CODE, "--fault", "ConsultarStatusOperacional:busy=1", "--status", "NIVEL_BATERIA=BAIXO",
+                 "--status", "DH_ULTIMA=20261201120000"});
     const std::string port = sat.port();
     ASSERT_FALSE(port.empty()) << read_line(sat.err, 1s);
     Client client(port);
@@ -271,4 +272,24 @@ TEST(Program, UsageErrorsExit2WithAReason) {
         }
         EXPECT_EQ(read_line(sat.out, 100ms), "") << "no port for a line refused";
     }
+}
+
+// After an unplug fault a fresh port comes up behind the link, and its path
+// is printed as the first one was.
+TEST(Program, UnplugFaultBringsAFreshPortBehindTheLink) {
+    ziduve::test::ScratchDir dir;
+    const std::string link = (dir.path() / "sat").string();
+    Running sat({"--link", link, "--fault", "ConsultarSAT:unplug"});
+    const std::string first = sat.port();
+    ASSERT_FALSE(first.empty()) << read_line(sat.err, 1s);
+    {
+        Client client(link);
+        client.send("000001|ConsultarSAT", 1);
+        EXPECT_TRUE(client.hung_up(REPLY_WAIT));
+    }
+    const std::string second = sat.port(REPLY_WAIT);
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), second);
+    Client client(link);
+    EXPECT_EQ(split(client.exchange("000002|ConsultarSAT"))[1], "08000");
 }

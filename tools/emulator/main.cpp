@@ -178,6 +178,8 @@ int main(int argc, char **argv) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // A reader of the printed ports that has gone must not end the device.
+    signal(SIGPIPE, SIG_IGN);
 
     try {
         ziduve::emu::Emulator emulator(std::move(options));
