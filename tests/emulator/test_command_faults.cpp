@@ -85,15 +85,18 @@ TEST(CommandFault, ParsesWhatTheCommandLineGives) {
     }
 }
 
-// busy=1:2 is two rounds of one refusal and the call that works; a sale
+// busy=1:2 is two rounds of one refusal and the call that works (which
+// the script may take, as no fault does); a sale
 // refused busy is refused in the six-field layout and issues nothing, and
 // the call that ends a round passes to the command's next fault.
 TEST(CommandFault, BusyRefusesThenWorksForEachRound) {
     Emulator sat(with_faults({"ConsultarSAT:busy=1:2", "EnviarDadosVenda:busy=2", "EnviarDadosVenda:reply-lost"}));
     Client client(sat.port_path());
+    // The script waits for a call that no fault takes.
+    sat.script(ziduve::emu::Behaviour::verbatim("000007|scripted"));
     const std::string busy = "000007|08098|SAT em processamento. Tente novamente.||";
     const std::string working = "000007|08000|SAT em Operação||";
-    for (const std::string &expected : {busy, working, busy, working, working})
+    for (const std::string &expected : {busy, std::string("000007|scripted"), busy, working, working})
         EXPECT_EQ(client.exchange("000007|ConsultarSAT"), expected);
 
     const std::string sale = example("cfe-venda.xml");

@@ -176,8 +176,6 @@ std::string check_status_field(std::string_view name, std::string_view value) {
 Device::Device(DeviceOptions options) : options_(std::move(options)), random_(std::random_device{}()) {
     if (options_.serial_number.size() != 9 || !all_digits(options_.serial_number))
         throw std::invalid_argument("o número de série deve ter 9 dígitos");
-    if (options_.activation_code && (options_.cnpj.size() != 14 || !all_digits(options_.cnpj)))
-        throw std::invalid_argument("o CNPJ do contribuinte deve ter 14 dígitos");
     for (const auto &[name, value] : options_.status)
         if (const std::string why = check_status_field(name, value); !why.empty()) throw std::invalid_argument(why);
     now_ = std::time(nullptr);
@@ -191,6 +189,8 @@ Device::Device(DeviceOptions options) : options_(std::move(options)), random_(st
     }
     if (state_.emergency_hash.empty()) state_.emergency_hash = hash_code(options_.emergency_code);
     if (options_.activation_code && !state_.activated) {
+        if (options_.cnpj.size() != 14 || !all_digits(options_.cnpj))
+            throw std::invalid_argument("o CNPJ do contribuinte deve ter 14 dígitos");
         // The key pair is made with the first signature: a device started
         // activated for a test that never signs does without.
         state_.activated = true;

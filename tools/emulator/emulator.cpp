@@ -265,7 +265,9 @@ private:
 
     void handle_frame(RequestFrame frame, Clock::time_point now) {
         ParsedRequest parsed = parse_request(frame.data);
-        const Behaviour behaviour = fault_behaviour(parsed).value_or(next_behaviour());
+        // A request that a fault takes leaves the script as it is.
+        std::optional<Behaviour> faulted = fault_behaviour(parsed);
+        const Behaviour behaviour = faulted ? std::move(*faulted) : next_behaviour();
         std::optional<std::string> body;
         if (behaviour.body) {
             body = *behaviour.body;
