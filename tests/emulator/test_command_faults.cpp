@@ -116,7 +116,8 @@ TEST(CommandFault, BusyRefusesThenWorksForEachRound) {
 // after that, and a request read meanwhile is carried out at once and
 // answered right behind the late reply.
 TEST(CommandFault, LateReplyComesAfterItsTimeAheadOfTheNextOne) {
-    Emulator sat(with_faults({"BloquearSAT:late=2"}));
+    Emulator sat(device_options(true));
+    sat.add_fault(CommandFault{.command = "BloquearSAT", .kind = Kind::late, .late = std::chrono::seconds{2}});
     Client client(sat.port_path());
     client.send(blocking(1), 1);
     client.send("000002|ConsultarSAT", 2);

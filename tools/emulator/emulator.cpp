@@ -108,6 +108,11 @@ public:
         script_.clear();
         default_ = Behaviour{};
     }
+    void add_fault(CommandFault f) {
+        std::lock_guard lock(script_mutex_);
+        const std::optional<int> count = f.count;
+        faults_.push_back(FaultState{std::move(f), count});
+    }
 
     // ---- Records
     std::vector<Request> requests() const {
@@ -483,6 +488,7 @@ std::string Emulator::port_path() const { return impl_->port_path(); }
 void Emulator::script(Behaviour behaviour) { impl_->script(std::move(behaviour)); }
 void Emulator::set_default(Behaviour behaviour) { impl_->set_default(std::move(behaviour)); }
 void Emulator::clear_script() { impl_->clear_script(); }
+void Emulator::add_fault(CommandFault fault) { impl_->add_fault(std::move(fault)); }
 std::vector<Request> Emulator::requests() const { return impl_->requests(); }
 std::size_t Emulator::request_count() const { return impl_->request_count(); }
 std::optional<Request> Emulator::wait_for_request(std::size_t count, std::chrono::milliseconds timeout) const {

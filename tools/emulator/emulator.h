@@ -99,6 +99,9 @@ public:
     void script(Behaviour behaviour);
     void set_default(Behaviour behaviour);
     void clear_script();  // and the default back to a plain answer
+    // One more fault by command, behind those given so far (Options::faults
+    // first); clear_script() leaves faults alone.
+    void add_fault(CommandFault fault);
 
     // ---- Requests received, oldest first.
     std::vector<Request> requests() const;
