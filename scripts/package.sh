@@ -50,7 +50,10 @@ if (( want_deb )); then
     cflags="${CFLAGS//-g /} $CPPFLAGS"
     cxxflags="${CXXFLAGS//-g /} $CPPFLAGS"
     # A packaging build does not fail on a warning of a newer compiler.
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
+    # Installed binaries carry no RUNPATH: the library lies where the
+    # system's loader looks anyway, and a search path of their own would be
+    # searched before it.
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_RPATH=ON \
         -DZIDUVE_BUILD_TESTS=OFF -DZIDUVE_WERROR=OFF \
         -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
         -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$LDFLAGS" >/dev/null
