@@ -58,12 +58,25 @@ if(WIN32)
     # notes at the top of the tree, which is the Windows zip.
     install(FILES ${ZIDUVE_MSVC_IMPORT_LIBRARY} ${ZIDUVE_MODULE_DEFINITION}
         DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
-    # LEIAME.txt with Windows line ends, for Notepad.
+    # LEIAME.txt (UTF-8 with its byte-order mark, kept in the source) and
+    # the sample vezivevi.ini with Windows line ends, for Notepad. The
+    # sample has no mark: iniparser would take it for part of the first
+    # line.
+    # Where LEIAME.txt sends for an iniparser.dll of the same width.
     math(EXPR ZIDUVE_WINDOWS_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
+    if(ZIDUVE_WINDOWS_BITS EQUAL 64)
+        set(ZIDUVE_VCPKG_TRIPLET x64-windows)
+        set(ZIDUVE_MSYS2_INIPARSER mingw-w64-x86_64-iniparser)
+    else()
+        set(ZIDUVE_VCPKG_TRIPLET x86-windows)
+        set(ZIDUVE_MSYS2_INIPARSER mingw-w64-i686-iniparser)
+    endif()
     configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/LEIAME.txt ${PROJECT_BINARY_DIR}/LEIAME.txt
         @ONLY NEWLINE_STYLE CRLF)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/vezivevi.ini ${PROJECT_BINARY_DIR}/vezivevi.ini
+        @ONLY NEWLINE_STYLE CRLF)
     install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/NOTICE ${PROJECT_BINARY_DIR}/LEIAME.txt
-        DESTINATION . COMPONENT runtime)
+        ${PROJECT_BINARY_DIR}/vezivevi.ini DESTINATION . COMPONENT runtime)
 else()
     # The device's port for the dialout group, kept from ModemManager, with
     # short links (packaging/udev/60-ziduve.rules). udev reads
