@@ -137,8 +137,7 @@ int main(int argc, char **argv) {
              strncmp(key, "CFe", 3) == 0 ? "" : "CFe", key, end);
     char chave[68];
     snprintf(chave, sizeof chave, "%s%s", strncmp(key, "CFe", 3) == 0 ? "" : "CFe", key);
-    if (!check("CancelarUltimaVenda", CancelarUltimaVenda(GeraNumeroSessao(), code, chave, request), "07000"))
-        return 1;
+    if (!check("CancelarUltimaVenda", CancelarUltimaVenda(GeraNumeroSessao(), code, chave, request), "07000")) return 1;
 
     if (!check("ConsultarStatusOperacional", ConsultarStatusOperacional(GeraNumeroSessao(), code), "10000")) return 1;
     if (!check("ExtrairLogs", ExtrairLogs(GeraNumeroSessao(), code), "15000")) return 1;

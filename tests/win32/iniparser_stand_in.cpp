@@ -246,7 +246,8 @@ const char **iniparser_getseckeys(const dictionary *d, const char *s, const char
     const std::string prefix = lower(s) + ":";
     int count = 0;
     for (ssize_t i = 0; i < d->size; ++i)
-        if (d->key[i] != nullptr && std::strncmp(d->key[i], prefix.c_str(), prefix.size()) == 0) keys[count++] = d->key[i];
+        if (d->key[i] != nullptr && std::strncmp(d->key[i], prefix.c_str(), prefix.size()) == 0)
+            keys[count++] = d->key[i];
     return keys;
 }
 
