@@ -127,7 +127,11 @@ cmake --build "$work/host-cmake/build" >/dev/null
 export LD_LIBRARY_PATH=$root/$libdir
 for host in "$work/host-pkgconfig/sat-host" "$work/host-cmake/build/sat-host"; do
     step "run $host"
-    ldd "$host" | grep -q "libziduve.so.${version%%.*} => $root/$libdir/" || fail "$host does not load the installed library"
+    # Read whole first: grep -q leaving early would cut ldd off (SIGPIPE,
+    # a failure under pipefail).
+    loaded=$(ldd "$host")
+    grep -q "libziduve.so.${version%%.*} => $root/$libdir/" <<<"$loaded" ||
+        fail "$host does not load the installed library: $loaded"
     bash "$here/run_example_host.sh" "$root/usr/bin/ziduve-emulator" "$host"
 done
 unset LD_LIBRARY_PATH
