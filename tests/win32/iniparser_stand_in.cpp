@@ -19,6 +19,10 @@ __declspec(dllexport) void iniparser_freedict(void *) {}
 __declspec(dllexport) const char *iniparser_getstring(const void *, const char *, const char *fallback) {
     return fallback;
 }
+__declspec(dllexport) int iniparser_getnsec(const void *) { return 0; }
+__declspec(dllexport) const char *iniparser_getsecname(const void *, int) { return nullptr; }
+__declspec(dllexport) int iniparser_getsecnkeys(const void *, const char *) { return 0; }
+__declspec(dllexport) const char **iniparser_getseckeys(const void *, const char *, const char **) { return nullptr; }
 __declspec(dllexport) int iniparser_getint(const void *, const char *, int fallback) { return fallback; }
 __declspec(dllexport) int iniparser_getboolean(const void *, const char *, int fallback) { return fallback; }
 __declspec(dllexport) void iniparser_set_error_callback(int (*callback)(const char *, ...)) {
