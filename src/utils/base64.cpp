@@ -117,8 +117,8 @@ __attribute__((target("avx2"))) inline bool sextets_of(__m256i c, __m256i *value
     const __m256i digit = within(c, '0', '9');
     const __m256i plus = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('+'));
     const __m256i slash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'));
-    const __m256i valid =
-        _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(_mm256_or_si256(digit, plus), slash));
+    const __m256i valid = _mm256_or_si256(_mm256_or_si256(upper, lower),
+                                          _mm256_or_si256(_mm256_or_si256(digit, plus), slash));
     if (_mm256_movemask_epi8(valid) != -1) return false;
     const __m256i offset = _mm256_or_si256(
         _mm256_or_si256(_mm256_and_si256(upper, _mm256_set1_epi8(-65)), _mm256_and_si256(lower, _mm256_set1_epi8(-71))),

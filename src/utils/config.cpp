@@ -88,7 +88,7 @@ struct Setting {
     const char *section;
     const char *key;
     SettingKind kind;
-    int32_t LibConfig::*number;  // Boolean and Integer
+    int32_t LibConfig::*number;            // Boolean and Integer
     std::span<char> (*text)(LibConfig &);  // Text
     bool built_in;
     SettingDefault no_file;
@@ -101,21 +101,46 @@ std::span<char> log_file_field(LibConfig &c) { return c.log_file; }
 std::span<char> port_field(LibConfig &c) { return c.port; }
 
 constexpr Setting FIXED_SETTINGS[] = {
-    {"DEBUG", "LOG_ENABLE", SettingKind::Boolean, &LibConfig::log_enable, nullptr, true, {0, nullptr}, {0, nullptr},
-     NO_FLOOR, true},
+    {"DEBUG",
+     "LOG_ENABLE",
+     SettingKind::Boolean,
+     &LibConfig::log_enable,
+     nullptr,
+     true,
+     {0, nullptr},
+     {0, nullptr},
+     NO_FLOOR,
+     true},
     {"DEBUG", "LOG_FILE", SettingKind::Text, nullptr, log_file_field, true, {0, "stdout"}, {0, ""}, NO_FLOOR, true},
-    {"DEBUG", "LOG_LEVEL", SettingKind::Integer, &LibConfig::log_level, nullptr, false, {0, nullptr}, {1, nullptr},
-     NO_FLOOR, true},
+    {"DEBUG",
+     "LOG_LEVEL",
+     SettingKind::Integer,
+     &LibConfig::log_level,
+     nullptr,
+     false,
+     {0, nullptr},
+     {1, nullptr},
+     NO_FLOOR,
+     true},
     {"DEVICE", "PORT", SettingKind::Text, nullptr, port_field, true, {0, "AUTO"}, {0, "AUTO"}, NO_FLOOR, false},
-    {"DEVICE", "KEEP_OPEN", SettingKind::Boolean, &LibConfig::keep_open, nullptr, false, {0, nullptr}, {1, nullptr},
-     NO_FLOOR, false},
+    {"DEVICE",
+     "KEEP_OPEN",
+     SettingKind::Boolean,
+     &LibConfig::keep_open,
+     nullptr,
+     false,
+     {0, nullptr},
+     {1, nullptr},
+     NO_FLOOR,
+     false},
 };
 
 // A reply timeout as a row: its number is the built-in default, the
 // missing-key default and the floor.
 Setting timeout_row(const TimeoutSetting &t) {
     const SettingDefault seconds{t.floor_seconds, nullptr};
-    return {"TIMEOUT", t.command, SettingKind::Integer, t.field, nullptr, true, seconds, seconds, t.floor_seconds, true};
+    return {"TIMEOUT", t.command, SettingKind::Integer, t.field, nullptr, true,
+            seconds,   seconds,   t.floor_seconds,      true};
 }
 
 // Every setting, the timeouts in field order after the others.

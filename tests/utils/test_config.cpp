@@ -486,8 +486,7 @@ void wait_for_a_new_second() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     const timespec next{now.tv_sec + 1, 0};
-    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &next, nullptr) == EINTR) {
-    }
+    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &next, nullptr) == EINTR) {}
 }
 
 // A small ext2 image with one-second timestamps (128-byte inodes), mounted
@@ -501,8 +500,8 @@ protected:
         ASSERT_EQ(::mkdir(mount_point_.c_str(), 0755), 0);
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
-        const std::string make = "mkfs.ext2 -q -F -I 128 " + image + " 512 >/dev/null 2>&1 && mount -o loop " +
-                                 image + " " + mount_point_ + " >/dev/null 2>&1";
+        const std::string make = "mkfs.ext2 -q -F -I 128 " + image + " 512 >/dev/null 2>&1 && mount -o loop " + image +
+                                 " " + mount_point_ + " >/dev/null 2>&1";
         if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot make and loop-mount an ext2 image here";
         mounted_ = true;
         std::filesystem::current_path(mount_point_);
@@ -566,8 +565,7 @@ TEST_F(ConfigTest, EditThroughASharedMappingIsSeenByTheNextRead) {
     // Until the file's times are older than any timestamp step, so that
     // only its bytes can tell the edit.
     const timespec settled{file_times(INI_FILE_NAME).second.tv_sec + 4, 0};
-    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &settled, nullptr) == EINTR) {
-    }
+    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &settled, nullptr) == EINTR) {}
 
     load_configuration();
     ASSERT_EQ(reload_ini_file(INI_FILE_NAME), 0);

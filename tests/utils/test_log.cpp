@@ -167,8 +167,7 @@ TEST_F(LogTest, TimestampFollowsAZoneOffsetBySeconds) {
         EXPECT_TRUE(stamp == utc_digits(before + 30) || stamp == utc_digits(after + 30)) << stamp;
         // On into the next second of the clock.
         const timespec next{after + 1, 0};
-        while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &next, nullptr) == EINTR) {
-        }
+        while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &next, nullptr) == EINTR) {}
     }
     set_time_zone("UTC0");
 }
