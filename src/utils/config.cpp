@@ -14,7 +14,6 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -216,8 +215,8 @@ constexpr std::size_t KEPT_BYTES_SIZE = 32768;  // a larger file is parsed at ev
 constexpr std::size_t KEPT_PATH_SIZE = 256;
 
 // Reads path whole into bytes as the reader opens it (without waiting on
-// a FIFO). The length, or -1 when the file cannot be opened or read, is
-// no regular file or is larger than bytes.
+// a FIFO). The length, or -1 when the file cannot be opened or read or
+// fills bytes.
 std::ptrdiff_t read_whole(const char *path, char (&bytes)[KEPT_BYTES_SIZE]) {
 #if defined(_WIN32)
     const HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -247,27 +246,16 @@ std::ptrdiff_t read_whole(const char *path, char (&bytes)[KEPT_BYTES_SIZE]) {
 #else
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return -1;
-    struct stat st {};
-    std::ptrdiff_t length = -1;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        std::size_t have = 0;
-        for (;;) {
-            char spare;
-            char *into = have < sizeof bytes ? bytes + have : &spare;
-            const std::size_t room = have < sizeof bytes ? sizeof bytes - have : 1;
-            const ssize_t got = ::read(fd, into, room);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) break;
-            if (got == 0) {
-                length = static_cast<std::ptrdiff_t>(have);
-                break;
-            }
-            if (into == &spare) break;
-            have += static_cast<std::size_t>(got);
-        }
-    }
+    // A file on disk gives less than asked for only at its end, so one
+    // read takes a file smaller than the room whole. Anything else that
+    // reads (a FIFO, a device) gives bytes too, which are compared the same
+    // way; a directory fails.
+    ssize_t got;
+    do {
+        got = ::read(fd, bytes, sizeof bytes);
+    } while (got < 0 && errno == EINTR);
     ::close(fd);
-    return length;
+    return got >= 0 && static_cast<std::size_t>(got) < sizeof bytes ? static_cast<std::ptrdiff_t>(got) : -1;
 #endif
 }
 
