@@ -99,47 +99,34 @@ struct Setting {
 std::span<char> log_file_field(LibConfig &c) { return c.log_file; }
 std::span<char> port_field(LibConfig &c) { return c.port; }
 
+constexpr SettingDefault number(int32_t n) { return {n, nullptr}; }
+constexpr SettingDefault text(const char *t) { return {0, t}; }
+constexpr SettingKind BOOLEAN = SettingKind::Boolean;
+constexpr SettingKind INTEGER = SettingKind::Integer;
+constexpr SettingKind TEXT = SettingKind::Text;
+
+// clang-format off
 constexpr Setting FIXED_SETTINGS[] = {
-    {"DEBUG",
-     "LOG_ENABLE",
-     SettingKind::Boolean,
-     &LibConfig::log_enable,
-     nullptr,
-     true,
-     {0, nullptr},
-     {0, nullptr},
-     NO_FLOOR,
-     true},
-    {"DEBUG", "LOG_FILE", SettingKind::Text, nullptr, log_file_field, true, {0, "stdout"}, {0, ""}, NO_FLOOR, true},
-    {"DEBUG",
-     "LOG_LEVEL",
-     SettingKind::Integer,
-     &LibConfig::log_level,
-     nullptr,
-     false,
-     {0, nullptr},
-     {1, nullptr},
-     NO_FLOOR,
-     true},
-    {"DEVICE", "PORT", SettingKind::Text, nullptr, port_field, true, {0, "AUTO"}, {0, "AUTO"}, NO_FLOOR, false},
-    {"DEVICE",
-     "KEEP_OPEN",
-     SettingKind::Boolean,
-     &LibConfig::keep_open,
-     nullptr,
-     false,
-     {0, nullptr},
-     {1, nullptr},
-     NO_FLOOR,
-     false},
+//   section   key           kind     number field            text field      built_in no file         missing key
+//                                                                                     floor     every command
+    {"DEBUG",  "LOG_ENABLE", BOOLEAN, &LibConfig::log_enable, nullptr,        true,    number(0),      number(0),
+                                                                                       NO_FLOOR, true},
+    {"DEBUG",  "LOG_FILE",   TEXT,    nullptr,                log_file_field, true,    text("stdout"), text(""),
+                                                                                       NO_FLOOR, true},
+    {"DEBUG",  "LOG_LEVEL",  INTEGER, &LibConfig::log_level,  nullptr,        false,   number(0),      number(1),
+                                                                                       NO_FLOOR, true},
+    {"DEVICE", "PORT",       TEXT,    nullptr,                port_field,     true,    text("AUTO"),   text("AUTO"),
+                                                                                       NO_FLOOR, false},
+    {"DEVICE", "KEEP_OPEN",  BOOLEAN, &LibConfig::keep_open,  nullptr,        false,   number(0),      number(1),
+                                                                                       NO_FLOOR, false},
 };
+// clang-format on
 
 // A reply timeout as a row: its number is the built-in default, the
 // missing-key default and the floor.
 Setting timeout_row(const TimeoutSetting &t) {
-    const SettingDefault seconds{t.floor_seconds, nullptr};
-    return {"TIMEOUT", t.command, SettingKind::Integer, t.field, nullptr, true,
-            seconds,   seconds,   t.floor_seconds,      true};
+    const SettingDefault seconds = number(t.floor_seconds);
+    return {"TIMEOUT", t.command, INTEGER, t.field, nullptr, true, seconds, seconds, t.floor_seconds, true};
 }
 
 // Every setting, the timeouts in field order after the others.
