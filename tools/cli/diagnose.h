@@ -30,7 +30,9 @@ void explain_failure(std::string_view command, std::string_view reply);
 
 // The seconds a command waits for the device at most, as vezivevi.ini in
 // the current folder sets them (or their defaults); 0 for a name that is
-// no SAT command.
+// no SAT command. This and the others read the file with the library's
+// reader, whose error callback is one for the process: call them before
+// the library is loaded or after its last command.
 int reply_timeout_seconds(std::string_view command);
 
 // The known name most like the one typed, or empty when none is close.

@@ -413,6 +413,10 @@ int save_documents(const Command &c, const std::string &reply) {
 }
 
 int run_sat(Command &c) {
+    // Read before the library loads: the reader's error callback is one for
+    // the whole process, and the library's own must be the one it keeps.
+    const bool on_terminal = ::isatty(STDERR_FILENO) == 1;
+    const int limit = on_terminal ? cli::reply_timeout_seconds(c.name) : 0;
     if (c.porta_option->count() > 0) {
         std::string porta = cli::read_text_argument("--porta", c.porta, true);
         if (SetPortaSAT(porta.c_str()) != 0) {
@@ -425,7 +429,7 @@ int run_sat(Command &c) {
 
     const char *result = nullptr;
     {
-        cli::WaitTicker ticker(::isatty(STDERR_FILENO) == 1, "o SAT", cli::reply_timeout_seconds(c.name));
+        cli::WaitTicker ticker(on_terminal, "o SAT", limit);
         result = c.sat(session, Values{c});
     }
     if (result == nullptr) {
