@@ -113,9 +113,11 @@ unset LD_LIBRARY_PATH
 
 # ---- The installed tools --------------------------------------------------
 step "installed command-line tool"
-ldd "$root/usr/bin/ziduve" | grep -q "libziduve.so.${version%%.*} => $root/" ||
-    fail "the installed tool does not find the installed library"
 mkdir "$work/tool"
+# The tool loads the library at run time (not linked): the loader's trace says which file.
+(cd "$work/tool" && LD_DEBUG=libs "$root/usr/bin/ziduve" VersaoLib 2>&1 >/dev/null) |
+    grep -q "calling init: $root/.*libziduve.so.${version%%.*}\$" ||
+    fail "the installed tool does not find the installed library"
 "$root/usr/bin/ziduve-emulator" --write-ini "$work/tool" >"$work/tool/port" &
 emulator=$!
 for _ in $(seq 100); do [[ -s $work/tool/port ]] && break; sleep 0.05; done
