@@ -298,7 +298,6 @@ int run_through_hub(const HubOptions &o, const HubCommand &c) {
     if (!c.sat) throw UsageError(c.name + " não passa pelo hub: é da biblioteca local");
     if (c.sessao_given) throw UsageError("--sessao não vale com --hub: o hub escolhe os números de sessão");
     if (c.porta_given) throw UsageError("--porta não vale com --hub: a porta é a do hub");
-    if (o.checkout < 0 || o.checkout > 999) throw UsageError("--hub precisa de --caixa N (0 a 999)");
     for (const auto &[option, raw] : c.values)
         if (raw && is_activation_code(option) &&
             !(c.name == "TrocarCodigoDeAtivacao" && value_of(c, "--opcao") == std::optional<std::string>("2")))
