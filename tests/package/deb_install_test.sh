@@ -141,6 +141,11 @@ step "installed command-line tool"
 # The fresh root's library where the system's would be found.
 export LD_LIBRARY_PATH=$root/$libdir
 mkdir "$work/tool"
+# The tool loads the library at run time (not linked): the loader's trace says which file.
+# Read whole first: grep -q leaving early would cut the trace off (SIGPIPE).
+trace=$(cd "$work/tool" && LD_DEBUG=libs "$root/usr/bin/ziduve" VersaoLib 2>&1 >/dev/null)
+grep -q "calling init: $root/.*libziduve.so.${version%%.*}\$" <<<"$trace" ||
+    fail "the installed tool does not find the installed library"
 "$root/usr/bin/ziduve-emulator" --write-ini "$work/tool" >"$work/tool/port" &
 emulator=$!
 for _ in $(seq 100); do [[ -s $work/tool/port ]] && break; sleep 0.05; done

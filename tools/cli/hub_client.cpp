@@ -1,11 +1,13 @@
 #include "hub_client.h"
 
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <httplib.h>
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <ctime>
 #include <iostream>
 #include <vector>
@@ -168,11 +170,134 @@ void add_hub_options(CLI::App &app, HubOptions &o) {
     app.add_option("--caixa", o.checkout, "número do caixa no hub (0 a 999)")->option_text("N");
 }
 
+namespace {
+
+// The hub's address and the connection to it, checked as the command line gave them.
+struct HubConnection {
+    std::string origin;  // scheme://host:port
+    std::string base;    // "/hub/v1"
+    std::string token;
+};
+
+HubConnection connection_for(const HubOptions &o) {
+    if (o.checkout < 0 || o.checkout > 999) throw UsageError("--hub precisa de --caixa N (0 a 999)");
+    // URL: scheme://host:port with an optional base path (default /hub/v1).
+    const std::size_t scheme_end = o.url.find("://");
+    if (scheme_end == std::string::npos) throw UsageError("--hub: URL https://máquina:porta esperada");
+    const std::string scheme = o.url.substr(0, scheme_end);
+    if (scheme != "https" && scheme != "http")
+        throw UsageError("--hub: use https:// (ou http:// no modo de compatibilidade)");
+    const std::size_t path_start = o.url.find('/', scheme_end + 3);
+    HubConnection h;
+    h.origin = o.url.substr(0, path_start);
+    h.base = path_start == std::string::npos ? std::string("/hub/v1") : o.url.substr(path_start);
+    while (!h.base.empty() && h.base.back() == '/') h.base.pop_back();
+    h.token = read_token(o);
+    // The token must never cross the network in clear text.
+    if (!h.token.empty() && scheme != "https") throw UsageError("--token só vai por https://");
+    return h;
+}
+
+// A fresh key for one fiscal call: 128 random bits in hexadecimal.
+std::string new_idempotency_key() {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error("getrandom");
+        got += static_cast<std::size_t>(n);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string key;
+    for (unsigned char b : bytes) {
+        key += digits[b >> 4];
+        key += digits[b & 15];
+    }
+    return key;
+}
+
+// The hub's answer to one POST: its JSON body, or nullopt after a message
+// on standard error (no answer at all, or an error status).
+std::optional<nlohmann::json> post(const HubOptions &o, const HubConnection &h, const std::string &method,
+                                   const httplib::Params &fields, bool idempotent) {
+    httplib::Client client(h.origin);
+    if (!client.is_valid()) throw UsageError("--hub: URL inválida");
+    if (!o.ca_file.empty()) client.set_ca_cert_path(o.ca_file.c_str());
+    client.enable_server_certificate_verification(true);
+    if (!h.token.empty()) client.set_bearer_token_auth(h.token.c_str());
+    client.set_connection_timeout(10);
+    client.set_read_timeout(3600);  // the hub answers once the device has; some commands take half an hour
+    client.set_write_timeout(60);
+
+    // A sale or a cancellation carries a key of its own, so that the hub
+    // does it once however often it arrives: it is sent again, once, with
+    // the same key when the connection is lost before the answer.
+    httplib::Headers headers;
+    if (idempotent) headers.emplace("Idempotency-Key", new_idempotency_key());
+    auto send = [&] {
+        WaitTicker ticker(::isatty(STDERR_FILENO) == 1, "o hub");
+        return client.Post(h.base + "/" + method, headers, fields);
+    };
+    httplib::Result result = send();
+    if (!result && idempotent) {
+        std::cerr << "ziduve: conexão com o hub perdida (" << httplib::to_string(result.error())
+                  << "); enviando de novo com a mesma chave de idempotência\n";
+        result = send();
+    }
+    if (!result) {
+        std::cerr << "ziduve: não foi possível falar com o hub (" << httplib::to_string(result.error()) << ")\n";
+        return std::nullopt;
+    }
+    nlohmann::json body = nlohmann::json::parse(result->body, nullptr, false);
+    if (result->status != 200 || !body.is_object()) {
+        std::string why = body.is_object() && body.contains("erro") && body["erro"].is_string()
+                              ? body["erro"].get<std::string>()
+                              : std::string("resposta inesperada");
+        std::cerr << "ziduve: o hub respondeu " << result->status << ": " << why << "\n";
+        return std::nullopt;
+    }
+    return body;
+}
+
+const Route *route_for_method(const std::string &method) {
+    for (const Route &r : routes())
+        if (method == r.method) return &r;
+    return nullptr;
+}
+
+// ultimaresposta: this checkout's last call, from the hub's journal.
+int show_last_reply(const HubOptions &o, const HubConnection &h, const HubCommand &c) {
+    httplib::Params fields{{"numero_caixa", std::to_string(o.checkout)}};
+    std::optional<nlohmann::json> body = post(o, h, "ultimaresposta", fields, false);
+    if (!body) return EXIT_ERRO_LIB;
+    const std::string method = body->value("metodo", std::string());
+    const Route *route = route_for_method(method);
+    const std::string command = route ? route->command : method;
+    const int session = (*body)["numero_sessao"].is_number_integer() ? (*body)["numero_sessao"].get<int>() : -1;
+    const std::string state = body->value("estado", std::string());
+    if (!(*body)["retorno"].is_string()) {
+        if (state == "interrompida")
+            std::cerr << "ziduve: a última chamada deste caixa (" << command << ", sessão " << session
+                      << ") foi interrompida: o hub parou antes da resposta do SAT; consulte a sessão com "
+                         "ConsultarNumeroSessao --numeroSessao "
+                      << session << "\n";
+        else std::cerr << "ziduve: o hub não tem chamada anterior deste caixa\n";
+        if (c.output == Output::Json) write_output(body->dump());
+        return EXIT_ERRO_LIB;
+    }
+    std::cerr << "ziduve: última chamada: " << command << ", sessão " << session << ", " << state << "\n";
+    const std::string reply = (*body)["retorno"].get<std::string>();
+    return show_reply(command, reply, c.output, false, [] { return EXIT_SUCESSO; });
+}
+
+}  // namespace
+
 int run_through_hub(const HubOptions &o, const HubCommand &c) {
+    if (c.name == LAST_REPLY_COMMAND) return show_last_reply(o, connection_for(o), c);
     if (!c.sat) throw UsageError(c.name + " não passa pelo hub: é da biblioteca local");
     if (c.sessao_given) throw UsageError("--sessao não vale com --hub: o hub escolhe os números de sessão");
     if (c.porta_given) throw UsageError("--porta não vale com --hub: a porta é a do hub");
-    if (o.checkout < 0 || o.checkout > 999) throw UsageError("--hub precisa de --caixa N (0 a 999)");
     for (const auto &[option, raw] : c.values)
         if (raw && is_activation_code(option) &&
             !(c.name == "TrocarCodigoDeAtivacao" && value_of(c, "--opcao") == std::optional<std::string>("2")))
@@ -183,50 +308,20 @@ int run_through_hub(const HubOptions &o, const HubCommand &c) {
         if (c.name == r.command) route = &r;
     if (route == nullptr) throw UsageError(c.name + " não passa pelo hub");
 
-    // URL: scheme://host:port with an optional base path (default /hub/v1).
-    const std::size_t scheme_end = o.url.find("://");
-    if (scheme_end == std::string::npos) throw UsageError("--hub: URL https://máquina:porta esperada");
-    const std::string scheme = o.url.substr(0, scheme_end);
-    if (scheme != "https" && scheme != "http")
-        throw UsageError("--hub: use https:// (ou http:// no modo de compatibilidade)");
-    const std::size_t path_start = o.url.find('/', scheme_end + 3);
-    const std::string origin = o.url.substr(0, path_start);
-    std::string base = path_start == std::string::npos ? std::string("/hub/v1") : o.url.substr(path_start);
-    while (!base.empty() && base.back() == '/') base.pop_back();
-
-    const std::string token = read_token(o);
-    // The token must never cross the network in clear text.
-    if (!token.empty() && scheme != "https") throw UsageError("--token só vai por https://");
+    const HubConnection hub = connection_for(o);
     httplib::Params fields = request_fields(*route, c);
     fields.emplace("numero_caixa", std::to_string(o.checkout));
     if (!c.salvar.empty()) prepare_output_dir(c.salvar);
 
-    httplib::Client client(origin);
-    if (!client.is_valid()) throw UsageError("--hub: URL inválida");
-    if (!o.ca_file.empty()) client.set_ca_cert_path(o.ca_file.c_str());
-    client.enable_server_certificate_verification(true);
-    if (!token.empty()) client.set_bearer_token_auth(token.c_str());
-    client.set_connection_timeout(10);
-    client.set_read_timeout(3600);  // the hub answers once the device has; some commands take half an hour
-    client.set_write_timeout(60);
-
-    WaitTicker ticker(::isatty(STDERR_FILENO) == 1);
-    httplib::Result result = client.Post(base + "/" + route->method, fields);
-    ticker.stop();
-    if (!result) {
-        std::cerr << "ziduve: não foi possível falar com o hub (" << httplib::to_string(result.error()) << ")\n";
+    const bool fiscal = c.name == "EnviarDadosVenda" || c.name == "CancelarUltimaVenda";
+    std::optional<nlohmann::json> body = post(o, hub, route->method, fields, fiscal);
+    if (!body) return EXIT_ERRO_LIB;
+    if (!(*body)["retorno"].is_string()) {
+        std::cerr << "ziduve: o hub respondeu 200: resposta inesperada\n";
         return EXIT_ERRO_LIB;
     }
-    nlohmann::json body = nlohmann::json::parse(result->body, nullptr, false);
-    if (result->status != 200 || !body.is_object() || !body.contains("retorno") || !body["retorno"].is_string()) {
-        std::string why = body.is_object() && body.contains("erro") && body["erro"].is_string()
-                              ? body["erro"].get<std::string>()
-                              : std::string("resposta inesperada");
-        std::cerr << "ziduve: o hub respondeu " << result->status << ": " << why << "\n";
-        return EXIT_ERRO_LIB;
-    }
-    const std::string reply = body["retorno"].get<std::string>();
-    return show_reply(c.name, reply, c.campos, !c.salvar.empty(), [&] { return save_document(*route, c, reply); });
+    const std::string reply = (*body)["retorno"].get<std::string>();
+    return show_reply(c.name, reply, c.output, !c.salvar.empty(), [&] { return save_document(*route, c, reply); });
 }
 
 }  // namespace ziduve::cli

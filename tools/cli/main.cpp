@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "diagnose.h"
 #include "hub_client.h"
 #include "usage_messages.h"
 #include "ziduve.h"
@@ -83,6 +84,7 @@ struct Command {
     int sessao = 0;
     CLI::Option *sessao_option = nullptr;
     bool campos = false;
+    bool json = false;
     std::string salvar;
     std::string porta;
     CLI::Option *porta_option = nullptr;
@@ -108,6 +110,7 @@ public:
     // The options that every SAT command has, listed after its own.
     void add_common_options() {
         for (Command &c : commands_) {
+            c.app->add_flag("--json", c.json, "mostra a resposta como um objeto JSON, com os campos pelos nomes");
             if (!c.sat) continue;
             c.sessao_option = c.app->add_option("--sessao", c.sessao,
                                                 "número de sessão do chamador (sem ele, um de GeraNumeroSessao)");
@@ -294,25 +297,36 @@ void define_commands(Registry &r) {
     r.secret(*c, "--codigoDeAtivacao", code_help, ENV_CODIGO);
     r.document(*c, "--Certificado", "certificado ICP-BRASIL");
 
-    auto print = [](const char *text) {
+    auto print = [](const Values &v, const char *text) {
         std::string out = text ? text : "";
+        if (v.command.json) out = cli::helper_json(v.command.name, out);
         return cli::write_output(out) ? cli::EXIT_SUCESSO : cli::EXIT_ERRO_ARQUIVO;
     };
     r.helper("Base64ToAscii", "documento decodificado da última venda, cancelamento ou log (deste processo)",
-             [print](const Values &) { return print(Base64ToAscii()); });
+             [print](const Values &v) { return print(v, Base64ToAscii()); });
     r.helper("GetMapaPortasSAT", "portas dos SAT conectados",
-             [print](const Values &) { return print(GetMapaPortasSAT()); });
-    r.helper("GetPortaSAT", "porta em uso", [print](const Values &) { return print(GetPortaSAT()); });
-    r.helper("VersaoLib", "versão da biblioteca", [print](const Values &) { return print(VersaoLib()); });
+             [print](const Values &v) { return print(v, GetMapaPortasSAT()); });
+    r.helper("GetPortaSAT", "porta em uso", [print](const Values &v) { return print(v, GetPortaSAT()); });
+    r.helper("VersaoLib", "versão da biblioteca", [print](const Values &v) { return print(v, VersaoLib()); });
     r.helper("GeraNumeroSessao", "um número de sessão novo",
-             [print](const Values &) { return print(std::to_string(GeraNumeroSessao()).c_str()); });
+             [print](const Values &v) { return print(v, std::to_string(GeraNumeroSessao()).c_str()); });
     c = &r.helper("SetPortaSAT", "escolhe e abre a porta (configuração PORT = API)", [](const Values &v) {
         int status = cli::exit_status_for_set_porta(SetPortaSAT(v.text("--porta")));
-        if (!cli::write_output(status == cli::EXIT_SUCESSO ? "0" : "-1") && status == cli::EXIT_SUCESSO)
+        const std::string text = status == cli::EXIT_SUCESSO ? "0" : "-1";
+        if (!cli::write_output(v.command.json ? cli::helper_json(v.command.name, text) : text) &&
+            status == cli::EXIT_SUCESSO)
             status = cli::EXIT_ERRO_ARQUIVO;
         return status;
     });
     r.field(*c, "--porta", "nome da porta, por exemplo /dev/ttyACM0");
+
+    r.helper("diagnostico", "verifica configuração, SAT no USB, porta, permissões, udev e biblioteca",
+             [](const Values &v) { return cli::run_diagnosis(v.command.json); });
+    c = &r.helper(cli::LAST_REPLY_COMMAND, "a última chamada deste caixa, do diário do hub (só com --hub)",
+                  [](const Values &) -> int {
+                      throw cli::UsageError(std::string(cli::LAST_REPLY_COMMAND) + " só vale com --hub");
+                  });
+    c->app->add_flag("--campos", c->campos, "mostra os campos da resposta, um por linha, com os nomes");
 }
 
 // Integer options are the only ones that convert.
@@ -399,6 +413,10 @@ int save_documents(const Command &c, const std::string &reply) {
 }
 
 int run_sat(Command &c) {
+    // Read before the library loads: the reader's error callback is one for
+    // the whole process, and the library's own must be the one it keeps.
+    const bool on_terminal = ::isatty(STDERR_FILENO) == 1;
+    const int limit = on_terminal ? cli::reply_timeout_seconds(c.name) : 0;
     if (c.porta_option->count() > 0) {
         std::string porta = cli::read_text_argument("--porta", c.porta, true);
         if (SetPortaSAT(porta.c_str()) != 0) {
@@ -411,7 +429,7 @@ int run_sat(Command &c) {
 
     const char *result = nullptr;
     {
-        cli::WaitTicker ticker(::isatty(STDERR_FILENO) == 1);
+        cli::WaitTicker ticker(on_terminal, "o SAT", limit);
         result = c.sat(session, Values{c});
     }
     if (result == nullptr) {
@@ -419,12 +437,15 @@ int run_sat(Command &c) {
         return cli::EXIT_ERRO_LIB;
     }
     const std::string reply = result;  // the library's storage lasts until its next call
-    return cli::show_reply(c.name, reply, c.campos, !c.salvar.empty(), [&] { return save_documents(c, reply); });
+    const int status = cli::show_reply(c.name, reply, cli::output_mode(c.campos, c.json), !c.salvar.empty(),
+                                       [&] { return save_documents(c, reply); });
+    cli::explain_failure(c.name, reply);
+    return status;
 }
 
 // The command as given, for the hub path (which resolves it itself).
 cli::HubCommand hub_command(const Command &c) {
-    cli::HubCommand h{c.name, {}, static_cast<bool>(c.sat), c.campos, c.salvar, false, false};
+    cli::HubCommand h{c.name, {}, static_cast<bool>(c.sat), cli::output_mode(c.campos, c.json), c.salvar, false, false};
     for (const auto &[name, a] : c.args)
         if (a->option->count() > 0) h.values[name] = a->kind == Kind::Integer ? std::to_string(a->number) : a->raw;
     h.sessao_given = c.sessao_option && c.sessao_option->count() > 0;
@@ -439,7 +460,8 @@ int main(int argc, char **argv) {
     std::setlocale(LC_MESSAGES, "");
     // A reader that went away is a write error to report, not a silent end.
     std::signal(SIGPIPE, SIG_IGN);
-    CLI::App app{"ziduve: executa um comando do SAT-CF-e pela biblioteca (" + std::string(VersaoLib()) + ")", "ziduve"};
+    // No version here: the help must not load the library (VersaoLib tells it).
+    CLI::App app{"ziduve: executa um comando do SAT-CF-e pela biblioteca ou por um ziduve-hub", "ziduve"};
     app.option_defaults()->group("Opções");
     app.set_help_flag("-h,--help", "mostra esta ajuda e sai");
     app.set_help_all_flag("--help-all", "mostra a ajuda de todos os comandos");
@@ -496,7 +518,13 @@ int main(int argc, char **argv) {
     if (selected == nullptr) {
         std::vector<std::string> rest = app.remaining(true);
         // Not repeated: the word may be a code typed in the command's place.
-        if (!rest.empty() && rest.front().rfind('-', 0) != 0) return usage_error("comando desconhecido", "");
+        if (!rest.empty() && rest.front().rfind('-', 0) != 0) {
+            std::vector<std::string> known;
+            for (const Command &c : registry.commands()) known.push_back(c.name);
+            const std::string like = cli::closest_name(rest.front(), known);
+            return usage_error(like.empty() ? "comando desconhecido" : "comando desconhecido\nO mais parecido: " + like,
+                               "");
+        }
         return usage_error(rest.empty() ? "indique um comando" : extras_message(rest), "");
     }
     if (std::vector<std::string> rest = app.remaining(true); !rest.empty())
