@@ -11,76 +11,30 @@
 #include <vector>
 
 #include "cli.h"
+#include "commands.h"
 
 namespace ziduve::cli {
 
 namespace {
 
 constexpr const char *ENV_TOKEN = "ZIDUVE_HUB_TOKEN";
-constexpr const char *ENV_CODIGO = "ZIDUVE_CODIGO_ATIVACAO";
-constexpr const char *ENV_NOVO = "ZIDUVE_NOVO_CODIGO";
-constexpr const char *ENV_CONF = "ZIDUVE_CONF_NOVO_CODIGO";
 
-enum class Value { Integer, Field, Document };
+// The route of a command is its row in the tools' command table: the hub
+// method, the fields each option fills, the document --salvar writes.
 
-struct Mapping {
-    const char *option;  // "--dadosVenda"
-    const char *field;   // "dados_venda"
-    Value kind;
-};
-
-struct Route {
-    const char *command;
-    const char *method;
-    std::vector<Mapping> fields;
-    const char *document = nullptr;  // the reply field that --salvar writes
-    const char *suffix = "";         // of the saved CF-e's name
-};
-
-// The activation code stays with the hub; these options carry it locally.
-bool is_activation_code(const std::string &option) {
-    return option == "--codigoDeAtivacao" || option == "--CodAtivacao" || option == "--codativacao" ||
-           option == "--CodigoAtivacao";
+const char *saved_suffix(tools::SavedDocument saved) {
+    switch (saved) {
+    case tools::SavedDocument::Cancelamento: return "-cancelamento";
+    case tools::SavedDocument::Teste: return "-teste";
+    default: return "";
+    }
 }
 
-const std::vector<Route> &routes() {
-    static const std::vector<Route> table = {
-        {"AtivarSAT",
-         "ativarsat",
-         {{"--subComando", "tipo_certificado", Value::Integer},
-          {"--CNPJ", "cnpj", Value::Field},
-          {"--cUF", "codigo_uf", Value::Integer}}},
-        {"EnviarDadosVenda", "enviardadosvenda", {{"--dadosVenda", "dados_venda", Value::Document}}, "arquivoCFeSAT"},
-        {"CancelarUltimaVenda",
-         "cancelarultimavenda",
-         {{"--chave", "chave_cfe", Value::Field}, {"--dadosCancelamento", "dados_cancelamento", Value::Document}},
-         "arquivoCFeBase64",
-         "-cancelamento"},
-        {"TesteFimAFim",
-         "testefimafim",
-         {{"--dadosVenda", "dados_venda", Value::Document}},
-         "arquivoCFeBase64",
-         "-teste"},
-        {"ConsultarStatusOperacional", "consultarstatusoperacional", {}},
-        {"ConsultarSAT", "consultarsat", {}},
-        {"ConfigurarInterfaceDeRede",
-         "configurarinterfacederede",
-         {{"--DadosConfiguracao", "configuracao", Value::Document}}},
-        {"ConsultarNumeroSessao", "consultarnumerosessao", {{"--numeroSessao", "numero_sessao", Value::Integer}}},
-        {"ConsultarUltimaSessaoFiscal", "consultarultimasessaofiscal", {}},
-        {"AssociarAssinatura",
-         "associarassinatura",
-         {{"--CNPJvalue", "sequencia_cnpj", Value::Field}, {"--assinaturaCNPJs", "assinatura_ac", Value::Document}}},
-        {"AtualizarSoftwareSAT", "atualizarsoftwaresat", {}},
-        {"ExtrairLogs", "extrairlogs", {}, "arquivoLog"},
-        {"BloquearSAT", "bloquearsat", {}},
-        {"DesbloquearSAT", "desbloquearsat", {}},
-        {"TrocarCodigoDeAtivacao", "trocarcodigodeativacao", {{"--opcao", "opcao", Value::Integer}}},
-        {"ComunicarCertificadoICPBRASIL",
-         "comunicarcertificadoicpbrasil",
-         {{"--Certificado", "certificado", Value::Document}}},
-    };
-    return table;
+// The activation code stays with the hub; these options carry it locally.
+bool is_activation_code(const tools::CommandRow &row, const std::string &option) {
+    for (const tools::CommandArgument &a : row.args())
+        if (a.use == tools::ArgumentUse::ActivationCode && option == a.option) return true;
+    return false;
 }
 
 const std::optional<std::string> &value_of(const HubCommand &c, const std::string &option) {
@@ -101,42 +55,55 @@ std::string read_token(const HubOptions &o) {
     return env ? std::string(env) : std::string();
 }
 
+// With opcao 2 the activation code option carries the emergency code,
+// which the hub needs; otherwise the hub's own code is used.
+bool sends_emergency_code(const HubCommand &c) { return value_of(c, "--opcao") == std::optional<std::string>("2"); }
+
 // The fields of the request, and the checks the local path makes.
-httplib::Params request_fields(const Route &route, const HubCommand &c) {
+httplib::Params request_fields(const tools::CommandRow &row, const HubCommand &c) {
     httplib::Params fields;
-    for (const Mapping &m : route.fields) {
-        const std::optional<std::string> &raw = value_of(c, m.option);
-        if (!raw) throw UsageError(std::string("falta a opção obrigatória ") + m.option);
-        fields.emplace(m.field,
-                       m.kind == Value::Integer ? *raw : read_text_argument(m.option, *raw, m.kind == Value::Field));
+    std::optional<std::string> fresh;
+    for (const tools::CommandArgument &a : row.args()) {
+        const std::optional<std::string> &raw = value_of(c, a.option);
+        switch (a.use) {
+        case tools::ArgumentUse::ActivationCode: continue;  // below, once the other fields are read
+        case tools::ArgumentUse::Confirmation:
+            // The hub sends one new code as both; a typo must not become the code.
+            if (read_secret(a.option, raw, a.env) != fresh) throw UsageError("--novoCodigo e --confNovoCodigo diferem");
+            continue;
+        case tools::ArgumentUse::Plain: break;
+        }
+        if (a.kind == tools::FieldKind::Secret) {
+            fresh = read_secret(a.option, raw, a.env);
+            fields.emplace(a.hub_field, *fresh);
+            continue;
+        }
+        if (!raw) throw UsageError(std::string("falta a opção obrigatória ") + a.option);
+        fields.emplace(a.hub_field, a.kind == tools::FieldKind::Integer
+                                        ? *raw
+                                        : read_text_argument(a.option, *raw, a.kind == tools::FieldKind::Field));
     }
-    if (c.name == "TrocarCodigoDeAtivacao") {
-        const std::string fresh = read_secret("--novoCodigo", value_of(c, "--novoCodigo"), ENV_NOVO);
-        const std::string confirmation = read_secret("--confNovoCodigo", value_of(c, "--confNovoCodigo"), ENV_CONF);
-        // The hub sends one new code as both; a typo must not become the code.
-        if (fresh != confirmation) throw UsageError("--novoCodigo e --confNovoCodigo diferem");
-        fields.emplace("novo_codigo_ativacao", fresh);
-        if (value_of(c, "--opcao") == std::optional<std::string>("2"))
-            fields.emplace("codigo_emergencia", read_secret("--CodigoAtivacao (código de emergência)",
-                                                            value_of(c, "--CodigoAtivacao"), ENV_CODIGO));
-    }
+    for (const tools::CommandArgument &a : row.args())
+        if (a.use == tools::ArgumentUse::ActivationCode && a.hub_field != nullptr && sends_emergency_code(c))
+            fields.emplace(a.hub_field, read_secret(std::string(a.option) + " (código de emergência)",
+                                                    value_of(c, a.option), a.env));
     return fields;
 }
 
-int save_document(const Route &route, const HubCommand &c, const std::string &reply) {
-    if (route.document == nullptr) return EXIT_SUCESSO;
-    std::optional<std::string> b64 = reply_field(c.name, reply, route.document);
+int save_document(const tools::CommandRow &row, const HubCommand &c, const std::string &reply) {
+    if (row.document_field == nullptr) return EXIT_SUCESSO;
+    std::optional<std::string> b64 = reply_field(c.name, reply, row.document_field);
     std::optional<std::string> content = b64 ? decode_base64(*b64) : std::nullopt;
     if (!content || content->empty()) {
-        std::cerr << "ziduve: " << route.document << " ausente ou inválido na resposta; nada foi salvo\n";
+        std::cerr << "ziduve: " << row.document_field << " ausente ou inválido na resposta; nada foi salvo\n";
         return EXIT_ERRO_ARQUIVO;
     }
     std::string name;
-    if (std::string(route.document) == "arquivoLog") {
+    if (row.saved == tools::SavedDocument::Logs) {
         name = log_file_name(std::time(nullptr));
     } else {
         std::optional<std::string> file = cfe_file_name(reply_field(c.name, reply, "chaveConsulta").value_or(""),
-                                                        route.suffix);
+                                                        saved_suffix(row.saved));
         if (!file) {
             std::cerr << "ziduve: chave de consulta ausente ou inválida na resposta; nada foi salvo\n";
             return EXIT_ERRO_ARQUIVO;
@@ -173,15 +140,12 @@ int run_through_hub(const HubOptions &o, const HubCommand &c) {
     if (c.sessao_given) throw UsageError("--sessao não vale com --hub: o hub escolhe os números de sessão");
     if (c.porta_given) throw UsageError("--porta não vale com --hub: a porta é a do hub");
     if (o.checkout < 0 || o.checkout > 999) throw UsageError("--hub precisa de --caixa N (0 a 999)");
-    for (const auto &[option, raw] : c.values)
-        if (raw && is_activation_code(option) &&
-            !(c.name == "TrocarCodigoDeAtivacao" && value_of(c, "--opcao") == std::optional<std::string>("2")))
-            throw UsageError(option + " não vale com --hub: o código de ativação fica no hub");
-
-    const Route *route = nullptr;
-    for (const Route &r : routes())
-        if (c.name == r.command) route = &r;
+    const tools::CommandRow *route = tools::find_command(c.name);
     if (route == nullptr) throw UsageError(c.name + " não passa pelo hub");
+    for (const auto &[option, raw] : c.values)
+        if (raw && is_activation_code(*route, option) &&
+            !(route->argument(option)->hub_field != nullptr && sends_emergency_code(c)))
+            throw UsageError(option + " não vale com --hub: o código de ativação fica no hub");
 
     // URL: scheme://host:port with an optional base path (default /hub/v1).
     const std::size_t scheme_end = o.url.find("://");
@@ -211,7 +175,7 @@ int run_through_hub(const HubOptions &o, const HubCommand &c) {
     client.set_write_timeout(60);
 
     WaitTicker ticker(::isatty(STDERR_FILENO) == 1);
-    httplib::Result result = client.Post(base + "/" + route->method, fields);
+    httplib::Result result = client.Post(base + "/" + route->hub_method, fields);
     ticker.stop();
     if (!result) {
         std::cerr << "ziduve: não foi possível falar com o hub (" << httplib::to_string(result.error()) << ")\n";
