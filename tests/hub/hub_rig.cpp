@@ -113,7 +113,10 @@ void HubRig::start(const HubSetup &setup) {
         json tokens = json::object();
         for (int checkout : setup.token_checkouts) {
             if (!tokens_.count(checkout)) tokens_[checkout] = hub::new_token();
-            tokens[std::to_string(checkout)] = sha256_hex(tokens_[checkout]);
+            auto role = setup.token_roles.find(checkout);
+            const std::string papel = role == setup.token_roles.end() ? "administracao" : role->second;
+            if (papel.empty()) tokens[std::to_string(checkout)] = sha256_hex(tokens_[checkout]);
+            else tokens[std::to_string(checkout)] = {{"sha256", sha256_hex(tokens_[checkout])}, {"papel", papel}};
         }
         config["tokens"] = tokens;
     }
@@ -121,6 +124,7 @@ void HubRig::start(const HubSetup &setup) {
         json clients = json::object();
         for (const auto &[address, checkout] : setup.compat_clients) clients[address] = checkout;
         config["compat"] = {{"escuta", "127.0.0.1:0"}, {"clientes", clients}};
+        if (!setup.compat_admin.empty()) config["compat"]["administracao"] = setup.compat_admin;
     }
     journal_path_ = setup.journal_file.value_or((dir() / "diario.db").string());
     config["codigo_ativacao_arquivo"] = "codigo-ativacao";
@@ -174,6 +178,7 @@ void HubRig::spawn(const std::vector<std::string> &arguments, int listeners, con
     }
     ::close(pipefd[0]);
     ASSERT_EQ(seen, listeners) << "the hub printed: " << out << "\nlog:\n" << log();
+    sat_->clear_requests();
 }
 
 int HubRig::stop() {

@@ -29,8 +29,12 @@ inline constexpr const char *EMERGENCY_CODE = "12345678";  // the emulator's def
 struct HubSetup {
     bool tls = true;
     std::vector<int> token_checkouts{1, 2};  // each gets a fresh token
+    // The role of a checkout's token: "administracao" unless given here; ""
+    // writes the plain hash, which gives the hub's default role.
+    std::map<int, std::string> token_roles{};
     // Plain HTTP for these client addresses (empty: no compatibility mode).
     std::map<std::string, int> compat_clients{};
+    std::vector<std::string> compat_admin{};  // of those, the administrative ones
     int queue_max = 32;
     int queue_wait_seconds = 60;
     std::optional<std::string> journal_file{};
@@ -59,6 +63,8 @@ public:
     emu::Emulator &sat() { return *sat_; }
 
     // Writes the configuration (and a certificate for TLS) and starts the hub.
+    // The device's record of requests starts once the hub listens: the
+    // hub's own ConsultarSAT at start is left out.
     void start(const HubSetup &setup);
     // Starts the hub with the given arguments only (no configuration file).
     void start_with_arguments(const std::vector<std::string> &arguments, int listeners = 1,

@@ -104,7 +104,7 @@ TEST(HubSettings, RefusedCommandLinesNeverRepeatAValue) {
 
 TEST(HubSettings, TheCodeFromTheEnvironmentServesButCannotBeChanged) {
     HubRig rig;
-    rig.start_with_arguments({"--listen", "127.0.0.1:0", "--compat", "127.0.0.1=1"}, 1,
+    rig.start_with_arguments({"--listen", "127.0.0.1:0", "--compat", "127.0.0.1=1", "--compat-admin", "127.0.0.1"}, 1,
                              {std::string("ZIDUVE_CODIGO_ATIVACAO=") + HUB_CODE});
     EXPECT_EQ(code_of(rig.call_as(1, "consultarstatusoperacional").retorno()), "10000");
     HubReply change = rig.call_as(1, "trocarcodigodeativacao", {{"novo_codigo_ativacao", "outro-1"}, {"opcao", "1"}});
