@@ -38,7 +38,22 @@ struct HubSetup {
     int queue_max = 32;
     int queue_wait_seconds = 60;
     std::optional<std::string> journal_file{};
+    std::optional<int> header_deadline_seconds{};  // conexoes.cabecalhos_segundos
+    std::optional<int> connections_per_address{};  // conexoes.por_endereco
+    bool rsa_key = false;                          // an RSA certificate in place of the EC one
 };
+
+// A plain HTTP exchange as bytes, from a chosen loopback address.
+struct RawReply {
+    int status = 0;    // 0: no HTTP answer
+    std::string text;  // all the hub sent
+    nlohmann::json body;
+};
+// A connection from the address `from` (127.0.0.2, ...) to the listener of
+// url, blocking; -1 when it cannot be made.
+int connect_from(const std::string &from, const std::string &url);
+// Sends the bytes and reads until the hub closes the connection (at most 10 s).
+RawReply raw_exchange(const std::string &from, const std::string &url, const std::string &bytes);
 
 // A reply of the hub: HTTP status and its JSON body.
 struct HubReply {
@@ -98,7 +113,7 @@ private:
     ProgramRun run_program(const std::string &program, const std::vector<std::string> &arguments,
                            const std::vector<std::string> &env) const;
     void spawn(const std::vector<std::string> &arguments, int listeners, const std::vector<std::string> &env = {});
-    void make_certificate();
+    void make_certificate(bool rsa);
 
     ScratchDir scratch_;
     std::unique_ptr<emu::Emulator> sat_;
