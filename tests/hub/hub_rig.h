@@ -88,6 +88,7 @@ public:
     int stop();
     void kill_hard();  // SIGKILL, and the process reaped
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     std::string tls_url() const { return tls_url_; }
     std::string compat_url() const { return compat_url_; }

@@ -96,9 +96,12 @@ int main(int argc, char **argv) {
         hub::apply(settings, cl);
         hub::validate(settings);
         hub::ActivationCode code(settings.activation_code_file, hub::ENV_ACTIVATION_CODE);
-        // Before the journal opens: a second hub would mark the first's calls
-        // in progress as interrupted.
+        // One hub per journal and per address, found out before the journal
+        // opens (a second hub would mark the first's calls in progress as
+        // interrupted) and before the device is asked anything.
         hub::InstanceLock lock(settings.journal_file);
+        hub::HubServer server(settings);
+        const std::vector<std::string> urls = server.bind();
         hub::Journal journal(settings.journal_file, {settings.journal_days, settings.journal_megabytes});
         if (journal.interrupted_at_open() > 0)
             std::fprintf(stderr,
@@ -106,11 +109,10 @@ int main(int argc, char **argv) {
                          "interrompidas\n",
                          hub::utc_now().c_str(), journal.interrupted_at_open());
         hub::DeviceLine device(journal, code, settings.queue_max);
-        hub::HubServer server(settings, device, journal, code);
+        server.start(device, journal, code);
         // The printed lines tell a waiting script where the hub listens.
-        for (const std::string &url : server.bind()) std::printf("ziduve-hub: escutando %s\n", url.c_str());
+        for (const std::string &url : urls) std::printf("ziduve-hub: escutando %s\n", url.c_str());
         std::fflush(stdout);
-        server.start();
 
         int signal_number = 0;
         sigwait(&signals, &signal_number);

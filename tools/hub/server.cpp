@@ -83,6 +83,8 @@ void handle_call(ListenerKind kind, const RequestStep &step, const CallRunner &r
         })) {
         // The rest of the body is not read: the connection ends with the answer.
         close_after_answer(res);
+        if (Connection *c = Connection::current(); c != nullptr && c->expired())
+            return send_error(res, 408, "tempo de leitura da requisição esgotado");
         // Beyond the payload limit the server skips the body and sets 413.
         if (too_large || res.status == 413) return send_error(res, 413, "requisição grande demais");
         return send_error(res, 400, "corpo da requisição incompleto");
@@ -152,22 +154,17 @@ void add_routes(Router &router, ListenerKind kind, const RequestStep &step, Call
     });
 }
 
-HubServer::HubServer(const Settings &settings, DeviceLine &device, Journal &journal, const ActivationCode &code)
-    : step_(settings, journal, code) {
+HubServer::HubServer(const Settings &settings) : settings_(settings) {
     ConnectionLimits limits;
     limits.max_connections = settings.connections_max;
     limits.max_per_address = settings.connections_per_address;
     limits.header_deadline = std::chrono::seconds(settings.header_deadline_seconds);
     limits.io_timeout = std::chrono::seconds(settings.connection_timeout_seconds);
-    const std::chrono::milliseconds wait = std::chrono::seconds(settings.queue_wait_seconds);
     auto add = [&](ListenerKind kind, const Address &address) {
-        auto router = std::make_unique<Router>();
-        add_routes(*router, kind, step_, [&device, &journal, wait](Call call) {
-            return answer_call(std::move(call), device, journal, wait);
-        });
-        listeners_.push_back(
-            std::make_unique<Listener>(kind, address, limits, kind == ListenerKind::Tls ? tls_ : nullptr, *router));
-        routers_.push_back(std::move(router));
+        routers_.push_back(std::make_unique<Router>());
+        kinds_.push_back(kind);
+        listeners_.push_back(std::make_unique<Listener>(kind, address, limits,
+                                                        kind == ListenerKind::Tls ? tls_ : nullptr, *routers_.back()));
     };
     if (settings.tls) {
         tls_ = make_tls_context(*settings.tls);
@@ -188,7 +185,13 @@ std::vector<std::string> HubServer::bind() {
     return urls;
 }
 
-void HubServer::start() {
+void HubServer::start(DeviceLine &device, Journal &journal, const ActivationCode &code) {
+    step_ = std::make_unique<RequestStep>(settings_, journal, code);
+    const std::chrono::milliseconds wait = std::chrono::seconds(settings_.queue_wait_seconds);
+    for (std::size_t i = 0; i < routers_.size(); ++i)
+        add_routes(*routers_[i], kinds_[i], *step_, [&device, &journal, wait](Call call) {
+            return answer_call(std::move(call), device, journal, wait);
+        });
     for (auto &l : listeners_) l->start();
 }
 

@@ -30,7 +30,8 @@ void add_routes(Router &router, ListenerKind kind, const RequestStep &step, Call
 
 class HubServer {
 public:
-    HubServer(const Settings &settings, DeviceLine &device, Journal &journal, const ActivationCode &code);
+    // The listeners, not yet bound.
+    explicit HubServer(const Settings &settings);
     ~HubServer();
     HubServer(const HubServer &) = delete;
     HubServer &operator=(const HubServer &) = delete;
@@ -38,13 +39,17 @@ public:
     // Binds every listener; the URLs they serve ("https://127.0.0.1:8443").
     // ConfigError when a listener cannot be set up.
     std::vector<std::string> bind();
-    // Serves on threads of their own until stop().
-    void start();
+    // Serves on threads of their own until stop(), the calls going to the
+    // device line (bound first: a second hub must fail before it touches
+    // the device or the journal).
+    void start(DeviceLine &device, Journal &journal, const ActivationCode &code);
     // Stops accepting; returns once every listener has finished its requests.
     void stop();
 
 private:
-    RequestStep step_;
+    const Settings &settings_;
+    std::vector<ListenerKind> kinds_;
+    std::unique_ptr<RequestStep> step_;
     std::vector<std::unique_ptr<Router>> routers_;
     std::vector<std::unique_ptr<Listener>> listeners_;
     SSL_CTX *tls_ = nullptr;
