@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "fuzz_check.h"
 #include "activation_code.h"
@@ -119,7 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         const bool served = router.process_request(stream, request == 7, closed, nullptr);
         bool closing = false;
         if (stream.written.size() > before) {
-            const std::string answer = stream.written.substr(before);
+            std::string answer = stream.written.substr(before);
+            // "Expect: 100-continue" gets an interim answer first.
+            constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+            while (answer.rfind(CONTINUE, 0) == 0) answer.erase(0, CONTINUE.size());
             FUZZ_CHECK(answer.rfind("HTTP/1.1 ", 0) == 0);
             const std::size_t end = answer.find("\r\n\r\n");
             FUZZ_CHECK(end != std::string::npos);
