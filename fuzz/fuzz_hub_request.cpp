@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_check.h"
 #include "activation_code.h"
+#include "fuzz_check.h"
 #include "journal.h"
 #include "listener.h"
 #include "request.h"

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <strings.h>
 
+#include <cctype>
 #include <charconv>
 
 #include "form.h"
