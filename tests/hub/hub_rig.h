@@ -40,6 +40,7 @@ struct HubSetup {
     std::optional<std::string> journal_file{};
     std::optional<int> header_deadline_seconds{};  // conexoes.cabecalhos_segundos
     std::optional<int> connections_per_address{};  // conexoes.por_endereco
+    std::optional<int> connections_max{};          // conexoes.maximo
     bool rsa_key = false;                          // an RSA certificate in place of the EC one
 };
 

@@ -109,6 +109,19 @@ TEST(HubLimits, AFloodFromAnAddressNotAllowedLeavesTheCheckoutsServed) {
     for (int fd : flood) ::close(fd);
 }
 
+TEST(HubLimits, AConnectionBeyondTheMaximumIsClosedAtOnceNotQueued) {
+    HubRig rig;
+    rig.start({.tls = false, .compat_clients = {{"127.0.0.2", 1}}, .connections_max = 3});
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) held.push_back(connect_from("127.0.0.3", rig.compat_url()));
+    // The three are admitted in the order they came; the fourth, an allowed checkout's, is closed at once.
+    const std::vector<int> beyond{connect_from("127.0.0.2", rig.compat_url())};
+    EXPECT_EQ(closed_by_peer(beyond, 1), 1u);
+    EXPECT_EQ(closed_by_peer(held, 0), 0u) << "the admitted connections stay open";
+    for (int fd : held) ::close(fd);
+    ::close(beyond.front());
+}
+
 TEST(HubLimits, RequestsThatTrickleAreCutAtTheirDeadline) {
     HubRig rig;
     rig.start({.tls = false, .compat_clients = {{"127.0.0.1", 1}}, .header_deadline_seconds = 1});

@@ -169,6 +169,9 @@ bool Connection::wait_for_request(std::chrono::seconds idle) {
 
 Listener::Listener(ListenerKind kind, Address address, ConnectionLimits limits, SSL_CTX *tls, Router &router)
     : kind_(kind), address_(std::move(address)), limits_(limits), tls_(tls), router_(router) {
+    // What the answers' Keep-Alive header tells the client.
+    router_.set_keep_alive_timeout(limits_.keep_alive.count());
+    router_.set_keep_alive_max_count(limits_.keep_alive_max);
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stop_fd_ < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
 }
