@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "reply_fields.h"
+
 namespace ziduve::cli {
 
 // Exit status of the tool.
@@ -33,9 +35,7 @@ public:
 
 // ---- Replies --------------------------------------------------------------
 
-// The fields of a reply, split at every "|" (a trailing "|" gives an empty
-// last field).
-std::vector<std::string_view> split_fields(std::string_view reply);
+using tools::split_fields;
 
 // 0 when the second field is a number ending in 000, 1 for any other
 // number there, 2 for NULL and for a text without a numeric second field

@@ -13,76 +13,30 @@
 #include <vector>
 
 #include "cli.h"
+#include "commands.h"
 
 namespace ziduve::cli {
 
 namespace {
 
 constexpr const char *ENV_TOKEN = "ZIDUVE_HUB_TOKEN";
-constexpr const char *ENV_CODIGO = "ZIDUVE_CODIGO_ATIVACAO";
-constexpr const char *ENV_NOVO = "ZIDUVE_NOVO_CODIGO";
-constexpr const char *ENV_CONF = "ZIDUVE_CONF_NOVO_CODIGO";
 
-enum class Value { Integer, Field, Document };
+// The route of a command is its row in the tools' command table: the hub
+// method, the fields each option fills, the document --salvar writes.
 
-struct Mapping {
-    const char *option;  // "--dadosVenda"
-    const char *field;   // "dados_venda"
-    Value kind;
-};
-
-struct Route {
-    const char *command;
-    const char *method;
-    std::vector<Mapping> fields;
-    const char *document = nullptr;  // the reply field that --salvar writes
-    const char *suffix = "";         // of the saved CF-e's name
-};
-
-// The activation code stays with the hub; these options carry it locally.
-bool is_activation_code(const std::string &option) {
-    return option == "--codigoDeAtivacao" || option == "--CodAtivacao" || option == "--codativacao" ||
-           option == "--CodigoAtivacao";
+const char *saved_suffix(tools::SavedDocument saved) {
+    switch (saved) {
+    case tools::SavedDocument::Cancelamento: return "-cancelamento";
+    case tools::SavedDocument::Teste: return "-teste";
+    default: return "";
+    }
 }
 
-const std::vector<Route> &routes() {
-    static const std::vector<Route> table = {
-        {"AtivarSAT",
-         "ativarsat",
-         {{"--subComando", "tipo_certificado", Value::Integer},
-          {"--CNPJ", "cnpj", Value::Field},
-          {"--cUF", "codigo_uf", Value::Integer}}},
-        {"EnviarDadosVenda", "enviardadosvenda", {{"--dadosVenda", "dados_venda", Value::Document}}, "arquivoCFeSAT"},
-        {"CancelarUltimaVenda",
-         "cancelarultimavenda",
-         {{"--chave", "chave_cfe", Value::Field}, {"--dadosCancelamento", "dados_cancelamento", Value::Document}},
-         "arquivoCFeBase64",
-         "-cancelamento"},
-        {"TesteFimAFim",
-         "testefimafim",
-         {{"--dadosVenda", "dados_venda", Value::Document}},
-         "arquivoCFeBase64",
-         "-teste"},
-        {"ConsultarStatusOperacional", "consultarstatusoperacional", {}},
-        {"ConsultarSAT", "consultarsat", {}},
-        {"ConfigurarInterfaceDeRede",
-         "configurarinterfacederede",
-         {{"--DadosConfiguracao", "configuracao", Value::Document}}},
-        {"ConsultarNumeroSessao", "consultarnumerosessao", {{"--numeroSessao", "numero_sessao", Value::Integer}}},
-        {"ConsultarUltimaSessaoFiscal", "consultarultimasessaofiscal", {}},
-        {"AssociarAssinatura",
-         "associarassinatura",
-         {{"--CNPJvalue", "sequencia_cnpj", Value::Field}, {"--assinaturaCNPJs", "assinatura_ac", Value::Document}}},
-        {"AtualizarSoftwareSAT", "atualizarsoftwaresat", {}},
-        {"ExtrairLogs", "extrairlogs", {}, "arquivoLog"},
-        {"BloquearSAT", "bloquearsat", {}},
-        {"DesbloquearSAT", "desbloquearsat", {}},
-        {"TrocarCodigoDeAtivacao", "trocarcodigodeativacao", {{"--opcao", "opcao", Value::Integer}}},
-        {"ComunicarCertificadoICPBRASIL",
-         "comunicarcertificadoicpbrasil",
-         {{"--Certificado", "certificado", Value::Document}}},
-    };
-    return table;
+// The activation code stays with the hub; these options carry it locally.
+bool is_activation_code(const tools::CommandRow &row, const std::string &option) {
+    for (const tools::CommandArgument &a : row.args())
+        if (a.use == tools::ArgumentUse::ActivationCode && option == a.option) return true;
+    return false;
 }
 
 const std::optional<std::string> &value_of(const HubCommand &c, const std::string &option) {
@@ -103,42 +57,55 @@ std::string read_token(const HubOptions &o) {
     return env ? std::string(env) : std::string();
 }
 
+// With opcao 2 the activation code option carries the emergency code,
+// which the hub needs; otherwise the hub's own code is used.
+bool sends_emergency_code(const HubCommand &c) { return value_of(c, "--opcao") == std::optional<std::string>("2"); }
+
 // The fields of the request, and the checks the local path makes.
-httplib::Params request_fields(const Route &route, const HubCommand &c) {
+httplib::Params request_fields(const tools::CommandRow &row, const HubCommand &c) {
     httplib::Params fields;
-    for (const Mapping &m : route.fields) {
-        const std::optional<std::string> &raw = value_of(c, m.option);
-        if (!raw) throw UsageError(std::string("falta a opção obrigatória ") + m.option);
-        fields.emplace(m.field,
-                       m.kind == Value::Integer ? *raw : read_text_argument(m.option, *raw, m.kind == Value::Field));
+    std::optional<std::string> fresh;
+    for (const tools::CommandArgument &a : row.args()) {
+        const std::optional<std::string> &raw = value_of(c, a.option);
+        switch (a.use) {
+        case tools::ArgumentUse::ActivationCode: continue;  // below, once the other fields are read
+        case tools::ArgumentUse::Confirmation:
+            // The hub sends one new code as both; a typo must not become the code.
+            if (read_secret(a.option, raw, a.env) != fresh) throw UsageError("--novoCodigo e --confNovoCodigo diferem");
+            continue;
+        case tools::ArgumentUse::Plain: break;
+        }
+        if (a.kind == tools::FieldKind::Secret) {
+            fresh = read_secret(a.option, raw, a.env);
+            fields.emplace(a.hub_field, *fresh);
+            continue;
+        }
+        if (!raw) throw UsageError(std::string("falta a opção obrigatória ") + a.option);
+        fields.emplace(a.hub_field, a.kind == tools::FieldKind::Integer
+                                        ? *raw
+                                        : read_text_argument(a.option, *raw, a.kind == tools::FieldKind::Field));
     }
-    if (c.name == "TrocarCodigoDeAtivacao") {
-        const std::string fresh = read_secret("--novoCodigo", value_of(c, "--novoCodigo"), ENV_NOVO);
-        const std::string confirmation = read_secret("--confNovoCodigo", value_of(c, "--confNovoCodigo"), ENV_CONF);
-        // The hub sends one new code as both; a typo must not become the code.
-        if (fresh != confirmation) throw UsageError("--novoCodigo e --confNovoCodigo diferem");
-        fields.emplace("novo_codigo_ativacao", fresh);
-        if (value_of(c, "--opcao") == std::optional<std::string>("2"))
-            fields.emplace("codigo_emergencia", read_secret("--CodigoAtivacao (código de emergência)",
-                                                            value_of(c, "--CodigoAtivacao"), ENV_CODIGO));
-    }
+    for (const tools::CommandArgument &a : row.args())
+        if (a.use == tools::ArgumentUse::ActivationCode && a.hub_field != nullptr && sends_emergency_code(c))
+            fields.emplace(a.hub_field, read_secret(std::string(a.option) + " (código de emergência)",
+                                                    value_of(c, a.option), a.env));
     return fields;
 }
 
-int save_document(const Route &route, const HubCommand &c, const std::string &reply) {
-    if (route.document == nullptr) return EXIT_SUCESSO;
-    std::optional<std::string> b64 = reply_field(c.name, reply, route.document);
+int save_document(const tools::CommandRow &row, const HubCommand &c, const std::string &reply) {
+    if (row.document_field == nullptr) return EXIT_SUCESSO;
+    std::optional<std::string> b64 = reply_field(c.name, reply, row.document_field);
     std::optional<std::string> content = b64 ? decode_base64(*b64) : std::nullopt;
     if (!content || content->empty()) {
-        std::cerr << "ziduve: " << route.document << " ausente ou inválido na resposta; nada foi salvo\n";
+        std::cerr << "ziduve: " << row.document_field << " ausente ou inválido na resposta; nada foi salvo\n";
         return EXIT_ERRO_ARQUIVO;
     }
     std::string name;
-    if (std::string(route.document) == "arquivoLog") {
+    if (row.saved == tools::SavedDocument::Logs) {
         name = log_file_name(std::time(nullptr));
     } else {
         std::optional<std::string> file = cfe_file_name(reply_field(c.name, reply, "chaveConsulta").value_or(""),
-                                                        route.suffix);
+                                                        saved_suffix(row.saved));
         if (!file) {
             std::cerr << "ziduve: chave de consulta ausente ou inválida na resposta; nada foi salvo\n";
             return EXIT_ERRO_ARQUIVO;
@@ -260,9 +227,9 @@ std::optional<nlohmann::json> post(const HubOptions &o, const HubConnection &h, 
     return body;
 }
 
-const Route *route_for_method(const std::string &method) {
-    for (const Route &r : routes())
-        if (method == r.method) return &r;
+const tools::CommandRow *route_for_method(const std::string &method) {
+    for (const tools::CommandRow &r : tools::COMMANDS)
+        if (method == r.hub_method) return &r;
     return nullptr;
 }
 
@@ -272,8 +239,8 @@ int show_last_reply(const HubOptions &o, const HubConnection &h, const HubComman
     std::optional<nlohmann::json> body = post(o, h, "ultimaresposta", fields, false);
     if (!body) return EXIT_ERRO_LIB;
     const std::string method = body->value("metodo", std::string());
-    const Route *route = route_for_method(method);
-    const std::string command = route ? route->command : method;
+    const tools::CommandRow *route = route_for_method(method);
+    const std::string command = route ? route->name : method;
     const int session = (*body)["numero_sessao"].is_number_integer() ? (*body)["numero_sessao"].get<int>() : -1;
     const std::string state = body->value("estado", std::string());
     if (!(*body)["retorno"].is_string()) {
@@ -298,15 +265,12 @@ int run_through_hub(const HubOptions &o, const HubCommand &c) {
     if (!c.sat) throw UsageError(c.name + " não passa pelo hub: é da biblioteca local");
     if (c.sessao_given) throw UsageError("--sessao não vale com --hub: o hub escolhe os números de sessão");
     if (c.porta_given) throw UsageError("--porta não vale com --hub: a porta é a do hub");
-    for (const auto &[option, raw] : c.values)
-        if (raw && is_activation_code(option) &&
-            !(c.name == "TrocarCodigoDeAtivacao" && value_of(c, "--opcao") == std::optional<std::string>("2")))
-            throw UsageError(option + " não vale com --hub: o código de ativação fica no hub");
-
-    const Route *route = nullptr;
-    for (const Route &r : routes())
-        if (c.name == r.command) route = &r;
+    const tools::CommandRow *route = tools::find_command(c.name);
     if (route == nullptr) throw UsageError(c.name + " não passa pelo hub");
+    for (const auto &[option, raw] : c.values)
+        if (raw && is_activation_code(*route, option) &&
+            !(route->argument(option)->hub_field != nullptr && sends_emergency_code(c)))
+            throw UsageError(option + " não vale com --hub: o código de ativação fica no hub");
 
     const HubConnection hub = connection_for(o);
     httplib::Params fields = request_fields(*route, c);
@@ -314,7 +278,7 @@ int run_through_hub(const HubOptions &o, const HubCommand &c) {
     if (!c.salvar.empty()) prepare_output_dir(c.salvar);
 
     const bool fiscal = c.name == "EnviarDadosVenda" || c.name == "CancelarUltimaVenda";
-    std::optional<nlohmann::json> body = post(o, hub, route->method, fields, fiscal);
+    std::optional<nlohmann::json> body = post(o, hub, route->hub_method, fields, fiscal);
     if (!body) return EXIT_ERRO_LIB;
     if (!(*body)["retorno"].is_string()) {
         std::cerr << "ziduve: o hub respondeu 200: resposta inesperada\n";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "commands.h"
 #include "diagnose.h"
 #include "hub_client.h"
 #include "usage_messages.h"
@@ -46,15 +47,15 @@ __attribute__((section(".preinit_array"),
 
 namespace {
 
-constexpr const char *ENV_CODIGO = "ZIDUVE_CODIGO_ATIVACAO";
-constexpr const char *ENV_NOVO = "ZIDUVE_NOVO_CODIGO";
-constexpr const char *ENV_CONF = "ZIDUVE_CONF_NOVO_CODIGO";
+constexpr const char *ENV_CODIGO = tools::ENV_ACTIVATION_CODE;
+constexpr const char *ENV_NOVO = tools::ENV_NEW_CODE;
+constexpr const char *ENV_CONF = tools::ENV_NEW_CODE_CONFIRMATION;
 
 constexpr const char *INI_NOTE =
     "A biblioteca lê \"vezivevi.ini\" da pasta atual quando o programa começa:\n"
     "execute o ziduve na pasta que contém a configuração.";
 
-enum class Kind { Field, Document, Secret, Integer };
+using Kind = tools::FieldKind;
 
 // One option of a command, as given and as resolved before the call.
 struct Arg {
@@ -67,7 +68,7 @@ struct Arg {
     std::string text;  // the resolved text
 };
 
-enum class Save { None, Venda, Cancelamento, Teste, Logs };
+using Save = tools::SavedDocument;
 
 struct Values;
 using SatCall = std::function<const char *(int session, const Values &)>;
@@ -197,106 +198,75 @@ private:
     std::deque<Arg> args_;
 };
 
+// The library call of each of the sixteen commands; their options come
+// from the tools' command table.
+const std::map<std::string_view, SatCall> &library_calls() {
+    static const std::map<std::string_view, SatCall> calls = {
+        {"AtivarSAT",
+         [](int s, const Values &v) {
+             return AtivarSAT(s, v.integer("--subComando"), v.text("--codigoDeAtivacao"), v.text("--CNPJ"),
+                              v.integer("--cUF"));
+         }},
+        {"EnviarDadosVenda",
+         [](int s, const Values &v) {
+             return EnviarDadosVenda(s, v.text("--codigoDeAtivacao"), v.text("--dadosVenda"));
+         }},
+        {"CancelarUltimaVenda",
+         [](int s, const Values &v) {
+             return CancelarUltimaVenda(s, v.text("--codigoDeAtivacao"), v.text("--chave"),
+                                        v.text("--dadosCancelamento"));
+         }},
+        {"TesteFimAFim",
+         [](int s, const Values &v) { return TesteFimAFim(s, v.text("--codigoDeAtivacao"), v.text("--dadosVenda")); }},
+        {"ConsultarStatusOperacional",
+         [](int s, const Values &v) { return ConsultarStatusOperacional(s, v.text("--codigoDeAtivacao")); }},
+        {"ConsultarSAT", [](int s, const Values &) { return ConsultarSAT(s); }},
+        {"ConfigurarInterfaceDeRede",
+         [](int s, const Values &v) {
+             return ConfigurarInterfaceDeRede(s, v.text("--codigoDeAtivacao"), v.text("--DadosConfiguracao"));
+         }},
+        {"ConsultarNumeroSessao",
+         [](int s, const Values &v) {
+             return ConsultarNumeroSessao(s, v.text("--CodAtivacao"), v.integer("--numeroSessao"));
+         }},
+        {"ConsultarUltimaSessaoFiscal",
+         [](int s, const Values &v) { return ConsultarUltimaSessaoFiscal(s, v.text("--codigoDeAtivacao")); }},
+        {"AssociarAssinatura",
+         [](int s, const Values &v) {
+             return AssociarAssinatura(s, v.text("--codativacao"), v.text("--CNPJvalue"), v.text("--assinaturaCNPJs"));
+         }},
+        {"AtualizarSoftwareSAT",
+         [](int s, const Values &v) { return AtualizarSoftwareSAT(s, v.text("--CodigoAtivacao")); }},
+        {"ExtrairLogs", [](int s, const Values &v) { return ExtrairLogs(s, v.text("--CodigoAtivacao")); }},
+        {"BloquearSAT", [](int s, const Values &v) { return BloquearSAT(s, v.text("--CodigoAtivacao")); }},
+        {"DesbloquearSAT", [](int s, const Values &v) { return DesbloquearSAT(s, v.text("--CodigoAtivacao")); }},
+        {"TrocarCodigoDeAtivacao",
+         [](int s, const Values &v) {
+             return TrocarCodigoDeAtivacao(s, v.text("--CodigoAtivacao"), v.integer("--opcao"), v.text("--novoCodigo"),
+                                           v.text("--confNovoCodigo"));
+         }},
+        {"ComunicarCertificadoICPBRASIL",
+         [](int s, const Values &v) {
+             return ComunicarCertificadoICPBRASIL(s, v.text("--codigoDeAtivacao"), v.text("--Certificado"));
+         }},
+    };
+    return calls;
+}
+
 void define_commands(Registry &r) {
-    const std::string code_help = "código de ativação";
+    for (const tools::CommandRow &row : tools::COMMANDS) {
+        Command &c = r.sat(row.name, row.description, library_calls().at(row.name), row.saved);
+        for (const tools::CommandArgument &a : row.args()) {
+            switch (a.kind) {
+            case tools::FieldKind::Integer: r.integer(c, a.option, a.help); break;
+            case tools::FieldKind::Field: r.field(c, a.option, a.help); break;
+            case tools::FieldKind::Document: r.document(c, a.option, a.help); break;
+            case tools::FieldKind::Secret: r.secret(c, a.option, a.help, a.env); break;
+            }
+        }
+    }
 
-    Command *c = &r.sat("AtivarSAT", "ativa o SAT", [](int s, const Values &v) {
-        return AtivarSAT(s, v.integer("--subComando"), v.text("--codigoDeAtivacao"), v.text("--CNPJ"),
-                         v.integer("--cUF"));
-    });
-    r.integer(*c, "--subComando", "1 certificado AC-SAT/SEFAZ, 2 ICP-BRASIL, 3 renovação ICP-BRASIL");
-    r.secret(*c, "--codigoDeAtivacao", code_help, ENV_CODIGO);
-    r.field(*c, "--CNPJ", "CNPJ do contribuinte");
-    r.integer(*c, "--cUF", "código IBGE da UF");
-
-    c = &r.sat(
-        "EnviarDadosVenda", "envia o CF-e de venda",
-        [](int s, const Values &v) {
-            return EnviarDadosVenda(s, v.text("--codigoDeAtivacao"), v.text("--dadosVenda"));
-        },
-        Save::Venda);
-    r.secret(*c, "--codigoDeAtivacao", code_help, ENV_CODIGO);
-    r.document(*c, "--dadosVenda", "XML do CF-e de venda");
-
-    c = &r.sat(
-        "CancelarUltimaVenda", "cancela a última venda",
-        [](int s, const Values &v) {
-            return CancelarUltimaVenda(s, v.text("--codigoDeAtivacao"), v.text("--chave"),
-                                       v.text("--dadosCancelamento"));
-        },
-        Save::Cancelamento);
-    r.secret(*c, "--codigoDeAtivacao", code_help, ENV_CODIGO);
-    r.field(*c, "--chave", "chave de acesso do CF-e a cancelar (CFe...)");
-    r.document(*c, "--dadosCancelamento", "XML do CF-e de cancelamento");
-
-    c = &r.sat(
-        "TesteFimAFim", "teste fim a fim com a SEFAZ",
-        [](int s, const Values &v) { return TesteFimAFim(s, v.text("--codigoDeAtivacao"), v.text("--dadosVenda")); },
-        Save::Teste);
-    r.secret(*c, "--codigoDeAtivacao", code_help, ENV_CODIGO);
-    r.document(*c, "--dadosVenda", "XML do CF-e de teste");
-
-    c = &r.sat("ConsultarStatusOperacional", "estado de operação do SAT",
-               [](int s, const Values &v) { return ConsultarStatusOperacional(s, v.text("--codigoDeAtivacao")); });
-    r.secret(*c, "--codigoDeAtivacao", code_help, ENV_CODIGO);
-
-    r.sat("ConsultarSAT", "verifica se o SAT responde", [](int s, const Values &) { return ConsultarSAT(s); });
-
-    c = &r.sat("ConfigurarInterfaceDeRede", "configura a rede do SAT", [](int s, const Values &v) {
-        return ConfigurarInterfaceDeRede(s, v.text("--codigoDeAtivacao"), v.text("--DadosConfiguracao"));
-    });
-    r.secret(*c, "--codigoDeAtivacao", code_help, ENV_CODIGO);
-    r.document(*c, "--DadosConfiguracao", "XML da configuração de rede");
-
-    c = &r.sat("ConsultarNumeroSessao", "resposta guardada de uma sessão anterior", [](int s, const Values &v) {
-        return ConsultarNumeroSessao(s, v.text("--CodAtivacao"), v.integer("--numeroSessao"));
-    });
-    r.secret(*c, "--CodAtivacao", code_help, ENV_CODIGO);
-    r.integer(*c, "--numeroSessao", "a sessão consultada");
-
-    c = &r.sat("ConsultarUltimaSessaoFiscal", "resposta da última venda ou cancelamento",
-               [](int s, const Values &v) { return ConsultarUltimaSessaoFiscal(s, v.text("--codigoDeAtivacao")); });
-    r.secret(*c, "--codigoDeAtivacao", code_help, ENV_CODIGO);
-
-    c = &r.sat("AssociarAssinatura", "associa a assinatura do aplicativo comercial", [](int s, const Values &v) {
-        return AssociarAssinatura(s, v.text("--codativacao"), v.text("--CNPJvalue"), v.text("--assinaturaCNPJs"));
-    });
-    r.secret(*c, "--codativacao", code_help, ENV_CODIGO);
-    r.field(*c, "--CNPJvalue", "CNPJ da software house e do contribuinte");
-    r.document(*c, "--assinaturaCNPJs", "assinatura dos CNPJs");
-
-    c = &r.sat("AtualizarSoftwareSAT", "atualiza o software do SAT",
-               [](int s, const Values &v) { return AtualizarSoftwareSAT(s, v.text("--CodigoAtivacao")); });
-    r.secret(*c, "--CodigoAtivacao", code_help, ENV_CODIGO);
-
-    c = &r.sat(
-        "ExtrairLogs", "extrai o log do SAT",
-        [](int s, const Values &v) { return ExtrairLogs(s, v.text("--CodigoAtivacao")); }, Save::Logs);
-    r.secret(*c, "--CodigoAtivacao", code_help, ENV_CODIGO);
-
-    c = &r.sat("BloquearSAT", "bloqueia o SAT",
-               [](int s, const Values &v) { return BloquearSAT(s, v.text("--CodigoAtivacao")); });
-    r.secret(*c, "--CodigoAtivacao", code_help, ENV_CODIGO);
-
-    c = &r.sat("DesbloquearSAT", "desbloqueia o SAT",
-               [](int s, const Values &v) { return DesbloquearSAT(s, v.text("--CodigoAtivacao")); });
-    r.secret(*c, "--CodigoAtivacao", code_help, ENV_CODIGO);
-
-    c = &r.sat("TrocarCodigoDeAtivacao", "troca o código de ativação", [](int s, const Values &v) {
-        return TrocarCodigoDeAtivacao(s, v.text("--CodigoAtivacao"), v.integer("--opcao"), v.text("--novoCodigo"),
-                                      v.text("--confNovoCodigo"));
-    });
-    r.secret(*c, "--CodigoAtivacao", "código de ativação atual (ou de emergência, com --opcao 2)", ENV_CODIGO);
-    r.integer(*c, "--opcao", "1 código de ativação, 2 código de emergência");
-    r.secret(*c, "--novoCodigo", "novo código de ativação", ENV_NOVO);
-    r.secret(*c, "--confNovoCodigo", "confirmação do novo código", ENV_CONF);
-
-    c = &r.sat("ComunicarCertificadoICPBRASIL", "instala o certificado ICP-BRASIL", [](int s, const Values &v) {
-        return ComunicarCertificadoICPBRASIL(s, v.text("--codigoDeAtivacao"), v.text("--Certificado"));
-    });
-    r.secret(*c, "--codigoDeAtivacao", code_help, ENV_CODIGO);
-    r.document(*c, "--Certificado", "certificado ICP-BRASIL");
-
+    Command *c = nullptr;
     auto print = [](const Values &v, const char *text) {
         std::string out = text ? text : "";
         if (v.command.json) out = cli::helper_json(v.command.name, out);
