@@ -15,7 +15,7 @@ packages=(
     valgrind
     libssl-dev openssl libxml2-dev libxmlsec1-dev xmlsec1
     libcpp-httplib-dev libbrotli-dev nlohmann-json3-dev libsqlite3-dev sqlite3
-    dpkg-dev file lintian udev
+    dpkg-dev file lintian udev help2man systemd curl
     prometheus chromium
 )
 windows_packages=(

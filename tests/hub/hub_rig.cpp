@@ -1,16 +1,20 @@
 #include "hub_rig.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "config.h"
@@ -72,6 +76,50 @@ std::vector<JournalRow> journal_rows(const std::string &path, std::string *integ
     return rows;
 }
 
+int connect_from(const std::string &from, const std::string &url) {
+    auto [host, port] = host_port(url);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source{}, target{};
+    source.sin_family = target.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+    ::inet_pton(AF_INET, host.c_str(), &target.sin_addr);
+    target.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr *>(&target), sizeof target) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+RawReply raw_exchange(const std::string &from, const std::string &url, const std::string &bytes) {
+    RawReply reply;
+    const int fd = connect_from(from, url);
+    if (fd < 0) {
+        ADD_FAILURE() << "no connection from " << from << " to " << url;
+        return reply;
+    }
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the hub may answer and close before the whole body
+        sent += static_cast<std::size_t>(n);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (char chunk[4096]; std::chrono::steady_clock::now() < deadline;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        reply.text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (reply.text.rfind("HTTP/1.", 0) == 0 && reply.text.size() > 12)
+        reply.status = std::stoi(reply.text.substr(9, 3));
+    const std::size_t end = reply.text.find("\r\n\r\n");
+    if (end != std::string::npos) reply.body = json::parse(reply.text.substr(end + 4), nullptr, false);
+    return reply;
+}
+
 std::string sale_document() { return read_file(ZIDUVE_EXAMPLES_DIR "/cfe-venda.xml"); }
 
 HubRig::HubRig(emu::Options emulator_options) {
@@ -91,13 +139,16 @@ HubRig::~HubRig() {
     }
 }
 
-void HubRig::make_certificate() {
+void HubRig::make_certificate(bool rsa) {
     if (fs::exists(dir() / "hub.crt")) return;
     const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t pid = spawn_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                               "-nodes", "-keyout", "hub.key", "-out", "hub.crt", "-days", "2", "-subj",
-                               "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
-                              dir(), null_fd, null_fd);
+    std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"};
+    if (rsa) key = {"-newkey", "rsa:2048"};
+    std::vector<std::string> args{"openssl", "req", "-x509"};
+    args.insert(args.end(), key.begin(), key.end());
+    args.insert(args.end(), {"-nodes", "-keyout", "hub.key", "-out", "hub.crt", "-days", "2", "-subj", "/CN=127.0.0.1",
+                             "-addext", "subjectAltName=IP:127.0.0.1"});
+    pid_t pid = spawn_program(args, dir(), null_fd, null_fd);
     ::close(null_fd);
     ASSERT_GT(pid, 0);
     ASSERT_EQ(wait_exit(pid), 0) << "openssl req failed";
@@ -107,17 +158,18 @@ void HubRig::start(const HubSetup &setup) {
     json config = json::object();
     tls_ = setup.tls;
     if (setup.tls) {
-        make_certificate();
+        make_certificate(setup.rsa_key);
         config["escuta"] = "127.0.0.1:0";
         config["tls"] = {{"certificado", "hub.crt"}, {"chave", "hub.key"}};
         json tokens = json::object();
-        for (int checkout : setup.token_checkouts) {
+        std::set<int> checkouts(setup.token_checkouts.begin(), setup.token_checkouts.end());
+        for (const auto &[checkout, role] : setup.token_roles) checkouts.insert(checkout);
+        for (int checkout : checkouts) {
             if (!tokens_.count(checkout)) tokens_[checkout] = hub::new_token();
-            tokens[std::to_string(checkout)] = sha256_hex(tokens_[checkout]);
-        }
-        for (const auto &[checkout, role] : setup.token_roles) {
-            if (!tokens_.count(checkout)) tokens_[checkout] = hub::new_token();
-            tokens[std::to_string(checkout)] = {{"sha256", sha256_hex(tokens_[checkout])}, {"papel", role}};
+            auto role = setup.token_roles.find(checkout);
+            const std::string papel = role == setup.token_roles.end() ? "administracao" : role->second;
+            if (papel.empty()) tokens[std::to_string(checkout)] = sha256_hex(tokens_[checkout]);
+            else tokens[std::to_string(checkout)] = {{"sha256", sha256_hex(tokens_[checkout])}, {"papel", papel}};
         }
         config["tokens"] = tokens;
     }
@@ -125,6 +177,7 @@ void HubRig::start(const HubSetup &setup) {
         json clients = json::object();
         for (const auto &[address, checkout] : setup.compat_clients) clients[address] = checkout;
         config["compat"] = {{"escuta", "127.0.0.1:0"}, {"clientes", clients}};
+        if (!setup.compat_admin.empty()) config["compat"]["administracao"] = setup.compat_admin;
         if (!setup.compat_monitors.empty()) config["compat"]["monitores"] = setup.compat_monitors;
     }
     config["saude"] = {{"intervalo_minutos", setup.poll_minutes}};
@@ -132,6 +185,11 @@ void HubRig::start(const HubSetup &setup) {
     config["codigo_ativacao_arquivo"] = "codigo-ativacao";
     config["diario"] = {{"arquivo", journal_path_}};
     config["fila"] = {{"maximo", setup.queue_max}, {"espera_segundos", setup.queue_wait_seconds}};
+    json connections = json::object();
+    if (setup.header_deadline_seconds) connections["cabecalhos_segundos"] = *setup.header_deadline_seconds;
+    if (setup.connections_per_address) connections["por_endereco"] = *setup.connections_per_address;
+    if (setup.connections_max) connections["maximo"] = *setup.connections_max;
+    if (!connections.empty()) config["conexoes"] = connections;
     write_file(scratch_.file("hub.json"), config.dump(2));
     spawn({"--config", "hub.json"}, (setup.tls ? 1 : 0) + (setup.compat_clients.empty() ? 0 : 1));
 }
@@ -140,12 +198,12 @@ void HubRig::start_with_arguments(const std::vector<std::string> &arguments, int
                                   const std::vector<std::string> &env) {
     journal_path_ = (dir() / "ziduve-hub.db").string();
     tls_ = false;
-    spawn(arguments, listeners, env);
-    // Then the device sees the tests' calls only.
-    ASSERT_TRUE(sat_->wait_for_request(1, std::chrono::seconds(20))) << "no status query at start";
+    // Without settings the hub polls the device's status, the first time at start.
+    spawn(arguments, listeners, env, true);
 }
 
-void HubRig::spawn(const std::vector<std::string> &arguments, int listeners, const std::vector<std::string> &env) {
+void HubRig::spawn(const std::vector<std::string> &arguments, int listeners, const std::vector<std::string> &env,
+                   bool start_poll) {
     ASSERT_LT(pid_, 0) << "the hub is running already";
     int pipefd[2];
     ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
@@ -182,6 +240,14 @@ void HubRig::spawn(const std::vector<std::string> &arguments, int listeners, con
     }
     ::close(pipefd[0]);
     ASSERT_EQ(seen, listeners) << "the hub printed: " << out << "\nlog:\n" << log();
+    if (start_poll) {
+        // ConsultarSAT before the hub listens, then the first poll.
+        const auto poll = sat_->wait_for_request(2, std::chrono::seconds(20));
+        ASSERT_TRUE(poll) << "no status query at start";
+        ASSERT_EQ(poll->command, "ConsultarStatusOperacional");
+    }
+    // Then the device sees the tests' calls only.
+    sat_->clear_requests();
 }
 
 int HubRig::stop() {

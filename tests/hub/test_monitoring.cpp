@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -77,10 +78,14 @@ std::string wait_for_metrics(const HubRig &rig, const std::function<bool(const s
 bool polled(const std::string &text) { return sample(text, "ziduve_sat_polls_total").value_or(0) >= 1; }
 
 TEST(HubHealthPolling, ASaleWaitingWhileAPollIsDueGoesFirst) {
-    HubRig rig;
-    // The device reads nothing yet: the poll at start stays with it, and
-    // the two sales queue up behind it, A before B.
-    rig.sat().set_reading(false);
+    // Once it has answered the hub's ConsultarSAT at start, the device reads
+    // nothing more for now: the first poll stays with it, and the two sales
+    // queue up behind it, A before B.
+    std::atomic<emu::Emulator *> device{nullptr};
+    HubRig rig(emu::Options{.on_request = [&device](const emu::Request &r) {
+        if (r.command == "ConsultarSAT") device.load()->set_reading(false);
+    }});
+    device = &rig.sat();
     rig.start({.tls = false, .compat_clients = {{"127.0.0.1", 1}}, .poll_minutes = 0.01});  // every 0.6 s
     const std::string sale = sale_document();
     HubReply a, b;
@@ -120,15 +125,15 @@ TEST(HubMetrics, TheNamedSeriesInTheTextFormatAndInOpenMetrics) {
     const std::string last_key =
         "3526121122233300018159900004019000045"
         "1234561";
-    HubRig rig(emu::Options{.device = {.status_fields = {{"MT_TOTAL", "4 GB"},
-                                                         {"MT_USADA", "3,5 GB"},
-                                                         {"NIVEL_BATERIA", "MEDIO"},
-                                                         {"ESTADO_OPERACAO", "BLOQUEIO_SEFAZ"},
-                                                         {"DH_ULTIMA", "20261201120000"},
-                                                         {"CERT_VENCIMENTO", "20270115"},
-                                                         {"LISTA_INICIAL", first_key},
-                                                         {"LISTA_FINAL", "CFe" + last_key},
-                                                         {"VER_LAYOUT", "0.08 \"b\""}}}});
+    HubRig rig(emu::Options{.device = {.status = {{"MT_TOTAL", "4 GB"},
+                                                  {"MT_USADA", "3,5 GB"},
+                                                  {"NIVEL_BATERIA", "MEDIO"},
+                                                  {"ESTADO_OPERACAO", "BLOQUEIO_SEFAZ"},
+                                                  {"DH_ULTIMA", "20261201120000"},
+                                                  {"CERT_VENCIMENTO", "20270115"},
+                                                  {"LISTA_INICIAL", first_key},
+                                                  {"LISTA_FINAL", "CFe" + last_key},
+                                                  {"VER_LAYOUT", "0.08 \"b\""}}}});
     rig.start({.tls = false, .compat_clients = {{"127.0.0.1", 1}}, .poll_minutes = 10});
     ASSERT_EQ(code_of(rig.call_as(1, "enviardadosvenda", {{"dados_venda", sale_document()}}).retorno()), "06000");
     ASSERT_EQ(rig.call_as(1, "consultarnumerosessao", {{"numero_sessao", "1"}}).status, 403);
@@ -225,8 +230,9 @@ TEST(HubMonitoringAccess, MonitorAndAdministrationTokensTheHubsOwnMachineAndConf
     HubRig rig;
     rig.start({.tls = true,
                .token_checkouts = {1},
-               .compat_clients = {{"127.0.0.2", 2}},
-               .token_roles = {{998, "monitor"}, {999, "administracao"}},
+               .token_roles = {{1, "venda"}, {998, "monitor"}, {999, "administracao"}},
+               .compat_clients = {{"127.0.0.2", 2}, {"127.0.0.4", 4}},
+               .compat_admin = {"127.0.0.4"},
                .compat_monitors = {"127.0.0.3"}});
     struct Case {
         std::string what, source;
@@ -242,6 +248,7 @@ TEST(HubMonitoringAccess, MonitorAndAdministrationTokensTheHubsOwnMachineAndConf
         {"TLS, the hub's own administration token", "127.0.0.5", true, rig.token(999), 200},
         {"TLS, from the hub's own machine", "127.0.0.1", true, std::nullopt, 200},
         {"plain, a checkout's address", "127.0.0.2", false, std::nullopt, 403},
+        {"plain, an administrative checkout's address", "127.0.0.4", false, std::nullopt, 200},
         {"plain, a monitoring address", "127.0.0.3", false, std::nullopt, 200},
         {"plain, from the hub's own machine", "127.0.0.1", false, std::nullopt, 200},
     };
@@ -253,6 +260,11 @@ TEST(HubMonitoringAccess, MonitorAndAdministrationTokensTheHubsOwnMachineAndConf
     // A monitoring token reads; it makes no calls.
     HubReply call = HubRig::call(*rig.tls_client(rig.token(998)), "consultarsat", {{"numero_caixa", "998"}});
     EXPECT_EQ(call.status, 403) << call.body;
+    const RawReply plain = raw_exchange("127.0.0.3", rig.compat_url(),
+                                        "POST /hub/v1/consultarsat?numero_caixa=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                        "Connection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(plain.status, 403) << plain.text;
+    EXPECT_NE(plain.text.find("o papel monitor"), std::string::npos) << "refused for its role: " << plain.text;
     EXPECT_EQ(rig.sat().request_count(), 0u);
     EXPECT_EQ(rig.log().find(rig.token(998)), std::string::npos);
 }
@@ -276,10 +288,9 @@ int free_port() {
 // shipped alert rules and raises the last-contact alert of an old DH_ULTIMA.
 TEST(HubPrometheus, AScrapeOverTlsParsesAsOpenMetricsAndRaisesTheLastContactAlert) {
     const std::time_t now = std::time(nullptr);
-    HubRig rig(
-        emu::Options{.device = {.status_fields = {{"DH_ULTIMA", local_stamp(now - 6 * 86400, "%Y%m%d%H%M%S")},
+    HubRig rig(emu::Options{.device = {.status = {{"DH_ULTIMA", local_stamp(now - 6 * 86400, "%Y%m%d%H%M%S")},
                                                   {"CERT_VENCIMENTO", local_stamp(now + 400 * 86400, "%Y%m%d")}}}});
-    rig.start({.tls = true, .token_checkouts = {1}, .poll_minutes = 10, .token_roles = {{998, "monitor"}}});
+    rig.start({.tls = true, .token_checkouts = {1}, .token_roles = {{998, "monitor"}}, .poll_minutes = 10});
     wait_for_metrics(rig, polled);
 
     const int port = free_port();
@@ -372,6 +383,7 @@ TEST(HubMonitoringSettings, BadRolesIntervalsAndMonitoringAddressesAreRefusedByN
          "tokens.1.papel"},
         {R"({"tls": {"certificado": "c", "chave": "k"}, "tokens": {"1": {"papel": "monitor"}}})", "sha256"},
         {R"({"compat": {"clientes": {"127.0.0.1": 1}, "monitores": ["monitor.loja"]}})", "compat.monitores"},
+        {R"({"compat": {"clientes": {"127.0.0.1": 1}, "monitores": ["127.0.0.1"]}})", "compat.administracao"},
         {"{" + compat + R"(, "saude": {"intervalo_minutos": -1}})", "saude.intervalo_minutos"},
         {"{" + compat + R"(, "saude": {"intervalo_minutos": 0.001}})", "saude.intervalo_minutos"},
         {"{" + compat + R"(, "saude": {"intervalo_minutos": "10"}})", "saude.intervalo_minutos"},
@@ -460,8 +472,7 @@ TEST(HubStatusPage, AHeadlessBrowserShowsTheStateTheCheckoutsAndTheLastContactWa
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        HubRig rig(
-            emu::Options{.device = {.status_fields = {{"DH_ULTIMA", c.last_contact},
+        HubRig rig(emu::Options{.device = {.status = {{"DH_ULTIMA", c.last_contact},
                                                       {"CERT_VENCIMENTO", local_stamp(now + 400 * 86400, "%Y%m%d")}}}});
         rig.start({.tls = false, .compat_clients = {{"127.0.0.1", 3}}, .poll_minutes = 10});
         ASSERT_EQ(code_of(rig.call_as(3, "enviardadosvenda", {{"dados_venda", sale_document()}}).retorno()), "06000");

@@ -5,9 +5,12 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "call.h"
 
 namespace ziduve::hub {
 
@@ -28,18 +31,23 @@ Address parse_address(const std::string &text, const std::string &what);
 
 using TokenHash = std::array<unsigned char, 32>;  // SHA-256
 
+struct Token {
+    TokenHash hash{};
+    Role role = Role::Venda;
+};
+
 struct TlsSettings {
     Address listen{"127.0.0.1", 8443};
     std::string certificate_file;
     std::string key_file;
-    std::map<int, TokenHash> tokens;   // checkout -> hash of its token
-    std::map<int, std::string> roles;  // checkout -> the role its entry names ("papel"), if it names one
+    std::map<int, Token> tokens;  // checkout -> its token's hash and role
 };
 
 struct CompatSettings {
     Address listen{"127.0.0.1", 8080};
-    std::map<std::string, int> clients;  // client address -> its checkout
-    std::vector<std::string> monitors;   // addresses that may read /metrics and the status page
+    std::map<std::string, int> clients;    // client address -> its checkout
+    std::set<std::string> administrative;  // of those, the ones with the administracao role
+    std::set<std::string> monitors;        // addresses with the monitor role: the state pages only
 };
 
 struct Settings {
@@ -55,11 +63,12 @@ struct Settings {
     int queue_wait_seconds = 60;
     int connection_timeout_seconds = 30;
     std::size_t connections_max = 64;
+    std::size_t connections_per_address = 16;
+    int header_deadline_seconds = 10;
 
     double health_poll_minutes = 10;  // the hub's own status query; 0: none
 };
 
-inline constexpr int HUB_CHECKOUT = 999;
 inline constexpr int MAX_CHECKOUT = 999;
 inline constexpr const char *ENV_ACTIVATION_CODE = "ZIDUVE_CODIGO_ATIVACAO";
 
@@ -72,6 +81,7 @@ struct CommandLine {
     std::optional<std::string> listen;
     std::optional<std::string> activation_code;  // "@FILE" only
     std::vector<std::string> compat;             // "ADDRESS=CHECKOUT"
+    std::vector<std::string> compat_admin;       // "ADDRESS", one of compat's
     std::optional<std::string> certificate_file, key_file, journal_file;
 };
 void apply(Settings &settings, const CommandLine &command_line);

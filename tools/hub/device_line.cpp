@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "config.h"
+#include "reply_fields.h"
+#include "ziduve.h"
 
 namespace ziduve::hub {
 
@@ -40,14 +41,6 @@ int SessionNumbers::next(int checkout) {
     return session;
 }
 
-namespace {
-CallResult refused(CallResult::Status status) {
-    CallResult r;
-    r.status = status;
-    return r;
-}
-}  // namespace
-
 std::string outcome_label(const CallResult &r) {
     switch (r.status) {
     case CallResult::Status::Done: return r.code.empty() ? "erro-biblioteca" : r.code;
@@ -64,45 +57,55 @@ DeviceLine::DeviceLine(Journal &journal, ActivationCode &code, std::size_t queue
     : journal_(journal), code_(code), queue_max_(queue_max), hooks_(std::move(hooks)) {
     for (const auto &[checkout, session] : journal_.recent_sessions(SessionNumbers::KEPT_PER_CHECKOUT))
         sessions_.remember(checkout, session);
+    consult_device();
     thread_ = std::thread([this] { work(); });
+}
+
+void DeviceLine::consult_device() {
+    const int session = sessions_.next(HUB_OWN_CALLS);
+    const char *text = ConsultarSAT(session);
+    const std::string reply = text ? text : "";
+    const std::string code = tools::result_code(reply);
+    if (code.empty()) {
+        std::fprintf(stderr, "%s ziduve-hub: o SAT não respondeu na partida (%s); cada chamada tenta de novo\n",
+                     utc_now().c_str(), reply.empty() ? "resultado NULL" : reply.c_str());
+        return;
+    }
+    const std::vector<std::string_view> fields = tools::split_fields(reply);
+    const std::string_view message = fields.size() > 2 ? fields[2] : std::string_view();
+    std::fprintf(stderr, "%s ziduve-hub: SAT consultado na partida: codigo=%s %.*s\n", utc_now().c_str(), code.c_str(),
+                 static_cast<int>(message.size()), message.data());
 }
 
 DeviceLine::~DeviceLine() { stop(); }
 
 CallResult DeviceLine::run(Call call, std::chrono::milliseconds max_wait) {
-    const int checkout = call.checkout;
-    const std::string_view method = call.method->name;
-    const auto received = call.received;
-    CallResult result = queue_and_wait(std::move(call), max_wait);
-    if (hooks_.call_done) hooks_.call_done(checkout, method, result, std::chrono::steady_clock::now() - received);
-    return result;
-}
-
-std::size_t DeviceLine::queue_depth() {
-    std::lock_guard lock(mutex_);
-    return queue_.size();
-}
-
-CallResult DeviceLine::queue_and_wait(Call call, std::chrono::milliseconds max_wait) {
     auto job = std::make_shared<Job>();
     job->call = std::move(call);
     const int checkout = job->call.checkout;
     std::unique_lock lock(mutex_);
-    if (stopping_) return refused(CallResult::Status::Stopping);
-    if (queue_.size() >= queue_max_) return refused(CallResult::Status::QueueFull);
-    queue_.push_back(job);
+    // A call refused here is settled too, so that every call has one end.
     ++pending_[checkout];
+    if (stopping_ || queue_.size() >= queue_max_) {
+        settle(*job, stopping_ ? CallResult::Status::Stopping : CallResult::Status::QueueFull);
+        return std::move(job->result);
+    }
+    queue_.push_back(job);
     wake_.notify_one();
     if (!job->changed.wait_for(lock, max_wait, [&] { return job->started || job->done; })) {
         std::erase(queue_, job);
-        if (--pending_[checkout] == 0) pending_.erase(checkout);
-        idle_.notify_all();
-        return refused(CallResult::Status::WaitedTooLong);
+        settle(*job, CallResult::Status::WaitedTooLong);
+        return std::move(job->result);
     }
     // Once the device has the call, its reply is awaited whatever it takes:
     // the library's own timeout bounds it.
     job->changed.wait(lock, [&] { return job->done; });
     return std::move(job->result);
+}
+
+std::size_t DeviceLine::queue_depth() {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
 }
 
 bool DeviceLine::wait_idle(int checkout, std::chrono::milliseconds max_wait) {
@@ -115,14 +118,8 @@ void DeviceLine::stop() {
         std::lock_guard lock(mutex_);
         if (!stopping_) {
             stopping_ = true;
-            for (auto &job : queue_) {
-                job->result.status = CallResult::Status::Stopping;
-                job->done = true;
-                if (--pending_[job->call.checkout] == 0) pending_.erase(job->call.checkout);
-                job->changed.notify_all();
-            }
+            for (auto &job : queue_) settle(*job, CallResult::Status::Stopping);
             queue_.clear();
-            idle_.notify_all();
             wake_.notify_all();
         }
     }
@@ -174,10 +171,7 @@ void DeviceLine::work() {
         log_line(*job, end);
         {
             std::lock_guard lock(mutex_);
-            job->done = true;
-            if (--pending_[job->call.checkout] == 0) pending_.erase(job->call.checkout);
-            job->changed.notify_all();
-            idle_.notify_all();
+            settle(*job, job->result.status);
         }
         if (++calls_since_prune_ >= 1000) {
             calls_since_prune_ = 0;
@@ -192,7 +186,7 @@ void DeviceLine::work() {
 
 void DeviceLine::do_idle_work() {
     try {
-        hooks_.idle_work(sessions_.next(HUB_CHECKOUT), code_.value());
+        hooks_.idle_work(sessions_.next(HUB_OWN_CALLS), code_.value());
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s ziduve-hub: %s\n", utc_now().c_str(), e.what());
     }
@@ -214,33 +208,13 @@ void DeviceLine::execute(Job &job) {
     }
     const char *text = call.method->call(result.session, code_.value(), call.fields);
     result.reply = text ? text : "Erro: a biblioteca recusou o comando (resultado NULL).";
-    result.code = result_code(result.reply);
-
-    if (call.method->special == Special::SessionQuery) {
-        // The device answers with the stored reply, which begins with the
-        // session asked for; anything else means it no longer has it.
-        const int asked = std::stoi(call.fields.find("numero_sessao")->second);
-        if (reply_session(result.reply) != asked) {
-            try {
-                std::optional<JournalEntry> stored = journal_.by_session(asked);
-                if (stored && stored->checkout == call.checkout && stored->reply) {
-                    result.reply = *stored->reply;
-                    result.code = result_code(result.reply);
-                    result.from_journal = true;
-                }
-            } catch (const std::exception &e) {
-                std::fprintf(stderr, "%s ziduve-hub: %s\n", utc_now().c_str(), e.what());
-            }
-        }
-    }
-    if (call.method->special == Special::ChangeCode && result.code == "18000") {
+    result.code = tools::result_code(result.reply);
+    if (call.method->after != nullptr) {
         try {
-            code_.replace(call.fields.find("novo_codigo_ativacao")->second);
+            call.method->after(call, result, journal_, code_);
         } catch (const std::exception &e) {
-            std::fprintf(stderr,
-                         "%s ziduve-hub: o SAT aceitou o novo código de ativação, mas ele não foi gravado (%s); "
-                         "grave-o no arquivo do código antes de reiniciar o hub\n",
-                         utc_now().c_str(), e.what());
+            // The device's own reply stands.
+            std::fprintf(stderr, "%s ziduve-hub: %s\n", utc_now().c_str(), e.what());
         }
     }
     try {
@@ -249,6 +223,22 @@ void DeviceLine::execute(Job &job) {
         // The device has acted; the reply still goes to its caller.
         std::fprintf(stderr, "%s ziduve-hub: %s\n", utc_now().c_str(), e.what());
     }
+}
+
+void DeviceLine::settle(Job &job, CallResult::Status status) {
+    job.result.status = status;
+    job.done = true;
+    if (--pending_[job.call.checkout] == 0) pending_.erase(job.call.checkout);
+    if (hooks_.call_done) {
+        try {
+            hooks_.call_done(job.call, job.result, std::chrono::steady_clock::now() - job.call.received);
+        } catch (const std::exception &e) {
+            // A count lost is no reason to lose the call's answer.
+            std::fprintf(stderr, "%s ziduve-hub: %s\n", utc_now().c_str(), e.what());
+        }
+    }
+    job.changed.notify_all();
+    idle_.notify_all();
 }
 
 void DeviceLine::log_line(const Job &job, std::chrono::steady_clock::time_point end) const {

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "activation_code.h"
+#include "call.h"
 #include "journal.h"
 #include "methods.h"
 
@@ -36,38 +37,15 @@ private:
     std::mt19937 random_{std::random_device{}()};
 };
 
-struct Call {
-    int checkout = 0;
-    const Method *method = nullptr;
-    Fields fields;
-    std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
-};
-
-struct CallResult {
-    enum class Status {
-        Done,
-        QueueFull,      // the queue was at its limit
-        WaitedTooLong,  // not started within the waiting limit
-        Stopping,       // the hub is stopping; the call was not made
-        JournalFailed,  // the call could not be journaled; it was not made
-        Internal,       // the hub failed around the call
-    };
-    Status status = Status::Done;
-    int session = 0;
-    std::string reply;
-    std::string code;  // the reply's result code, empty for a library text
-    bool from_journal = false;
-};
-
 // The call's outcome in one word: the reply's result code, "erro-biblioteca"
 // for a library text, or the hub's reason ("fila-cheia", "diario-falhou", ...).
 std::string outcome_label(const CallResult &result);
 
 // What the device line tells others, and the work it does when idle.
 struct LineHooks {
-    // Each call once answered or refused, on the thread that asked for it.
-    std::function<void(int checkout, std::string_view method, const CallResult &, std::chrono::duration<double> took)>
-        call_done{};
+    // Each call handed to the line, once settled (answered or refused), with
+    // the line's lock held: it must be short and must not call the line.
+    std::function<void(const Call &, const CallResult &, std::chrono::duration<double> took)> call_done{};
     // When the idle work is next due (time_point::max(): never); it runs on
     // the device thread only when no call waits, with a session number of
     // the hub's own and the activation code.
@@ -77,6 +55,8 @@ struct LineHooks {
 
 class DeviceLine {
 public:
+    // Asks the device once (ConsultarSAT) and logs its state, or that it did
+    // not answer; then takes calls.
     DeviceLine(Journal &journal, ActivationCode &code, std::size_t queue_max, LineHooks hooks = {});
     ~DeviceLine();
     DeviceLine(const DeviceLine &) = delete;
@@ -105,10 +85,18 @@ private:
         std::condition_variable changed;
     };
 
-    CallResult queue_and_wait(Call call, std::chrono::milliseconds max_wait);
+    // The session numbers of the hub's own calls are kept under this checkout.
+    static constexpr int HUB_OWN_CALLS = -1;
+    void consult_device();
     void work();
     void do_idle_work();
     void execute(Job &job);
+    // The one end of every call handed to run(), whatever became of it
+    // (refused at the door, timed out, stopped, done): its result
+    // is set, the checkout's pending count goes down, the call_done hook
+    // hears of it, its caller and the idle waiters are woken. Called with
+    // mutex_ held.
+    void settle(Job &job, CallResult::Status status);
     void log_line(const Job &job, std::chrono::steady_clock::time_point end) const;
 
     Journal &journal_;

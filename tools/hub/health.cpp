@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "device_line.h"
-#include "methods.h"
+#include "reply_fields.h"
 #include "ziduve.h"
 
 namespace ziduve::hub {
@@ -29,16 +29,6 @@ enum StatusField : std::size_t {
     CERT_VENCIMENTO = 26,
     ESTADO_OPERACAO = 27,
 };
-
-std::vector<std::string_view> split(std::string_view text) {
-    std::vector<std::string_view> out;
-    for (std::size_t start = 0;;) {
-        const std::size_t bar = text.find('|', start);
-        out.push_back(text.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
-        if (bar == std::string_view::npos) return out;
-        start = bar + 1;
-    }
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -190,7 +180,7 @@ std::optional<std::string> text_field(std::string_view raw) {
 }  // namespace
 
 std::optional<DeviceStatus> parse_status(std::string_view reply) {
-    const std::vector<std::string_view> f = split(reply);
+    const std::vector<std::string_view> f = tools::split_fields(reply);
     if (f.size() < 2 || trim(f[1]) != "10000") return std::nullopt;
     auto at = [&](std::size_t i) { return i < f.size() ? f[i] : std::string_view(); };
     DeviceStatus s;
@@ -254,7 +244,7 @@ void HealthPoller::record(const char *reply, std::time_t host_time) {
     ++h.polls;
     // Any result code is the device's answer; the library's own texts
     // ("Erro: ...") and nothing at all are not.
-    h.up = !result_code(text).empty();
+    h.up = !tools::result_code(text).empty();
     h.status_ok = status.has_value();
     if (!status) {
         ++h.failures;

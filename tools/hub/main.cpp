@@ -14,6 +14,7 @@
 #include "activation_code.h"
 #include "config.h"
 #include "device_line.h"
+#include "instance_lock.h"
 #include "journal.h"
 #include "monitoring.h"
 #include "server.h"
@@ -56,6 +57,9 @@ int main(int argc, char **argv) {
     app.add_option("--compat", cl.compat,
                    "liga o modo sem TLS para este endereço de cliente, como este caixa (repetível)")
         ->option_text("ENDEREÇO=CAIXA");
+    app.add_option("--compat-admin", cl.compat_admin,
+                   "dá a este endereço de --compat o papel administracao (repetível; sem ele, só venda)")
+        ->option_text("ENDEREÇO");
     app.add_option("--certificado", cl.certificate_file, "certificado TLS (PEM, com a cadeia)")->option_text("ARQUIVO");
     app.add_option("--chave", cl.key_file, "chave privada TLS (PEM)")->option_text("ARQUIVO");
     app.add_option("--diario", cl.journal_file, "arquivo SQLite do diário")->option_text("ARQUIVO");
@@ -93,6 +97,12 @@ int main(int argc, char **argv) {
         hub::apply(settings, cl);
         hub::validate(settings);
         hub::ActivationCode code(settings.activation_code_file, hub::ENV_ACTIVATION_CODE);
+        // One hub per journal and per address, found out before the journal
+        // opens (a second hub would mark the first's calls in progress as
+        // interrupted) and before the device is asked anything.
+        hub::InstanceLock lock(settings.journal_file);
+        hub::HubServer server(settings);
+        const std::vector<std::string> urls = server.bind();
         hub::Journal journal(settings.journal_file, {settings.journal_days, settings.journal_megabytes});
         if (journal.interrupted_at_open() > 0)
             std::fprintf(stderr,
@@ -102,11 +112,10 @@ int main(int argc, char **argv) {
         hub::Monitoring monitoring(settings);
         hub::DeviceLine device(journal, code, settings.queue_max, monitoring.line_hooks());
         monitoring.watch_queue([&device] { return device.queue_depth(); });
-        hub::HubServer server(settings, device, journal, code, &monitoring);
+        server.start(device, journal, code, &monitoring);
         // The printed lines tell a waiting script where the hub listens.
-        for (const std::string &url : server.bind()) std::printf("ziduve-hub: escutando %s\n", url.c_str());
+        for (const std::string &url : urls) std::printf("ziduve-hub: escutando %s\n", url.c_str());
         std::fflush(stdout);
-        server.start();
 
         int signal_number = 0;
         sigwait(&signals, &signal_number);

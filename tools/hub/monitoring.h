@@ -1,8 +1,8 @@
 // The hub watched from outside: its counters and the device's health,
 // served as GET /metrics and as the status page GET /, and who may read
-// them: a token whose role is "monitor" or "administracao", the hub's own
-// machine (loopback), and in compatibility mode the monitoring addresses
-// of the settings.
+// them: a caller whose role is monitor or administracao (a token, or in
+// compatibility mode an address; see RequestStep::may_read_state), and the
+// hub's own machine (loopback) without credentials.
 #pragma once
 
 #include <cstddef>
@@ -14,21 +14,11 @@
 #include "config.h"
 #include "device_line.h"
 #include "health.h"
+#include "listener.h"
 #include "metrics.h"
-
-namespace httplib {
-class Server;
-}
+#include "request.h"
 
 namespace ziduve::hub {
-
-// A token's role: the one its settings give, else "administracao" for the
-// hub's own checkout (999) and "venda" for the others.
-std::string token_role(const TlsSettings &tls, int checkout);
-// The roles that may read /metrics and the status page.
-bool may_monitor(std::string_view role);
-// The checkout whose token this is, compared in constant time.
-std::optional<int> token_checkout(const TlsSettings &tls, const std::string &token);
 
 class Monitoring {
 public:
@@ -40,8 +30,9 @@ public:
     // Where the queue's depth is read (the device line, once it exists).
     void watch_queue(std::function<std::size_t()> depth) { queue_depth_ = std::move(depth); }
 
-    // Adds GET /metrics and GET / to a listener.
-    void add_routes(httplib::Server &http, bool tls);
+    // Adds GET /metrics and GET / to a listener's router; step tells who
+    // is calling.
+    void add_routes(Router &router, ListenerKind kind, const RequestStep &step);
 
     CallMetrics &calls() { return calls_; }
     HealthPoller &health() { return health_; }
