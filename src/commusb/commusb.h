@@ -91,12 +91,35 @@ const char *list_comm();
 // behind its own text (a sale's unpacked text overwrites most of them).
 enum class ReplyTail { cleared, terminated };
 
+// Which good data frames answer a command. Any other is a late reply to an
+// earlier request (the device may still have been busy with it when this
+// request went out): it is dropped and the next frame read.
+enum class ReplyMatch {
+    own_session,           // the body's leading number is the command's session number
+    own_or_asked_session,  // that, or the session that the command asks about
+    fiscal_session,        // its result code is a sale's (06xxx), a cancellation's (07xxx) or its own (19xxx)
+};
+
+// What the exchange takes from the command beside its record.
+struct ExchangeCall {
+    ReplyMatch match = ReplyMatch::own_session;
+    int32_t asked_session = 0;  // for own_or_asked_session
+    // The command logs its whole reply itself above level 1; at level 1 the
+    // received line splits out a CCCC field too.
+    bool logs_own_reply = false;
+    ReplyTail tail = ReplyTail::cleared;
+};
+
 // Sends length bytes of record->request_text and waits for the reply.
 // A length beyond MAX_REQUEST_LENGTH (or below 0) is refused unsent.
 // Whatever reply_text held before, it leaves there what a clearing
 // followed by this exchange's reads leaves, success or not (but for the
 // bytes behind the body's terminator with ReplyTail::terminated).
-int32_t sendto_serial(CommandBuffer *record, int32_t length, ReplyTail tail = ReplyTail::cleared);
+// The header reads and the body reads each wait at least
+// record->timeout_seconds, counted in milliseconds of the monotonic clock;
+// timeout_seconds ends lowered by the whole seconds the header reads took.
+// With keep_open 0 the port is let go at the end, whatever the outcome.
+int32_t sendto_serial(CommandBuffer *record, int32_t length, const ExchangeCall &call = {});
 
 // Clears the record to zero bytes. Its large fields are cleared as far as
 // their extents, so the content is that of a full clearing at the cost of

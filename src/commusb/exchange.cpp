@@ -38,24 +38,6 @@ void clear_protocol() {
     protocol.reply_checksum = 0;
 }
 
-// Reads count bytes of a reply frame into reply_text from offset on.
-uint32_t read_reply_bytes(CommandBuffer *record, std::size_t offset, uint32_t count, int32_t *budget) {
-    const auto got = static_cast<uint32_t>(record->reply_written.write(record->reply_text, offset, [&](char *at) {
-        return read_serial_block(reinterpret_cast<uint8_t *>(at), comm_config.handle, count, budget);
-    }));
-    engine.reply_fresh = offset + got;
-    return got;
-}
-
-bool is_session_less(const char *command) {
-    return std::strcmp(command, "ConsultarNumeroSessao") == 0 ||
-           std::strcmp(command, "ConsultarUltimaSessaoFiscal") == 0;
-}
-
-bool logs_own_reply(const char *command) {
-    return std::strcmp(command, "EnviarDadosVenda") == 0 || std::strcmp(command, "CancelarUltimaVenda") == 0;
-}
-
 // Reads the decimal number at the start of the length bytes of text, as
 // strtol with base 10 reads it from a copy terminated behind them ("%d"
 // rules: leading blanks and a sign allowed). A number beyond the int range
@@ -92,11 +74,10 @@ bool take_field(const char **cursor, char *out, std::size_t capacity) {
     return true;
 }
 
-void log_received(const CommandBuffer *record) {
+void log_received(const CommandBuffer *record, bool with_cccc) {
     char eeeee[6] = "";
     char cccc[5] = "";
     char mensagem[256] = "";
-    const bool with_cccc = logs_own_reply(record->command_name);
 
     // The first field must be a number directly followed by "|".
     const char *cursor = record->reply_text;
@@ -184,8 +165,186 @@ const char *failure_message(int32_t code) {
 
 namespace {
 
+// The bytes read of this exchange that may still hold a frame, as one
+// sequence: the 13 header bytes of the frame under test in head, and
+// behind them reply_text[0, have). A frame's body is read to the start of
+// reply_text, over nothing that is still needed: a reply of megabytes is
+// not moved once read. The bytes move only when a frame is dropped from
+// the front, which happens after noise or a bad frame.
+struct Window {
+    uint8_t head[REPLY_HEADER_SIZE];
+    std::size_t head_length;
+    std::size_t have;
+
+    std::size_t size() const { return head_length + have; }
+    uint8_t at(const uint8_t *area, std::size_t i) const { return i < head_length ? head[i] : area[i - head_length]; }
+    uint8_t sum(const uint8_t *area, std::size_t from, std::size_t count, uint8_t seed = 0) const {
+        if (from < head_length) {
+            const std::size_t in_head = count < head_length - from ? count : head_length - from;
+            seed = checksum8(head + from, in_head, seed);
+            from += in_head;
+            count -= in_head;
+        }
+        return checksum8(area + (from - head_length), count, seed);
+    }
+};
+
+// A read budget: at least the command's configured seconds, in
+// milliseconds of the monotonic clock spent in its reads.
+struct ReadBudget {
+    int32_t *seconds;  // whole seconds left, lowered in place
+    int32_t configured;
+    int64_t used_ms;
+
+    bool spent() const { return *seconds <= 0; }
+};
+
+// The frame that starts at position from of the window, when its header
+// passes: its body length.
+bool header_at(const Window &w, const uint8_t *area, std::size_t from, uint32_t *length) {
+    if (w.size() - from < REPLY_HEADER_SIZE) return false;
+    uint8_t header[REPLY_HEADER_SIZE];
+    for (std::size_t i = 0; i < REPLY_HEADER_SIZE; ++i) header[i] = w.at(area, from + i);
+    FrameRecord &protocol = engine.protocol;
+    if (decode_header(header, &protocol) != FRAME_SOH || protocol.reply_length > MAX_REPLY_BODY) return false;
+    *length = protocol.reply_length;
+    return true;
+}
+
+// The first position behind from at which the window holds a whole data
+// frame that passes its header and checksum tests; 0 when there is none.
+std::size_t complete_frame_after(const Window &w, const uint8_t *area, std::size_t from) {
+    for (std::size_t p = from + 1; p + REPLY_HEADER_SIZE <= w.size(); ++p) {
+        if (p >= w.head_length) {
+            // Behind head, a search of reply_text: a body of megabytes holds
+            // few SOH bytes, if any.
+            const void *soh = std::memchr(area + (p - w.head_length), FRAME_SOH, w.size() - p);
+            if (soh == nullptr) return 0;
+            p = w.head_length + static_cast<std::size_t>(static_cast<const uint8_t *>(soh) - area);
+            if (p + REPLY_HEADER_SIZE > w.size()) return 0;
+        } else if (w.head[p] != FRAME_SOH) {
+            continue;
+        }
+        uint32_t length = 0;
+        if (!header_at(w, area, p, &length)) continue;
+        if (w.size() - p < REPLY_HEADER_SIZE + length + CHECKSUM_SIZE) continue;
+        const uint8_t sum = w.sum(area, p + 1, REPLY_HEADER_SIZE - 1 + length);
+        if (sum == w.at(area, p + REPLY_HEADER_SIZE + length)) return p;
+    }
+    return 0;
+}
+
+// Drops count bytes from the front of the window.
+void drop_front(CommandBuffer *record, Window *w, std::size_t count) {
+    if (count >= w->size()) {
+        w->head_length = w->have = 0;
+        return;
+    }
+    const std::size_t from_head = count < w->head_length ? count : w->head_length;
+    std::memmove(w->head, w->head + from_head, w->head_length - from_head);
+    w->head_length -= from_head;
+    const std::size_t from_area = count - from_head;
+    if (from_area > 0) {
+        w->have -= from_area;
+        record->reply_written.write(record->reply_text, 0, [&](char *at) {
+            std::memmove(at, at + from_area, w->have);
+            return w->have;
+        });
+    }
+}
+
+// Drops the frame start at the front, up to the next SOH: the next frame
+// may begin inside noise or a frame that failed its tests.
+void resync(CommandBuffer *record, Window *w) {
+    const auto *area = reinterpret_cast<const uint8_t *>(record->reply_text);
+    std::size_t next = 1;
+    while (next < w->size() && w->at(area, next) != FRAME_SOH) ++next;
+    drop_front(record, w, next);
+}
+
+// Moves bytes from reply_text into head until it holds a header (or all
+// there is); the rest moves to the start of reply_text.
+void fill_head(CommandBuffer *record, Window *w) {
+    const std::size_t take = REPLY_HEADER_SIZE - w->head_length < w->have ? REPLY_HEADER_SIZE - w->head_length
+                                                                          : w->have;
+    if (take == 0) return;
+    std::memcpy(w->head + w->head_length, record->reply_text, take);
+    w->head_length += take;
+    w->have -= take;
+    if (w->have > 0) {
+        record->reply_written.write(record->reply_text, 0, [&](char *at) {
+            std::memmove(at, at + take, w->have);
+            return w->have;
+        });
+    }
+}
+
+struct StallContext {
+    CommandBuffer *record;
+    Window *window;
+};
+
+// Reads up to count more bytes behind the window within the budget. A read
+// that stalls stops as soon as the window holds a whole good frame behind
+// its first byte (the frame under test was a false start in noise).
+uint32_t read_more(CommandBuffer *record, Window *w, uint32_t count, ReadBudget *budget, bool watch_for_frames) {
+    if (budget->spent()) return 0;
+    StallContext context{record, w};
+    const ReadStallCheck stall{[](void *c, uint32_t got) {
+                                   auto *s = static_cast<StallContext *>(c);
+                                   Window probe = *s->window;
+                                   probe.have += got;
+                                   return complete_frame_after(
+                                              probe, reinterpret_cast<const uint8_t *>(s->record->reply_text), 0) != 0;
+                               },
+                               &context};
+    int64_t left_ms = static_cast<int64_t>(budget->configured) * 1000 - budget->used_ms;
+    const int64_t given = left_ms;
+    const auto got = static_cast<uint32_t>(record->reply_written.write(record->reply_text, w->have, [&](char *at) {
+        return read_serial_block_ms(reinterpret_cast<uint8_t *>(at), comm_config.handle, count, &left_ms,
+                                    watch_for_frames ? &stall : nullptr);
+    }));
+    budget->used_ms += given - left_ms;
+    const int64_t whole = budget->used_ms / 1000;
+    *budget->seconds = budget->configured - static_cast<int32_t>(whole < INT32_MAX ? whole : INT32_MAX);
+    w->have += got;
+    if (w->have > engine.reply_fresh) engine.reply_fresh = w->have;
+    return got;
+}
+
+// The body's leading session number, and its result code when it has one.
+struct ReplyIds {
+    bool numbered;
+    int32_t session;
+    int32_t code;
+};
+
+ReplyIds reply_ids(const char *body, std::size_t length) {
+    ReplyIds ids{false, 0, 0};
+    ids.numbered = leading_number(body, length, &ids.session);
+    const void *bar = std::memchr(body, '|', length);
+    if (ids.numbered && bar != nullptr) {
+        const char *second = static_cast<const char *>(bar) + 1;
+        leading_number(second, length - static_cast<std::size_t>(second - body), &ids.code);
+    }
+    return ids;
+}
+
+bool answers(const ExchangeCall &call, const CommandBuffer *record, const ReplyIds &ids) {
+    switch (call.match) {
+    case ReplyMatch::own_session: return ids.session == record->session_number;
+    case ReplyMatch::own_or_asked_session:
+        return ids.session == record->session_number || ids.session == call.asked_session;
+    case ReplyMatch::fiscal_session: {
+        const int32_t family = ids.code / 1000;
+        return family == 6 || family == 7 || family == 19;
+    }
+    }
+    return false;
+}
+
 // sendto_serial but for what happens to a line that hung up.
-int32_t exchange(CommandBuffer *record, int32_t length, ReplyTail tail) {
+int32_t exchange(CommandBuffer *record, int32_t length, const ExchangeCall &call) {
     FrameRecord &protocol = engine.protocol;
     clear_protocol();
     engine.accepted_length = 0;
@@ -232,75 +391,92 @@ int32_t exchange(CommandBuffer *record, int32_t length, ReplyTail tail) {
                   record->session_number, static_cast<int>(process_id()));
 
     const auto *area = reinterpret_cast<const uint8_t *>(record->reply_text);
-    int32_t body_budget = record->timeout_seconds;
+    int32_t body_seconds = record->timeout_seconds;
+    ReadBudget header_budget{&record->timeout_seconds, record->timeout_seconds, 0};
+    ReadBudget body_budget{&body_seconds, body_seconds, 0};
+    Window window{{}, 0, 0};
     for (;;) {
-        // Each frame is read over the last one; what it does not overwrite
-        // is cleared once the exchange ends.
         clear_protocol();
 
-        // A complete read is taken even when it used up the last second of
-        // its budget: the reply arrived in time.
-        const uint32_t header = read_reply_bytes(record, 0, REPLY_HEADER_SIZE, &record->timeout_seconds);
-        if (header != REPLY_HEADER_SIZE) return fail_short_read(record, record->timeout_seconds);
-
-        if (decode_header(area, &protocol) != FRAME_SOH || protocol.reply_length > MAX_REPLY_BODY) {
-            purge_comm();
+        // The header of the frame under test, in head.
+        if (window.size() < REPLY_HEADER_SIZE)
+            read_more(record, &window, static_cast<uint32_t>(REPLY_HEADER_SIZE - window.size()), &header_budget, false);
+        fill_head(record, &window);
+        if (window.head_length < REPLY_HEADER_SIZE) return fail_short_read(record, record->timeout_seconds);
+        uint32_t body_length = 0;
+        if (!header_at(window, area, 0, &body_length)) {
+            // Noise, a control frame (ACK, DC1, NAK, SYN), a header that
+            // declares more than the area holds: read past to the next SOH.
+            resync(record, &window);
             continue;
         }
 
-        // The body and its checksum go over the header, to the start of
-        // reply_text where the reply is kept: a reply of megabytes is not
-        // moved once read. The header's part of the checksum is taken first.
-        const uint8_t header_sum = checksum8(area + 1, REPLY_HEADER_SIZE - 1);
-        const uint32_t wanted = protocol.reply_length + 1;
-        const uint32_t body = read_reply_bytes(record, 0, wanted, &body_budget);
-        // A short body leaves the rest of the header behind it.
-        if (engine.reply_fresh < REPLY_HEADER_SIZE) engine.reply_fresh = REPLY_HEADER_SIZE;
-        if (body != wanted) return fail_short_read(record, body_budget);
-
-        protocol.reply_checksum = area[protocol.reply_length];
-        if (checksum8(area, protocol.reply_length, header_sum) != protocol.reply_checksum) {
-            purge_comm();
+        // The body and its checksum, to the start of reply_text.
+        const uint32_t wanted = body_length + 1;
+        if (window.have < wanted)
+            read_more(record, &window, static_cast<uint32_t>(wanted - window.have), &body_budget, true);
+        if (window.have < wanted) {
+            // The body did not come whole: the header may have been a false
+            // start in noise, with a whole frame behind it.
+            const std::size_t next = complete_frame_after(window, area, 0);
+            if (next == 0) return fail_short_read(record, body_seconds);
+            drop_front(record, &window, next);
             continue;
         }
 
-        if (is_session_less(record->command_name)) break;
-        int32_t reply_session = 0;
-        if (!leading_number(record->reply_text, protocol.reply_length, &reply_session))
-            return fail(record, EXCHANGE_NO_SESSION);
-        if (reply_session == record->session_number) break;
-        // A late reply to an earlier request: dropped, the next frame read at once.
+        protocol.reply_checksum = area[body_length];
+        if (window.sum(area, 1, REPLY_HEADER_SIZE - 1 + body_length) != protocol.reply_checksum) {
+            resync(record, &window);
+            continue;
+        }
+
+        const ReplyIds ids = reply_ids(record->reply_text, body_length);
+        if (!ids.numbered) return fail(record, EXCHANGE_NO_SESSION);
+        if (answers(call, record, ids)) {
+            // Bytes read behind the frame belong to none that is wanted.
+            window.have = body_length;
+            break;
+        }
+        // A late reply to an earlier request: dropped without purging, the
+        // next frame read at once. Its content stays out of the log.
+        log_event(TAG_LIB, LEVEL_INFO, "%s:%d resposta atrasada de outra sessao descartada (sessao=%d, %u bytes).",
+                  record->command_name, record->session_number, ids.session,
+                  static_cast<unsigned>(REPLY_HEADER_SIZE + wanted));
+        drop_front(record, &window, REPLY_HEADER_SIZE + wanted);
     }
+    const uint32_t body_length = static_cast<uint32_t>(window.have);
 
     // Zero bytes behind the body, its checksum's place included: the content
     // of a clearing followed by a copy of the body, without clearing the
     // bytes that the body overwrites.
-    if (tail == ReplyTail::cleared) {
-        record->reply_written.clear_from(record->reply_text, protocol.reply_length);
+    if (call.tail == ReplyTail::cleared) {
+        record->reply_written.clear_from(record->reply_text, body_length);
     } else {
-        record->reply_written.write(record->reply_text, protocol.reply_length, [](char *at) {
+        record->reply_written.write(record->reply_text, body_length, [](char *at) {
             *at = '\0';
             return 1;
         });
     }
-    engine.accepted_length = protocol.reply_length;
+    engine.accepted_length = body_length;
 
-    log_received(record);
+    log_received(record, call.logs_own_reply);
     if (config.keep_open == 0) close_comm();
     return EXCHANGE_OK;
 }
 
 }  // namespace
 
-int32_t sendto_serial(CommandBuffer *record, int32_t length, ReplyTail tail) {
-    const int32_t result = exchange(record, length, tail);
+int32_t sendto_serial(CommandBuffer *record, int32_t length, const ExchangeCall &call) {
+    const int32_t result = exchange(record, length, call);
     // A failed exchange leaves its partial frame and zero bytes behind it.
     if (result != EXCHANGE_OK) record->reply_written.clear_from(record->reply_text, engine.reply_fresh);
     // A line that hung up stays dead, and an open handle on it keeps the
     // device's node taken (a replugged device would come back under another
     // name): it is let go whatever keep_open says, so that the next command
     // opens the port anew by its name, or searches again.
-    if (comm_hung_up()) close_comm();
+    // With keep_open 0 the port is shared with other programs between
+    // commands: a failed command lets it go too, after its failure line.
+    if (comm_hung_up() || (config.keep_open == 0 && comm_config.handle != nullptr)) close_comm();
     return result;
 }
 

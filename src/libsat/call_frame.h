@@ -16,6 +16,8 @@ struct CommandInfo {
     const char *exported_name;  // logged when an argument is refused
     const char *command_name;   // the request's second field and the log name
     int32_t LibConfig::*timeout;
+    ReplyMatch match = ReplyMatch::own_session;
+    bool logs_own_reply = false;
 };
 
 // What every log line writes in place of an activation code: a fixed text,
@@ -54,6 +56,10 @@ public:
     // plus count within the field).
     void put_request(std::size_t offset, const void *bytes, std::size_t count);
 
+    // The session that the command asks about, whose reply answers it too
+    // (ReplyMatch::own_or_asked_session).
+    void ask_about(int32_t session) { asked_session_ = session; }
+
     // The exchange; true when a reply passed its checks (see ReplyTail).
     bool exchange(int32_t length, ReplyTail tail = ReplyTail::cleared);
 
@@ -69,6 +75,7 @@ public:
 private:
     const CommandInfo &info_;
     int32_t session_;
+    int32_t asked_session_ = 0;
     char *work_copy_ = nullptr;
     bool succeeded_ = false;
     // begin() has left the previous reply in reply_text for the exchange
