@@ -53,7 +53,7 @@
 #include "commusb/commusb.h"
 #include "fuzz_bytes.h"
 #include "fuzz_check.h"
-#include "libsat/commands.h"
+#include "libsat/catalogue.h"
 #include "libsat/libsat.h"
 #include "utils/utils.h"
 #include "ziduve.h"

@@ -6,19 +6,12 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "libsat/catalogue.h"
 #include "libsat/libsat.h"
 #include "result_texts.h"
 #include "utils/utils.h"
 
 namespace ziduve {
-
-struct CommandInfo {
-    const char *exported_name;  // logged when an argument is refused
-    const char *command_name;   // the request's second field and the log name
-    int32_t LibConfig::*timeout;
-    ReplyMatch match = ReplyMatch::own_session;
-    bool logs_own_reply = false;
-};
 
 // What every log line writes in place of an activation code: a fixed text,
 // so that neither the code's characters nor its length show.

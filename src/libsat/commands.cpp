@@ -1,7 +1,7 @@
 // The SAT commands whose reply goes back to the host as it came.
 #include <cstring>
 
-#include "libsat/commands.h"
+#include "libsat/call_frame.h"
 #include "ziduve.h"
 
 using namespace ziduve;

@@ -12,7 +12,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "libsat/commands.h"
+#include "libsat/call_frame.h"
 #include "result_texts.h"
 #include "utils/text_search.h"
 #include "ziduve.h"
