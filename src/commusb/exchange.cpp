@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "commusb/commusb.h"
+#include "commusb/reply_area.h"
 #include "protocolo/protocolo.h"
 #include "utils/utils.h"
 
@@ -21,10 +22,6 @@ namespace {
 struct EngineState {
     uint8_t sequence;  // of the next request frame
     FrameRecord protocol;
-    uint32_t accepted_length;  // body length of the last accepted reply
-    // How far from its start reply_text holds bytes of the current frame:
-    // whatever lies behind may be an earlier frame's or an earlier reply's.
-    std::size_t reply_fresh;
 };
 EngineState engine;
 
@@ -150,7 +147,7 @@ bool extents_hold(const CommandBuffer *record) {
            record->frame_written.zero_beyond(record->frame_out);
 }
 
-uint32_t reply_length() { return engine.accepted_length; }
+uint32_t reply_length() { return reply_area::accepted_length(); }
 
 const char *failure_message(int32_t code) {
     switch (code) {
@@ -246,10 +243,7 @@ void drop_front(CommandBuffer *record, Window *w, std::size_t count) {
     const std::size_t from_area = count - from_head;
     if (from_area > 0) {
         w->have -= from_area;
-        record->reply_written.write(record->reply_text, 0, [&](char *at) {
-            std::memmove(at, at + from_area, w->have);
-            return w->have;
-        });
+        reply_area::move_to_front(record, from_area, w->have);
     }
 }
 
@@ -271,12 +265,7 @@ void fill_head(CommandBuffer *record, Window *w) {
     std::memcpy(w->head + w->head_length, record->reply_text, take);
     w->head_length += take;
     w->have -= take;
-    if (w->have > 0) {
-        record->reply_written.write(record->reply_text, 0, [&](char *at) {
-            std::memmove(at, at + take, w->have);
-            return w->have;
-        });
-    }
+    reply_area::move_to_front(record, take, w->have);
 }
 
 struct StallContext {
@@ -300,7 +289,7 @@ uint32_t read_more(CommandBuffer *record, Window *w, uint32_t count, ReadBudget 
                                &context};
     int64_t left_ms = static_cast<int64_t>(budget->configured) * 1000 - budget->used_ms;
     const int64_t given = left_ms;
-    const auto got = static_cast<uint32_t>(record->reply_written.write(record->reply_text, w->have, [&](char *at) {
+    const auto got = static_cast<uint32_t>(reply_area::take(record, w->have, [&](char *at) {
         return read_serial_block_ms(reinterpret_cast<uint8_t *>(at), comm_config.handle, count, &left_ms,
                                     watch_for_frames ? &stall : nullptr);
     }));
@@ -308,7 +297,6 @@ uint32_t read_more(CommandBuffer *record, Window *w, uint32_t count, ReadBudget 
     const int64_t whole = budget->used_ms / 1000;
     *budget->seconds = budget->configured - static_cast<int32_t>(whole < INT32_MAX ? whole : INT32_MAX);
     w->have += got;
-    if (w->have > engine.reply_fresh) engine.reply_fresh = w->have;
     return got;
 }
 
@@ -347,8 +335,7 @@ bool answers(const ExchangeCall &call, const CommandBuffer *record, const ReplyI
 int32_t exchange(CommandBuffer *record, int32_t length, const ExchangeCall &call) {
     FrameRecord &protocol = engine.protocol;
     clear_protocol();
-    engine.accepted_length = 0;
-    engine.reply_fresh = 0;
+    reply_area::begin_exchange(record);
     protocol.type = FRAME_SOH;
     protocol.seq = engine.sequence++;  // taken by every call, whatever follows
 
@@ -446,18 +433,9 @@ int32_t exchange(CommandBuffer *record, int32_t length, const ExchangeCall &call
     }
     const uint32_t body_length = static_cast<uint32_t>(window.have);
 
-    // Zero bytes behind the body, its checksum's place included: the content
-    // of a clearing followed by a copy of the body, without clearing the
-    // bytes that the body overwrites.
-    if (call.tail == ReplyTail::cleared) {
-        record->reply_written.clear_from(record->reply_text, body_length);
-    } else {
-        record->reply_written.write(record->reply_text, body_length, [](char *at) {
-            *at = '\0';
-            return 1;
-        });
-    }
-    engine.accepted_length = body_length;
+    // Zero bytes behind the body, its checksum's place included (or only a
+    // terminator, for a caller that rewrites the reply).
+    reply_area::accept(record, body_length, call.tail);
 
     log_received(record, call.logs_own_reply);
     if (config.keep_open == 0) close_comm();
@@ -468,8 +446,7 @@ int32_t exchange(CommandBuffer *record, int32_t length, const ExchangeCall &call
 
 int32_t sendto_serial(CommandBuffer *record, int32_t length, const ExchangeCall &call) {
     const int32_t result = exchange(record, length, call);
-    // A failed exchange leaves its partial frame and zero bytes behind it.
-    if (result != EXCHANGE_OK) record->reply_written.clear_from(record->reply_text, engine.reply_fresh);
+    if (result != EXCHANGE_OK) reply_area::fail(record);
     // A line that hung up stays dead, and an open handle on it keeps the
     // device's node taken (a replugged device would come back under another
     // name): it is let go whatever keep_open says, so that the next command

@@ -71,9 +71,6 @@ private:
     int32_t asked_session_ = 0;
     char *work_copy_ = nullptr;
     bool succeeded_ = false;
-    // begin() has left the previous reply in reply_text for the exchange
-    // to clear; a call that ends before it clears it on the way out.
-    bool reply_pending_ = false;
 };
 
 // Position of the n-th "|" of text, each search starting behind the

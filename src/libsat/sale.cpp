@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "commusb/reply_area.h"
 #include "libsat/call_frame.h"
 #include "result_texts.h"
 #include "utils/text_search.h"
@@ -119,8 +120,8 @@ bool unpack_sale_reply(char *sixth_pipe, std::size_t received, unsigned char *wo
     if (z == Z_OK && fields + unpacked < sizeof buffer.reply_text) {
         // The text goes over the received bytes, measured as it is copied;
         // the caller clears behind it.
-        const std::size_t text_length = buffer.reply_written.write(
-            buffer.reply_text, fields, [&](char *at) { return copy_text(at, text, unpacked); });
+        const std::size_t text_length = reply_area::rewrite_from(
+            &buffer, fields, [&](char *at) { return copy_text(at, text, unpacked); });
         decode_to_payload(text, text_length);
         *text_end = fields + text_length;
         return true;
@@ -131,7 +132,10 @@ bool unpack_sale_reply(char *sixth_pipe, std::size_t received, unsigned char *wo
     if (z != Z_OK) return false;
 
     if (fields + text_length >= sizeof buffer.reply_text) return false;
-    buffer.reply_written.copy(buffer.reply_text, fields, text, text_length);
+    reply_area::rewrite_from(&buffer, fields, [&](char *at) {
+        std::memcpy(at, text, text_length);
+        return text_length;
+    });
     *text_end = fields + text_length;
     return true;
 }
@@ -166,8 +170,7 @@ bool ziduve::finish_sale_reply(std::size_t received, unsigned char *work_area) {
         if (code == 6000) unpacked = unpack_sale_reply(sixth, received, work_area, &text_end);
         else text_end = static_cast<std::size_t>(sixth - buffer.reply_text);  // the pipe and all behind it go
     }
-    if (received > text_end) std::memset(buffer.reply_text + text_end, 0, received - text_end);
-    buffer.reply_written.clear_from(buffer.reply_text, text_end > received ? text_end : received);
+    reply_area::end_rewrite(&buffer, text_end);
     return unpacked;
 }
 
