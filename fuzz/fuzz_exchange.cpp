@@ -335,22 +335,23 @@ void direct_call(const Call &call, bool level_one) {
     const CommandInfo &info = *DIRECT_COMMANDS[(call.op / 16) % 6];
     const ExchangeCall flags{info.match, call.session - 1, info.logs_own_reply, ReplyTail::cleared};
     in_call = true;
-    const int32_t result = sendto_serial(&buffer, length, flags);
+    const ExchangeResult result = sendto_serial(&buffer, length, flags);
     in_call = false;
 
     const std::string fresh = new_log_text();
     FUZZ_CHECK(extents_hold(&buffer));
     switch (result) {
-    case EXCHANGE_OK: break;
-    case EXCHANGE_OPEN_FAILED: FUZZ_CHECK(std::strcmp(buffer.error_text, TEXT_OPEN_FAILED) == 0); return;
-    case EXCHANGE_WRITE_FAILED:
-    case EXCHANGE_SHORT_READ:
-    case EXCHANGE_NO_SESSION:
-    case EXCHANGE_SHORT_WRITE:
-    case EXCHANGE_TIMEOUT:
+    case ExchangeResult::ok: break;
+    case ExchangeResult::open_failed: FUZZ_CHECK(std::strcmp(buffer.error_text, TEXT_OPEN_FAILED) == 0); return;
+    case ExchangeResult::write_failed:
+    case ExchangeResult::short_read:
+    case ExchangeResult::no_session:
+    case ExchangeResult::short_write:
+    case ExchangeResult::timeout:
         FUZZ_CHECK(std::strcmp(buffer.error_text, TEXT_TIMEOUT) == 0);
-        FUZZ_CHECK(buffer.error_code == result);
+        FUZZ_CHECK(buffer.error_code == code_of(result));
         return;
+    case ExchangeResult::request_too_long: FUZZ_CHECK(!"a short request refused as too long"); return;
     default: FUZZ_CHECK(!"unknown result of sendto_serial");
     }
 

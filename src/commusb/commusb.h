@@ -34,15 +34,22 @@ struct CommandBuffer {
     WrittenExtent frame_written;
 };
 
-// Failure codes of sendto_serial.
-inline constexpr int32_t EXCHANGE_OK = 0;
-inline constexpr int32_t EXCHANGE_OPEN_FAILED = -1;
-inline constexpr int32_t EXCHANGE_WRITE_FAILED = 1;
-inline constexpr int32_t EXCHANGE_SHORT_READ = 2;
-inline constexpr int32_t EXCHANGE_NO_SESSION = 3;
-inline constexpr int32_t EXCHANGE_SHORT_WRITE = 4;
-inline constexpr int32_t EXCHANGE_REQUEST_TOO_LONG = 5;
-inline constexpr int32_t EXCHANGE_TIMEOUT = 0x8000;
+// Results of sendto_serial. The values are the codes that error_code
+// holds after a failure (open_failed aside, whose error_code is the port
+// manager's result).
+enum class ExchangeResult : int32_t {
+    ok = 0,
+    open_failed = -1,
+    write_failed = 1,
+    short_read = 2,  // a read came up short while its budget had run below 0
+    no_session = 3,  // a good data frame whose body does not begin with a number
+    short_write = 4,
+    request_too_long = 5,
+    timeout = 0x8000,  // the budget of a header or a body read ran out
+};
+// The log message of a result.
+const char *describe(ExchangeResult result);
+constexpr int32_t code_of(ExchangeResult result) { return static_cast<int32_t>(result); }
 
 // Longest request whose frame fits frame_out.
 inline constexpr std::size_t MAX_REQUEST_LENGTH = FRAME_OUT_SIZE - 9;
@@ -119,7 +126,7 @@ struct ExchangeCall {
 // record->timeout_seconds, counted in milliseconds of the monotonic clock;
 // timeout_seconds ends lowered by the whole seconds the header reads took.
 // With keep_open 0 the port is let go at the end, whatever the outcome.
-int32_t sendto_serial(CommandBuffer *record, int32_t length, const ExchangeCall &call = {});
+ExchangeResult sendto_serial(CommandBuffer *record, int32_t length, const ExchangeCall &call = {});
 
 // Clears the record to zero bytes. Its large fields are cleared as far as
 // their extents, so the content is that of a full clearing at the cost of
@@ -139,8 +146,5 @@ bool extents_hold(const CommandBuffer *record);
 // Body length of the reply that the last successful sendto_serial left in
 // reply_text (the body may hold NUL bytes); 0 after a failure.
 uint32_t reply_length();
-
-// The log message for a failure code.
-const char *failure_message(int32_t code);
 
 }  // namespace ziduve

@@ -100,7 +100,7 @@ void log_received(const CommandBuffer *record, bool with_cccc) {
     }
 }
 
-int32_t fail(CommandBuffer *record, const char *text, int32_t code, int32_t result, const char *message) {
+ExchangeResult fail(CommandBuffer *record, const char *text, int32_t code, ExchangeResult result, const char *message) {
     std::memset(record->error_text, 0, sizeof record->error_text);
     std::strncpy(record->error_text, text, sizeof record->error_text - 1);
     record->error_code = code;
@@ -108,22 +108,24 @@ int32_t fail(CommandBuffer *record, const char *text, int32_t code, int32_t resu
     return result;
 }
 
-int32_t fail(CommandBuffer *record, int32_t code) {
-    const char *text = code == EXCHANGE_REQUEST_TOO_LONG ? TEXT_REQUEST_TOO_LONG : TEXT_TIMEOUT;
-    return fail(record, text, code, code, failure_message(code));
+ExchangeResult fail(CommandBuffer *record, ExchangeResult result) {
+    const char *text = result == ExchangeResult::request_too_long ? TEXT_REQUEST_TOO_LONG : TEXT_TIMEOUT;
+    return fail(record, text, code_of(result), result, describe(result));
 }
 
-// The port manager could not open a port (its result in code). The result
-// text is the same either way; the log says when another process holds it.
-int32_t fail_open(CommandBuffer *record, int32_t code) {
-    const char *message = comm_config.open_failure == OpenFailure::in_use ? MESSAGE_PORT_IN_USE : failure_message(code);
-    return fail(record, TEXT_OPEN_FAILED, code, EXCHANGE_OPEN_FAILED, message);
+// The port manager could not open a port (its result in port_result). The
+// result text is the same either way; the log says when another process
+// holds it.
+ExchangeResult fail_open(CommandBuffer *record, int32_t port_result) {
+    const char *message = comm_config.open_failure == OpenFailure::in_use ? MESSAGE_PORT_IN_USE
+                                                                          : "falha na conexao com o dispositivo.";
+    return fail(record, TEXT_OPEN_FAILED, port_result, ExchangeResult::open_failed, message);
 }
 
 // A short read ends the exchange: a timeout when the budget ran out exactly,
 // a receive failure when it overran.
-int32_t fail_short_read(CommandBuffer *record, int32_t budget_left) {
-    return fail(record, budget_left == 0 ? EXCHANGE_TIMEOUT : EXCHANGE_SHORT_READ);
+ExchangeResult fail_short_read(CommandBuffer *record, int32_t budget_left) {
+    return fail(record, budget_left == 0 ? ExchangeResult::timeout : ExchangeResult::short_read);
 }
 
 }  // namespace
@@ -149,15 +151,18 @@ bool extents_hold(const CommandBuffer *record) {
 
 uint32_t reply_length() { return reply_area::accepted_length(); }
 
-const char *failure_message(int32_t code) {
-    switch (code) {
-    case EXCHANGE_WRITE_FAILED: return "falha na conexao com o dispositivo.";
-    case EXCHANGE_SHORT_READ: return "falha no recebimento dos dados do dispositivo.";
-    case EXCHANGE_NO_SESSION: return "falha no protocolo de comunicacao.";
-    case EXCHANGE_REQUEST_TOO_LONG: return "requisicao maior que o limite do protocolo.";
-    case EXCHANGE_TIMEOUT: return "timeout na comunicacao com o dispositivo.";
-    default: return "erro desconhecido.";
+const char *describe(ExchangeResult result) {
+    switch (result) {
+    case ExchangeResult::write_failed: return "falha na conexao com o dispositivo.";
+    case ExchangeResult::short_read: return "falha no recebimento dos dados do dispositivo.";
+    case ExchangeResult::no_session: return "falha no protocolo de comunicacao.";
+    case ExchangeResult::request_too_long: return "requisicao maior que o limite do protocolo.";
+    case ExchangeResult::timeout: return "timeout na comunicacao com o dispositivo.";
+    case ExchangeResult::ok:
+    case ExchangeResult::open_failed:
+    case ExchangeResult::short_write: break;
     }
+    return "erro desconhecido.";
 }
 
 namespace {
@@ -332,7 +337,7 @@ bool answers(const ExchangeCall &call, const CommandBuffer *record, const ReplyI
 }
 
 // sendto_serial but for what happens to a line that hung up.
-int32_t exchange(CommandBuffer *record, int32_t length, const ExchangeCall &call) {
+ExchangeResult exchange(CommandBuffer *record, int32_t length, const ExchangeCall &call) {
     FrameRecord &protocol = engine.protocol;
     clear_protocol();
     reply_area::begin_exchange(record);
@@ -341,7 +346,7 @@ int32_t exchange(CommandBuffer *record, int32_t length, const ExchangeCall &call
 
     // A request whose frame would not fit frame_out is never sent.
     if (length < 0 || static_cast<std::size_t>(length) > MAX_REQUEST_LENGTH)
-        return fail(record, EXCHANGE_REQUEST_TOO_LONG);
+        return fail(record, ExchangeResult::request_too_long);
 
     protocol.request.length = static_cast<uint32_t>(length);
 
@@ -369,9 +374,9 @@ int32_t exchange(CommandBuffer *record, int32_t length, const ExchangeCall &call
         // next command opens it anew instead of failing on it forever.
         if (config.keep_open != 0) find_comm();
         else close_comm();
-        return fail(record, EXCHANGE_WRITE_FAILED);
+        return fail(record, ExchangeResult::write_failed);
     }
-    if (w != n) return fail(record, EXCHANGE_SHORT_WRITE);
+    if (w != n) return fail(record, ExchangeResult::short_write);
 
     if (logging_on())
         log_event(TAG_LIB_SAT, LEVEL_INFO, "%s:%d mensagem enviada (pid=%d)", record->command_name,
@@ -418,7 +423,7 @@ int32_t exchange(CommandBuffer *record, int32_t length, const ExchangeCall &call
         }
 
         const ReplyIds ids = reply_ids(record->reply_text, body_length);
-        if (!ids.numbered) return fail(record, EXCHANGE_NO_SESSION);
+        if (!ids.numbered) return fail(record, ExchangeResult::no_session);
         if (answers(call, record, ids)) {
             // Bytes read behind the frame belong to none that is wanted.
             window.have = body_length;
@@ -439,14 +444,14 @@ int32_t exchange(CommandBuffer *record, int32_t length, const ExchangeCall &call
 
     log_received(record, call.logs_own_reply);
     if (config.keep_open == 0) close_comm();
-    return EXCHANGE_OK;
+    return ExchangeResult::ok;
 }
 
 }  // namespace
 
-int32_t sendto_serial(CommandBuffer *record, int32_t length, const ExchangeCall &call) {
-    const int32_t result = exchange(record, length, call);
-    if (result != EXCHANGE_OK) reply_area::fail(record);
+ExchangeResult sendto_serial(CommandBuffer *record, int32_t length, const ExchangeCall &call) {
+    const ExchangeResult result = exchange(record, length, call);
+    if (result != ExchangeResult::ok) reply_area::fail(record);
     // A line that hung up stays dead, and an open handle on it keeps the
     // device's node taken (a replugged device would come back under another
     // name): it is let go whatever keep_open says, so that the next command

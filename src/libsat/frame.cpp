@@ -84,7 +84,7 @@ void CallFrame::put_request(std::size_t offset, const void *bytes, std::size_t c
 
 bool CallFrame::exchange(int32_t length, ReplyTail tail) {
     const ExchangeCall call{info_.match, asked_session_, info_.logs_own_reply, tail};
-    succeeded_ = sendto_serial(&buffer, length, call) == EXCHANGE_OK;
+    succeeded_ = sendto_serial(&buffer, length, call) == ExchangeResult::ok;
     std::free(work_copy_);
     work_copy_ = nullptr;
     return succeeded_;

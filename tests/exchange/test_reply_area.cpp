@@ -18,7 +18,7 @@ namespace {
 
 using emu::Behaviour;
 
-int32_t consultar_sat(int32_t session) {
+ExchangeResult consultar_sat(int32_t session) {
     clear_record_but_reply(&buffer);
     std::strcpy(buffer.command_name, "ConsultarSAT");
     buffer.session_number = session;
@@ -42,11 +42,11 @@ TEST(ReplyArea, AFailedExchangeAfterALongReplyLeavesZerosBehindItsPartialFrame) 
     ASSERT_EQ(set_comm(config.port), PORT_OK);
 
     sat.script(Behaviour{.body = "000042|08000|", .body_size = MAX_REPLY_BODY, .body_fill = 'x'});
-    ASSERT_EQ(consultar_sat(42), EXCHANGE_OK);
+    ASSERT_EQ(consultar_sat(42), ExchangeResult::ok);
     ASSERT_EQ(reply_length(), MAX_REPLY_BODY);
 
     sat.script(Behaviour{.cut_after = 30});  // the header and 17 bytes of the body
-    EXPECT_EQ(consultar_sat(43), EXCHANGE_TIMEOUT);
+    EXPECT_EQ(consultar_sat(43), ExchangeResult::timeout);
     EXPECT_EQ(std::string(buffer.reply_text, 17), "000043|08000|SAT ");
     const char *end = buffer.reply_text + REPLY_TEXT_SIZE;
     const char *left = std::find_if(static_cast<const char *>(buffer.reply_text + 17), end,
