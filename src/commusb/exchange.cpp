@@ -7,6 +7,7 @@
 
 #include "commusb/commusb.h"
 #include "commusb/reply_area.h"
+#include "commusb/reply_frames.h"
 #include "protocolo/protocolo.h"
 #include "utils/utils.h"
 
@@ -167,30 +168,6 @@ const char *describe(ExchangeResult result) {
 
 namespace {
 
-// The bytes read of this exchange that may still hold a frame, as one
-// sequence: the 13 header bytes of the frame under test in head, and
-// behind them reply_text[0, have). A frame's body is read to the start of
-// reply_text, over nothing that is still needed: a reply of megabytes is
-// not moved once read. The bytes move only when a frame is dropped from
-// the front, which happens after noise or a bad frame.
-struct Window {
-    uint8_t head[REPLY_HEADER_SIZE];
-    std::size_t head_length;
-    std::size_t have;
-
-    std::size_t size() const { return head_length + have; }
-    uint8_t at(const uint8_t *area, std::size_t i) const { return i < head_length ? head[i] : area[i - head_length]; }
-    uint8_t sum(const uint8_t *area, std::size_t from, std::size_t count, uint8_t seed = 0) const {
-        if (from < head_length) {
-            const std::size_t in_head = count < head_length - from ? count : head_length - from;
-            seed = checksum8(head + from, in_head, seed);
-            from += in_head;
-            count -= in_head;
-        }
-        return checksum8(area + (from - head_length), count, seed);
-    }
-};
-
 // A read budget: at least the command's configured seconds, in
 // milliseconds of the monotonic clock spent in its reads.
 struct ReadBudget {
@@ -200,41 +177,6 @@ struct ReadBudget {
 
     bool spent() const { return *seconds <= 0; }
 };
-
-// The frame that starts at position from of the window, when its header
-// passes: its body length.
-bool header_at(const Window &w, const uint8_t *area, std::size_t from, uint32_t *length) {
-    if (w.size() - from < REPLY_HEADER_SIZE) return false;
-    uint8_t header[REPLY_HEADER_SIZE];
-    for (std::size_t i = 0; i < REPLY_HEADER_SIZE; ++i) header[i] = w.at(area, from + i);
-    FrameRecord &protocol = engine.protocol;
-    if (decode_header(header, &protocol) != FRAME_SOH || protocol.reply_length > MAX_REPLY_BODY) return false;
-    *length = protocol.reply_length;
-    return true;
-}
-
-// The first position behind from at which the window holds a whole data
-// frame that passes its header and checksum tests; 0 when there is none.
-std::size_t complete_frame_after(const Window &w, const uint8_t *area, std::size_t from) {
-    for (std::size_t p = from + 1; p + REPLY_HEADER_SIZE <= w.size(); ++p) {
-        if (p >= w.head_length) {
-            // Behind head, a search of reply_text: a body of megabytes holds
-            // few SOH bytes, if any.
-            const void *soh = std::memchr(area + (p - w.head_length), FRAME_SOH, w.size() - p);
-            if (soh == nullptr) return 0;
-            p = w.head_length + static_cast<std::size_t>(static_cast<const uint8_t *>(soh) - area);
-            if (p + REPLY_HEADER_SIZE > w.size()) return 0;
-        } else if (w.head[p] != FRAME_SOH) {
-            continue;
-        }
-        uint32_t length = 0;
-        if (!header_at(w, area, p, &length)) continue;
-        if (w.size() - p < REPLY_HEADER_SIZE + length + CHECKSUM_SIZE) continue;
-        const uint8_t sum = w.sum(area, p + 1, REPLY_HEADER_SIZE - 1 + length);
-        if (sum == w.at(area, p + REPLY_HEADER_SIZE + length)) return p;
-    }
-    return 0;
-}
 
 // Drops count bytes from the front of the window.
 void drop_front(CommandBuffer *record, Window *w, std::size_t count) {
@@ -288,8 +230,9 @@ uint32_t read_more(CommandBuffer *record, Window *w, uint32_t count, ReadBudget 
                                    auto *s = static_cast<StallContext *>(c);
                                    Window probe = *s->window;
                                    probe.have += got;
-                                   return complete_frame_after(
-                                              probe, reinterpret_cast<const uint8_t *>(s->record->reply_text), 0) != 0;
+                                   return complete_frame_after(probe,
+                                                               reinterpret_cast<const uint8_t *>(s->record->reply_text),
+                                                               0, &engine.protocol) != 0;
                                },
                                &context};
     int64_t left_ms = static_cast<int64_t>(budget->configured) * 1000 - budget->used_ms;
@@ -396,7 +339,7 @@ ExchangeResult exchange(CommandBuffer *record, int32_t length, const ExchangeCal
         fill_head(record, &window);
         if (window.head_length < REPLY_HEADER_SIZE) return fail_short_read(record, record->timeout_seconds);
         uint32_t body_length = 0;
-        if (!header_at(window, area, 0, &body_length)) {
+        if (!header_at(window, area, 0, &engine.protocol, &body_length)) {
             // Noise, a control frame (ACK, DC1, NAK, SYN), a header that
             // declares more than the area holds: read past to the next SOH.
             resync(record, &window);
@@ -410,7 +353,7 @@ ExchangeResult exchange(CommandBuffer *record, int32_t length, const ExchangeCal
         if (window.have < wanted) {
             // The body did not come whole: the header may have been a false
             // start in noise, with a whole frame behind it.
-            const std::size_t next = complete_frame_after(window, area, 0);
+            const std::size_t next = complete_frame_after(window, area, 0, &engine.protocol);
             if (next == 0) return fail_short_read(record, body_seconds);
             drop_front(record, &window, next);
             continue;

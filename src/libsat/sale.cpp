@@ -1,5 +1,8 @@
-// EnviarDadosVenda: the sale document goes out compressed behind a length
-// field, and the compressed part of the device's answer comes back unpacked.
+// EnviarDadosVenda: the sale document, given an empty address complement
+// where its delivery group lacks one, goes out compressed behind a length
+// field. A 06000 reply's compressed part is unpacked over the reply (the
+// reply area's rewrite) and its document decoded for Base64ToAscii; any
+// other reply loses what lies behind its sixth field.
 #include <zlib.h>
 
 #include <algorithm>
@@ -36,8 +39,8 @@ struct FreeDeleter {
 using HeapBlock = std::unique_ptr<unsigned char[], FreeDeleter>;
 
 // The conditions of the delivery-address edit, searched in the whole
-// document.
-// The conditions but the first, for a document that holds "<entrega>".
+// document: all of them, and all but the first, for a document known to
+// hold "<entrega>".
 bool delivery_edit_applies_with_group(const char *document, std::size_t length) {
     return text_contains(document, length, "<nro>") && !text_contains(document, length, "<xCpl>");
 }
