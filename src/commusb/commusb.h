@@ -1,5 +1,18 @@
 // The device link: the one open port (port manager) and one exchange of a
 // request and its reply with the device (exchange engine).
+//
+// Glossary of the names that this unit keeps because the library's
+// interface description uses them:
+//   commusb        this unit, the device link. It holds no USB code: the
+//                  device is reached as a serial port (serial/).
+//   comm_config    the port manager's state: the port name it holds, the
+//                  open port, why the last open failed.
+//   CommandBuffer  the record of one command call, shared by all commands.
+//   frame          a wire frame (protocolo/protocolo.h). A command's call
+//                  frame, the steps every command runs, is CallFrame
+//                  (libsat/call_frame.h).
+//   budget         how long the reads of one exchange may wait, in whole
+//                  seconds as configured, counted in milliseconds.
 #pragma once
 
 #include <cstddef>

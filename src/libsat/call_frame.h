@@ -1,5 +1,9 @@
 // The call frame that every SAT command runs: argument test, record set-up,
-// configuration re-read, request, exchange, result.
+// configuration re-read, request, exchange, result. ("Frame" here is the
+// frame of a call; a wire frame is protocolo.h's. buffer is the one
+// CommandBuffer, the record of the current call; lastbase64EncData the
+// decoded payload of Base64ToAscii: both names as the interface
+// description gives them.)
 #pragma once
 
 #include <cstddef>
