@@ -70,9 +70,6 @@ inline constexpr std::size_t MAX_REQUEST_LENGTH = FRAME_OUT_SIZE - 9;
 // checksum byte, and still leaves the reply text terminated.
 inline constexpr std::size_t MAX_REPLY_BODY = REPLY_TEXT_SIZE - 13 - 1;
 
-// The log message of a failed open when another opener holds the port.
-inline constexpr const char *MESSAGE_PORT_IN_USE = "falha na conexao com o dispositivo (porta em uso).";
-
 // ---- Port manager --------------------------------------------------------
 
 inline constexpr std::size_t COMM_PORT_NAME_SIZE = 20;
@@ -86,6 +83,10 @@ struct CommConfig {
 };
 
 extern CommConfig comm_config;
+
+// The log message of an open that failed this way: another opener holds
+// the port, or it could not be opened at all.
+const char *describe(OpenFailure why);
 
 // Results of the port manager.
 inline constexpr int32_t PORT_OK = 0;

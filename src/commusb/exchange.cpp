@@ -118,8 +118,7 @@ ExchangeResult fail(CommandBuffer *record, ExchangeResult result) {
 // result text is the same either way; the log says when another process
 // holds it.
 ExchangeResult fail_open(CommandBuffer *record, int32_t port_result) {
-    const char *message = comm_config.open_failure == OpenFailure::in_use ? MESSAGE_PORT_IN_USE
-                                                                          : "falha na conexao com o dispositivo.";
+    const char *message = describe(comm_config.open_failure);
     return fail(record, TEXT_OPEN_FAILED, port_result, ExchangeResult::open_failed, message);
 }
 
