@@ -60,8 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     if (passes) FUZZ_CHECK(length == record->reply_length);
 
     std::size_t expected = 0;
-    for (std::size_t p = 1; p < count && expected == 0; ++p)
-        if (good_frame_at(bytes, count, p, record, true)) expected = p;
+    std::size_t expected_at_end = 0;
+    for (std::size_t p = 1; p < count; ++p) {
+        if (!good_frame_at(bytes, count, p, record, true)) continue;
+        if (expected == 0) expected = p;
+        if (expected_at_end == 0 && count - p == REPLY_HEADER_SIZE + record->reply_length + CHECKSUM_SIZE)
+            expected_at_end = p;
+    }
+    FUZZ_CHECK(complete_frame_after(window, area, 0, record, FrameEnd::at_window_end) == expected_at_end);
+    if (expected != 0) FUZZ_CHECK(good_frame_at(bytes, count, expected, record, true));
     FUZZ_CHECK(complete_frame_after(window, area, 0, record) == expected);
     if (expected != 0) {
         // The checksum over the window's two parts is the frame's.

@@ -231,7 +231,7 @@ uint32_t read_more(CommandBuffer *record, Window *w, uint32_t count, ReadBudget 
                                    probe.have += got;
                                    return complete_frame_after(probe,
                                                                reinterpret_cast<const uint8_t *>(s->record->reply_text),
-                                                               0, &engine.protocol) != 0;
+                                                               0, &engine.protocol, FrameEnd::at_window_end) != 0;
                                },
                                &context};
     int64_t left_ms = static_cast<int64_t>(budget->configured) * 1000 - budget->used_ms;
@@ -352,7 +352,8 @@ ExchangeResult exchange(CommandBuffer *record, int32_t length, const ExchangeCal
         if (window.have < wanted) {
             // The body did not come whole: the header may have been a false
             // start in noise, with a whole frame behind it.
-            const std::size_t next = complete_frame_after(window, area, 0, &engine.protocol);
+            std::size_t next = complete_frame_after(window, area, 0, &engine.protocol, FrameEnd::at_window_end);
+            if (next == 0) next = complete_frame_after(window, area, 0, &engine.protocol);
             if (next == 0) return fail_short_read(record, body_seconds);
             drop_front(record, &window, next);
             continue;

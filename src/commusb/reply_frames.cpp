@@ -13,7 +13,8 @@ bool header_at(const Window &w, const uint8_t *area, std::size_t from, FrameReco
     return true;
 }
 
-std::size_t complete_frame_after(const Window &w, const uint8_t *area, std::size_t from, FrameRecord *scratch) {
+std::size_t complete_frame_after(const Window &w, const uint8_t *area, std::size_t from, FrameRecord *scratch,
+                                 FrameEnd end) {
     for (std::size_t p = from + 1; p + REPLY_HEADER_SIZE <= w.size(); ++p) {
         if (p >= w.head_length) {
             // Behind head, a search of reply_text: a body of megabytes holds
@@ -27,7 +28,9 @@ std::size_t complete_frame_after(const Window &w, const uint8_t *area, std::size
         }
         uint32_t length = 0;
         if (!header_at(w, area, p, scratch, &length)) continue;
-        if (w.size() - p < REPLY_HEADER_SIZE + length + CHECKSUM_SIZE) continue;
+        const std::size_t frame_size = REPLY_HEADER_SIZE + length + CHECKSUM_SIZE;
+        if (w.size() - p < frame_size) continue;
+        if (end == FrameEnd::at_window_end && w.size() - p != frame_size) continue;
         const uint8_t sum = w.sum(area, p + 1, REPLY_HEADER_SIZE - 1 + length);
         if (sum == w.at(area, p + REPLY_HEADER_SIZE + length)) return p;
     }

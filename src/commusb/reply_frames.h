@@ -43,8 +43,18 @@ struct Window {
 // the header into.
 bool header_at(const Window &w, const uint8_t *area, std::size_t from, FrameRecord *scratch, uint32_t *length);
 
+// Which whole frames complete_frame_after looks for.
+enum class FrameEnd {
+    anywhere,
+    // The frame ends where the window does: what a device sent last before
+    // its line went quiet. Bytes of a frame still arriving (compressed
+    // data, say) seldom form a frame that ends exactly there.
+    at_window_end,
+};
+
 // The first position behind from at which the window holds a whole data
 // frame that passes its header and checksum tests; 0 when there is none.
-std::size_t complete_frame_after(const Window &w, const uint8_t *area, std::size_t from, FrameRecord *scratch);
+std::size_t complete_frame_after(const Window &w, const uint8_t *area, std::size_t from, FrameRecord *scratch,
+                                 FrameEnd end = FrameEnd::anywhere);
 
 }  // namespace ziduve
