@@ -153,14 +153,16 @@ void late_reply_left_in_the_port(Rig &rig) {
     rig.take_log();
 }
 
-void late_reply_discarded(Rig &rig, const Log &log) {
-    EXPECT_EQ(rig.request(1).command, "ConsultarUltimaSessaoFiscal");
-    // A port kept open holds the late reply until the discard before the
-    // request; one let go after the timeout is purged when it is opened.
-    if (rig.options().keep_open == true) {
-        EXPECT_LOGGED(log, discarded_line("ConsultarUltimaSessaoFiscal", late_frame_size));
-    }
-    for (const std::string &line : log) EXPECT_EQ(line.find("000041"), std::string::npos) << line;
+std::function<void(Rig &, const Log &)> late_reply_discarded(std::string command) {
+    return [command](Rig &rig, const Log &log) {
+        EXPECT_EQ(rig.request(1).command, command);
+        // A port kept open holds the late reply until the discard before the
+        // request; one let go after the timeout is purged when it is opened.
+        if (rig.options().keep_open == true) {
+            EXPECT_LOGGED(log, discarded_line(command, late_frame_size));
+        }
+        for (const std::string &line : log) EXPECT_EQ(line.find("000041"), std::string::npos) << line;
+    };
 }
 
 // Another opener of the device's port that takes the same lock as the
@@ -396,11 +398,19 @@ std::vector<FaultRow> rows() {
         // next request: a session-less query gets its own answer.
         {.name = "LateReplyThenTheLastFiscalSessionQuery", .arrange = late_reply_left_in_the_port,
          .call = [](Library &lib) { return lib.ConsultarUltimaSessaoFiscal(42, CODE); },
-         .command = "ConsultarUltimaSessaoFiscal", .check = late_reply_discarded},
+         .command = "ConsultarUltimaSessaoFiscal", .check = late_reply_discarded("ConsultarUltimaSessaoFiscal")},
         {.name = "LateReplyThenTheLastFiscalSessionQueryKeepOpen", .keep_open = true,
          .arrange = late_reply_left_in_the_port,
          .call = [](Library &lib) { return lib.ConsultarUltimaSessaoFiscal(42, CODE); },
-         .command = "ConsultarUltimaSessaoFiscal", .port = Port::open, .check = late_reply_discarded},
+         .command = "ConsultarUltimaSessaoFiscal", .port = Port::open,
+         .check = late_reply_discarded("ConsultarUltimaSessaoFiscal")},
+        {.name = "LateReplyThenTheSessionQuery", .arrange = late_reply_left_in_the_port,
+         .call = [](Library &lib) { return lib.ConsultarNumeroSessao(42, CODE, 40); },
+         .command = "ConsultarNumeroSessao", .check = late_reply_discarded("ConsultarNumeroSessao")},
+        {.name = "LateReplyThenTheSessionQueryKeepOpen", .keep_open = true, .arrange = late_reply_left_in_the_port,
+         .call = [](Library &lib) { return lib.ConsultarNumeroSessao(42, CODE, 40); },
+         .command = "ConsultarNumeroSessao", .port = Port::open,
+         .check = late_reply_discarded("ConsultarNumeroSessao")},
         {.name = "PortHeldByAnotherOpener", .arrange = hold_the_port, .result = TEXT_OPEN_FAILED,
          .failure = PORT_IN_USE, .port = Port::closed, .heal = [](Rig &) { release_the_port(); }},
         {.name = "RequestTooLong", .call = [](Library &lib) { return send_certificate(lib, CERTIFICATE_2M); },
