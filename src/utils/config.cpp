@@ -25,29 +25,6 @@ namespace ziduve {
 
 LibConfig config;
 
-const TimeoutSetting TIMEOUT_SETTINGS[TIMEOUT_COUNT] = {
-    {"EnviarDadosVenda", "TIMEOUT:EnviarDadosVenda", &LibConfig::timeout_EnviarDadosVenda, 25},
-    {"TrocarCodigoDeAtivacao", "TIMEOUT:TrocarCodigoDeAtivacao", &LibConfig::timeout_TrocarCodigoDeAtivacao, 20},
-    {"AtivarSAT", "TIMEOUT:AtivarSAT", &LibConfig::timeout_AtivarSAT, 1800},
-    {"CancelarUltimaVenda", "TIMEOUT:CancelarUltimaVenda", &LibConfig::timeout_CancelarUltimaVenda, 8},
-    {"ConsultarSAT", "TIMEOUT:ConsultarSAT", &LibConfig::timeout_ConsultarSAT, 3},
-    {"TesteFimAFim", "TIMEOUT:TesteFimAFim", &LibConfig::timeout_TesteFimAFim, 20},
-    {"ConsultarStatusOperacional", "TIMEOUT:ConsultarStatusOperacional", &LibConfig::timeout_ConsultarStatusOperacional,
-     10},
-    {"ConsultarNumeroSessao", "TIMEOUT:ConsultarNumeroSessao", &LibConfig::timeout_ConsultarNumeroSessao, 20},
-    {"ConsultarUltimaSessaoFiscal", "TIMEOUT:ConsultarUltimaSessaoFiscal",
-     &LibConfig::timeout_ConsultarUltimaSessaoFiscal, 20},
-    {"ConfigurarInterfaceDeRede", "TIMEOUT:ConfigurarInterfaceDeRede", &LibConfig::timeout_ConfigurarInterfaceDeRede,
-     35},
-    {"AssociarAssinatura", "TIMEOUT:AssociarAssinatura", &LibConfig::timeout_AssociarAssinatura, 1800},
-    {"AtualizarSoftwareSAT", "TIMEOUT:AtualizarSoftwareSAT", &LibConfig::timeout_AtualizarSoftwareSAT, 1800},
-    {"ExtrairLogs", "TIMEOUT:ExtrairLogs", &LibConfig::timeout_ExtrairLogs, 40},
-    {"BloquearSAT", "TIMEOUT:BloquearSAT", &LibConfig::timeout_BloquearSAT, 300},
-    {"DesbloquearSAT", "TIMEOUT:DesbloquearSAT", &LibConfig::timeout_DesbloquearSAT, 300},
-    {"ComunicarCertificadoICPBRASIL", "TIMEOUT:ComunicarCertificadoICPBRASIL",
-     &LibConfig::timeout_ComunicarCertificadoICPBRASIL, 300},
-};
-
 namespace {
 
 // iniparser keeps one callback for the whole process; ours goes in at the

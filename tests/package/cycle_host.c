@@ -18,34 +18,7 @@
 
 #include <ziduve.h>
 
-/* Field number `index` (from 0) of a reply, cut to fit `out`. */
-static void field(const char *reply, int index, char *out, size_t size) {
-    const char *start = reply;
-    for (int i = 0; i < index && start != NULL; ++i) {
-        start = strchr(start, '|');
-        if (start != NULL) ++start;
-    }
-    size_t length = 0;
-    if (start != NULL) {
-        const char *end = strchr(start, '|');
-        length = end != NULL ? (size_t)(end - start) : strlen(start);
-    }
-    if (length >= size) length = size - 1;
-    if (length > 0) memcpy(out, start, length);
-    out[length] = '\0';
-}
-
-static int check(const char *command, const char *reply, const char *success) {
-    char code[16], message[256];
-    if (reply == NULL || strchr(reply, '|') == NULL) {
-        printf("%s: %s\n", command, reply != NULL ? reply : "(null)");
-        return 0;
-    }
-    field(reply, 1, code, sizeof code);
-    field(reply, 2, message, sizeof message);
-    printf("%s: %s %s\n", command, code, message);
-    return strcmp(code, success) == 0;
-}
+#include "sat_reply.h" /* the example host's */
 
 static char *read_file(const char *path) {
     FILE *file = fopen(path, "rb");
@@ -114,13 +87,13 @@ int main(int argc, char **argv) {
     printf("%s\n", VersaoLib());
     if (!print_version_resource()) return 1;
 
-    if (!check("ConsultarSAT", ConsultarSAT(GeraNumeroSessao()), "08000")) return 1;
-    if (!check("AtivarSAT", AtivarSAT(GeraNumeroSessao(), 1, code, argv[1], atoi(argv[2])), "04000")) return 1;
+    if (report("ConsultarSAT", ConsultarSAT(GeraNumeroSessao()), "08000") != 0) return 1;
+    if (report("AtivarSAT", AtivarSAT(GeraNumeroSessao(), 1, code, argv[1], atoi(argv[2])), "04000") != 0) return 1;
 
     const char *reply = EnviarDadosVenda(GeraNumeroSessao(), code, sale);
-    if (!check("EnviarDadosVenda", reply, "06000")) return 1;
+    if (report("EnviarDadosVenda", reply, "06000") != 0) return 1;
     char key[64];
-    field(reply, 8, key, sizeof key);
+    reply_field(reply, 8, key, sizeof key);
     const char *document = Base64ToAscii();
     printf("chave: %s\nCF-e: %s\n", key, document != NULL && strstr(document, "<CFe") != NULL ? "<CFe ...>" : "(none)");
 
@@ -137,10 +110,12 @@ int main(int argc, char **argv) {
              strncmp(key, "CFe", 3) == 0 ? "" : "CFe", key, end);
     char chave[68];
     snprintf(chave, sizeof chave, "%s%s", strncmp(key, "CFe", 3) == 0 ? "" : "CFe", key);
-    if (!check("CancelarUltimaVenda", CancelarUltimaVenda(GeraNumeroSessao(), code, chave, request), "07000")) return 1;
+    if (report("CancelarUltimaVenda", CancelarUltimaVenda(GeraNumeroSessao(), code, chave, request), "07000") != 0)
+        return 1;
 
-    if (!check("ConsultarStatusOperacional", ConsultarStatusOperacional(GeraNumeroSessao(), code), "10000")) return 1;
-    if (!check("ExtrairLogs", ExtrairLogs(GeraNumeroSessao(), code), "15000")) return 1;
+    if (report("ConsultarStatusOperacional", ConsultarStatusOperacional(GeraNumeroSessao(), code), "10000") != 0)
+        return 1;
+    if (report("ExtrairLogs", ExtrairLogs(GeraNumeroSessao(), code), "15000") != 0) return 1;
     free(request);
     free(sale);
     free(cancellation);

@@ -157,7 +157,7 @@ for _ in $(seq 200); do
 done
 [[ -L $dosdevices/com7 ]] || fail "emulator did not make its link"
 
-"$mingw-gcc" -std=c99 -O2 -Wall -Wextra -Werror -I"$top/include" -o "$shop/cycle-host.exe" \
+"$mingw-gcc" -std=c99 -O2 -Wall -Wextra -Werror -I"$top/include" -I"$source_dir/examples/host" -o "$shop/cycle-host.exe" \
     "$source_dir/tests/package/cycle_host.c" "$top/lib/libziduve.dll.a" -lversion
 cp "$source_dir/examples/cfe-venda.xml" "$shop/venda.xml"
 cp "$source_dir/examples/cfe-cancelamento.xml" "$shop/cancelamento.xml"

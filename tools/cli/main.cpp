@@ -432,18 +432,9 @@ int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // No version here: the help must not load the library (VersaoLib tells it).
     CLI::App app{"ziduve: executa um comando do SAT-CF-e pela biblioteca ou por um ziduve-hub", "ziduve"};
-    app.option_defaults()->group("Opções");
-    app.set_help_flag("-h,--help", "mostra esta ajuda e sai");
+    tools::portuguese_help(app);
     app.set_help_all_flag("--help-all", "mostra a ajuda de todos os comandos");
-    auto formatter = app.get_formatter();
-    formatter->label("Usage", "Uso");
-    formatter->label("OPTIONS", "OPÇÕES");
-    formatter->label("SUBCOMMAND", "COMANDO");
-    formatter->label("SUBCOMMANDS", "COMANDOS");
-    formatter->label("REQUIRED", "(obrigatória)");
-    formatter->label("INT", "N");
-    formatter->label("TEXT", "TEXTO");
-    formatter->column_width(34);
+    app.get_formatter()->column_width(34);
     app.footer(std::string(INI_NOTE) +
                "\n\n"
                "Textos: qualquer opção de texto aceita @arquivo para ler o valor de um arquivo\n"

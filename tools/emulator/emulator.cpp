@@ -283,8 +283,13 @@ private:
         if (body && behaviour.body_size) body->resize(*behaviour.body_size, behaviour.body_fill);
 
         const bool was_idle = out_.empty();
-        for (Step &s : build_plan(behaviour, frame.seq, parsed.session.value_or(0), body)) out_.push_back(std::move(s));
-        if (was_idle) start_step(now);
+        std::vector<Step> plan = build_plan(behaviour, frame.seq, parsed.session.value_or(0), body);
+        std::vector<Step> held = std::move(held_);
+        held_.clear();
+        if (behaviour.after_next_request) held_.swap(plan);
+        for (auto *steps : {&held, &plan})
+            for (Step &s : *steps) out_.push_back(std::move(s));
+        if (was_idle && !out_.empty()) start_step(now);
 
         Request record;
         record.frame = std::move(frame.bytes);
@@ -473,6 +478,7 @@ private:
     RequestReader reader_;
     bool reading_ = true;
     std::deque<Step> out_;
+    std::vector<Step> held_;  // Behaviour::after_next_request
     std::size_t written_ = 0;
     Clock::time_point out_due_{};
     Clock::time_point last_progress_{};

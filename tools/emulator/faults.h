@@ -56,6 +56,10 @@ struct Behaviour {
     // Close the line (unplug) after the last byte sent, once the host has
     // read it (at most 2 s later).
     bool hang_up = false;
+    // Hold all of this output back until the next request has been read,
+    // then send it ahead of that request's own: a device still busy with
+    // a command when the host gave up and sent the next.
+    bool after_next_request = false;
 
     static Behaviour silent() { return Behaviour{.reply = false}; }
     static Behaviour verbatim(std::string body) { return Behaviour{.body = std::move(body)}; }

@@ -86,14 +86,8 @@ void report_dropped(const ziduve::emu::DroppedBytes &d) {
 int main(int argc, char **argv) {
     CLI::App app{"ziduve-emulator: um SAT emulado, que atende os comandos do SAT num pseudoterminal ou num tty.",
                  "ziduve-emulator"};
-    app.option_defaults()->group("Opções");
-    app.set_help_flag("-h,--help", "mostra esta ajuda e sai");
-    auto formatter = app.get_formatter();
-    formatter->label("Usage", "Uso");
-    formatter->label("OPTIONS", "OPÇÕES");
-    formatter->label("INT", "N");
-    formatter->label("TEXT", "TEXTO");
-    formatter->column_width(34);
+    ziduve::tools::portuguese_help(app);
+    app.get_formatter()->column_width(34);
     app.footer(FAULT_HELP);
 
     ziduve::emu::Options options;
