@@ -245,7 +245,7 @@ TEST(HubMonitoringAccess, MonitorAndAdministrationTokensTheHubsOwnMachineAndConf
         {"TLS, a wrong token", "127.0.0.5", true, std::string(64, 'a'), 401},
         {"TLS, a checkout's token", "127.0.0.5", true, rig.token(1), 403},
         {"TLS, the monitor token", "127.0.0.5", true, rig.token(998), 200},
-        {"TLS, the hub's own administration token", "127.0.0.5", true, rig.token(999), 200},
+        {"TLS, an administration token", "127.0.0.5", true, rig.token(999), 200},
         {"TLS, from the hub's own machine", "127.0.0.1", true, std::nullopt, 200},
         {"plain, a checkout's address", "127.0.0.2", false, std::nullopt, 403},
         {"plain, an administrative checkout's address", "127.0.0.4", false, std::nullopt, 200},
