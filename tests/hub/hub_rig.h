@@ -34,6 +34,9 @@ struct HubSetup {
     int queue_max = 32;
     int queue_wait_seconds = 60;
     std::optional<std::string> journal_file{};
+    // The largest file the hub may write (RLIMIT_FSIZE), for a journal whose
+    // writes the kernel refuses; none when not given.
+    std::optional<long long> file_size_limit{};
 };
 
 // A reply of the hub: HTTP status and its JSON body.
@@ -91,7 +94,8 @@ public:
 private:
     ProgramRun run_program(const std::string &program, const std::vector<std::string> &arguments,
                            const std::vector<std::string> &env) const;
-    void spawn(const std::vector<std::string> &arguments, int listeners, const std::vector<std::string> &env = {});
+    void spawn(const std::vector<std::string> &arguments, int listeners, const std::vector<std::string> &env = {},
+               std::optional<long long> file_size_limit = std::nullopt);
     void make_certificate();
 
     ScratchDir scratch_;

@@ -1,6 +1,8 @@
 #include "journal.h"
 
+#include <array>
 #include <chrono>
+#include <iterator>
 
 namespace ziduve::hub {
 
@@ -35,10 +37,43 @@ JournalEntry read_entry(sqlite3_stmt *s) {
     e.method = column_text(s, 3);
     e.state = column_text(s, 4);
     if (sqlite3_column_type(s, 5) != SQLITE_NULL) e.reply = column_text(s, 5);
+    e.recovery = column_text(s, 6);
+    e.busy_retries = sqlite3_column_int(s, 7);
     return e;
 }
 
-constexpr const char *ENTRY_COLUMNS = "id, caixa, sessao, metodo, estado, resposta";
+constexpr const char *ENTRY_COLUMNS = "id, caixa, sessao, metodo, estado, resposta, recuperacao, tentativas_ocupado";
+
+// The first layout, version 0, as the first hub wrote it; the steps below
+// build every later one on it, for a new file as for an old one.
+constexpr const char *LAYOUT_0[] = {
+    "CREATE TABLE IF NOT EXISTS chamadas ("
+    " id INTEGER PRIMARY KEY,"
+    " caixa INTEGER NOT NULL,"
+    " sessao INTEGER NOT NULL,"
+    " metodo TEXT NOT NULL,"
+    " argumentos TEXT NOT NULL,"
+    " recebida_ms INTEGER NOT NULL,"
+    " estado TEXT NOT NULL CHECK (estado IN ('em_curso', 'respondida', 'interrompida')),"
+    " resposta TEXT,"
+    " codigo TEXT,"
+    " respondida_ms INTEGER)",
+    "CREATE INDEX IF NOT EXISTS chamadas_caixa ON chamadas (caixa, id)",
+    "CREATE INDEX IF NOT EXISTS chamadas_sessao ON chamadas (sessao, id)",
+    "CREATE INDEX IF NOT EXISTS chamadas_recebida ON chamadas (recebida_ms)",
+};
+
+// Step n takes a file from version n to n + 1. A step only adds: a hub one
+// version back still finds every column it knows.
+struct Migration {
+    std::array<const char *, 4> statements;  // unused ones null
+};
+constexpr Migration MIGRATIONS[] = {
+    // to 1: what the hub did around a call (reply asked back, busy retries).
+    {{"ALTER TABLE chamadas ADD COLUMN recuperacao TEXT NOT NULL DEFAULT ''",
+      "ALTER TABLE chamadas ADD COLUMN tentativas_ocupado INTEGER NOT NULL DEFAULT 0"}},
+};
+static_assert(std::size(MIGRATIONS) == JOURNAL_SCHEMA_VERSION, "each version has its step");
 
 }  // namespace
 
@@ -56,21 +91,7 @@ Journal::Journal(const std::string &path, JournalLimits limits) : limits_(limits
         exec("PRAGMA auto_vacuum = INCREMENTAL");
         exec("PRAGMA journal_mode = WAL");
         exec("PRAGMA synchronous = FULL");
-        exec(
-            "CREATE TABLE IF NOT EXISTS chamadas ("
-            " id INTEGER PRIMARY KEY,"
-            " caixa INTEGER NOT NULL,"
-            " sessao INTEGER NOT NULL,"
-            " metodo TEXT NOT NULL,"
-            " argumentos TEXT NOT NULL,"
-            " recebida_ms INTEGER NOT NULL,"
-            " estado TEXT NOT NULL CHECK (estado IN ('em_curso', 'respondida', 'interrompida')),"
-            " resposta TEXT,"
-            " codigo TEXT,"
-            " respondida_ms INTEGER)");
-        exec("CREATE INDEX IF NOT EXISTS chamadas_caixa ON chamadas (caixa, id)");
-        exec("CREATE INDEX IF NOT EXISTS chamadas_sessao ON chamadas (sessao, id)");
-        exec("CREATE INDEX IF NOT EXISTS chamadas_recebida ON chamadas (recebida_ms)");
+        migrate();
         exec("UPDATE chamadas SET estado = 'interrompida' WHERE estado = 'em_curso'");
         interrupted_at_open_ = sqlite3_changes(db_);
 
@@ -78,8 +99,8 @@ Journal::Journal(const std::string &path, JournalLimits limits) : limits_(limits
             "INSERT INTO chamadas (caixa, sessao, metodo, argumentos, recebida_ms, estado)"
             " VALUES (?, ?, ?, ?, ?, 'em_curso')");
         update_ = prepare(
-            "UPDATE chamadas SET estado = 'respondida', resposta = ?, codigo = ?, respondida_ms = ?"
-            " WHERE id = ?");
+            "UPDATE chamadas SET estado = 'respondida', resposta = ?, codigo = ?, respondida_ms = ?,"
+            " sessao = COALESCE(NULLIF(?, 0), sessao), recuperacao = ?, tentativas_ocupado = ? WHERE id = ?");
         last_ = prepare(
             (std::string("SELECT ") + ENTRY_COLUMNS + " FROM chamadas WHERE caixa = ? ORDER BY id DESC LIMIT 1")
                 .c_str());
@@ -96,6 +117,31 @@ Journal::Journal(const std::string &path, JournalLimits limits) : limits_(limits
 Journal::~Journal() {
     for (sqlite3_stmt *s : {insert_, update_, last_, session_}) sqlite3_finalize(s);
     sqlite3_close(db_);
+}
+
+void Journal::migrate() {
+    sqlite3_stmt *s = prepare("PRAGMA user_version");
+    version_at_open_ = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
+    sqlite3_finalize(s);
+    if (version_at_open_ < 0) fail("PRAGMA user_version");
+    if (version_at_open_ > JOURNAL_SCHEMA_VERSION)
+        throw JournalError("diário: o arquivo tem a versão " + std::to_string(version_at_open_) +
+                           ", mais nova que a deste ziduve-hub (" + std::to_string(JOURNAL_SCHEMA_VERSION) +
+                           "); use um ziduve-hub atual ou outro arquivo de diário");
+    if (version_at_open_ == JOURNAL_SCHEMA_VERSION) return;
+    // All steps or none: a file is never left between two versions.
+    exec("BEGIN IMMEDIATE");
+    try {
+        for (const char *sql : LAYOUT_0) exec(sql);
+        for (int version = version_at_open_; version < JOURNAL_SCHEMA_VERSION; ++version)
+            for (const char *sql : MIGRATIONS[version].statements)
+                if (sql) exec(sql);
+        exec(("PRAGMA user_version = " + std::to_string(JOURNAL_SCHEMA_VERSION)).c_str());
+        exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
 }
 
 void Journal::fail(const char *what) {
@@ -128,14 +174,17 @@ std::int64_t Journal::begin(int checkout, int session, std::string_view method, 
     return sqlite3_last_insert_rowid(db_);
 }
 
-void Journal::finish(std::int64_t id, const std::string &reply, const std::string &code) {
+void Journal::finish(std::int64_t id, const std::string &reply, const std::string &code, const CallNotes &notes) {
     std::lock_guard lock(mutex_);
     exec("PRAGMA synchronous = FULL");  // the reply is on the disk before it goes out
     Reset reset{update_};
     sqlite3_bind_text(update_, 1, reply.data(), static_cast<int>(reply.size()), SQLITE_STATIC);
     sqlite3_bind_text(update_, 2, code.data(), static_cast<int>(code.size()), SQLITE_STATIC);
     sqlite3_bind_int64(update_, 3, now_ms());
-    sqlite3_bind_int64(update_, 4, id);
+    sqlite3_bind_int(update_, 4, notes.session);
+    sqlite3_bind_text(update_, 5, notes.recovery.data(), static_cast<int>(notes.recovery.size()), SQLITE_STATIC);
+    sqlite3_bind_int(update_, 6, notes.busy_retries);
+    sqlite3_bind_int64(update_, 7, id);
     if (sqlite3_step(update_) != SQLITE_DONE) fail("update");
 }
 

@@ -21,6 +21,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The layout of the journal's file, in its PRAGMA user_version. Version 0
+// is the first layout (no version written); an older file is brought up to
+// this one when opened, a newer one is refused.
+inline constexpr int JOURNAL_SCHEMA_VERSION = 1;
+
 struct JournalEntry {
     std::int64_t id = 0;
     int checkout = 0;
@@ -28,6 +33,19 @@ struct JournalEntry {
     std::string method;
     std::string state;  // "em_curso", "respondida", "interrompida"
     std::optional<std::string> reply;
+    std::string recovery;  // see CallNotes
+    int busy_retries = 0;
+};
+
+// What the hub did around a call besides sending it once.
+struct CallNotes {
+    // "": the device answered. "recuperada": the reply was lost and asked
+    // back from the device by session. "verificada": lost, and the device
+    // said it had not done it. "nao_verificada": lost, and the device could
+    // not be asked.
+    std::string recovery;
+    int busy_retries = 0;  // times resent because the device was busy
+    int session = 0;       // the session of the last attempt (0: the one begun with)
 };
 
 struct JournalLimits {
@@ -46,8 +64,9 @@ public:
 
     // Records a call about to go to the device; its row id.
     std::int64_t begin(int checkout, int session, std::string_view method, const std::string &arguments_json);
-    // Records its reply and result code.
-    void finish(std::int64_t id, const std::string &reply, const std::string &code);
+    // Records its reply and result code (and the session, when notes
+    // names one); the call's other columns stay as begun.
+    void finish(std::int64_t id, const std::string &reply, const std::string &code, const CallNotes &notes = {});
 
     // The checkout's last call (answered or interrupted).
     std::optional<JournalEntry> last_call(int checkout);
@@ -63,6 +82,8 @@ public:
 
     // Calls that a crash left without reply, counted at open.
     int interrupted_at_open() const { return interrupted_at_open_; }
+    // The version the file had when opened (before any migration).
+    int version_at_open() const { return version_at_open_; }
 
 private:
     void exec(const char *sql);
@@ -71,6 +92,8 @@ private:
     long long used_bytes();
     // The entry a statement with one integer parameter selects, if any.
     std::optional<JournalEntry> entry_for(sqlite3_stmt *select, int value);
+    // Brings the file from its version up to JOURNAL_SCHEMA_VERSION.
+    void migrate();
 
     std::mutex mutex_;
     sqlite3 *db_ = nullptr;
@@ -80,6 +103,7 @@ private:
     sqlite3_stmt *last_ = nullptr;
     sqlite3_stmt *session_ = nullptr;
     int interrupted_at_open_ = 0;
+    int version_at_open_ = 0;
 };
 
 }  // namespace ziduve::hub

@@ -86,6 +86,8 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     // A client gone mid-reply must not end the hub.
     signal(SIGPIPE, SIG_IGN);
+    // A file-size limit must fail the journal's write (answered 503), not end the hub.
+    signal(SIGXFSZ, SIG_IGN);
 
     try {
         hub::Settings settings = config_file.empty() ? hub::Settings{} : hub::load_settings(config_file);
