@@ -267,7 +267,8 @@ private:
         const Behaviour behaviour = next_behaviour();
         std::optional<std::string> body;
         if (behaviour.body) {
-            body = *behaviour.body;
+            body = behaviour.body_takes_session ? with_session(*behaviour.body, parsed.session.value_or(0))
+                                                : *behaviour.body;
         } else {
             std::lock_guard lock(device_mutex_);
             body = device_.answer(parsed);

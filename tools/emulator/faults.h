@@ -46,6 +46,7 @@ struct Split {
 struct Behaviour {
     std::vector<Prefix> before{};            // sent first, in order
     std::optional<std::string> body{};       // reply body verbatim; the device's logic is skipped
+    bool body_takes_session = false;         // body: its session number replaced by the request's
     std::optional<std::size_t> body_size{};  // pad (with body_fill) or cut the body to exactly this size
     char body_fill = ' ';
     bool reply = true;                       // false: no reply frame (prefixes still go)
@@ -60,6 +61,12 @@ struct Behaviour {
     static Behaviour silent() { return Behaviour{.reply = false}; }
     static Behaviour verbatim(std::string body) { return Behaviour{.body = std::move(body)}; }
     static Behaviour delayed(milliseconds d) { return Behaviour{.delay = d}; }
+    // The command's "SAT em processamento. Tente novamente." for the family
+    // ("06"), without doing the work.
+    static Behaviour busy(const std::string &family) {
+        return Behaviour{.body = "000000|" + family + "098|SAT em processamento. Tente novamente.||",
+                         .body_takes_session = true};
+    }
 };
 
 // One timed piece of output: wait `delay`, then write `bytes`, then hang

@@ -1,5 +1,7 @@
 #include "device_line.h"
 
+#include "recovery.h"
+
 #include <cstdio>
 #include <ctime>
 
@@ -162,6 +164,9 @@ void DeviceLine::execute(Job &job) {
     const char *text = call.method->call(result.session, code_.value(), call.fields);
     result.reply = text ? text : "Erro: a biblioteca recusou o comando (resultado NULL).";
     result.code = result_code(result.reply);
+    // Busy resends and lost fiscal replies (recovery.cpp).
+    const CallNotes notes = follow_up(call, code_.value(), result,
+                                      [this, &call] { return sessions_.next(call.checkout); });
 
     if (call.method->special == Special::SessionQuery) {
         // The device answers with the stored reply, which begins with the
@@ -191,7 +196,7 @@ void DeviceLine::execute(Job &job) {
         }
     }
     try {
-        journal_.finish(row, result.reply, result.code);
+        journal_.finish(row, result.reply, result.code, notes);
     } catch (const std::exception &e) {
         // The device has acted; the reply still goes to its caller.
         std::fprintf(stderr, "%s ziduve-hub: %s\n", utc_now().c_str(), e.what());

@@ -55,6 +55,7 @@ struct CallResult {
     std::string reply;
     std::string code;  // the reply's result code, empty for a library text
     bool from_journal = false;
+    bool recovered = false;  // the reply was lost and asked back from the device
 };
 
 class DeviceLine {

@@ -151,13 +151,11 @@ void answer_last_reply(Context &ctx, int checkout, httplib::Response &res) {
         send_error(res, 404, "nenhuma chamada deste caixa no diário");
         return;
     }
-    send_json(res, 200,
-              json{{"funcao", "ultimaresposta"},
-                   {"numero_caixa", checkout},
-                   {"metodo", last->method},
-                   {"numero_sessao", last->session},
-                   {"estado", last->state},
-                   {"retorno", last->reply ? json_text(*last->reply) : json(nullptr)}});
+    json answer{{"funcao", "ultimaresposta"}, {"numero_caixa", checkout},
+                {"metodo", last->method},     {"numero_sessao", last->session},
+                {"estado", last->state},      {"retorno", last->reply ? json_text(*last->reply) : json(nullptr)}};
+    if (last->recovery == "recuperada") answer["recuperada"] = true;
+    send_json(res, 200, answer);
 }
 
 void handle(Context &ctx, Mode mode, const httplib::Request &req, httplib::Response &res,
@@ -260,6 +258,7 @@ void handle(Context &ctx, Mode mode, const httplib::Request &req, httplib::Respo
                 {"numero_sessao", result.session},
                 {"retorno", json_text(result.reply)}};
     if (result.from_journal) answer["origem"] = "diario";
+    if (result.recovered) answer["recuperada"] = true;
     send_json(res, 200, answer);
 }
 
