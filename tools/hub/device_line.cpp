@@ -154,7 +154,7 @@ void DeviceLine::execute(Job &job) {
     std::int64_t row = 0;
     try {
         row = journal_.begin(call.checkout, result.session, call.method->name,
-                             journal_arguments(*call.method, call.fields));
+                             journal_arguments(*call.method, call.fields), call.key);
     } catch (const std::exception &e) {
         // A call that cannot be journaled is not made: its reply could be lost.
         std::fprintf(stderr, "%s ziduve-hub: %s\n", utc_now().c_str(), e.what());

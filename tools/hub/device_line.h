@@ -38,6 +38,7 @@ struct Call {
     int checkout = 0;
     const Method *method = nullptr;
     Fields fields;
+    CallKey key;  // journaled with the call (idempotency.h)
     std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
 };
 

@@ -39,10 +39,12 @@ JournalEntry read_entry(sqlite3_stmt *s) {
     if (sqlite3_column_type(s, 5) != SQLITE_NULL) e.reply = column_text(s, 5);
     e.recovery = column_text(s, 6);
     e.busy_retries = sqlite3_column_int(s, 7);
+    e.fingerprint = column_text(s, 8);
     return e;
 }
 
-constexpr const char *ENTRY_COLUMNS = "id, caixa, sessao, metodo, estado, resposta, recuperacao, tentativas_ocupado";
+constexpr const char *ENTRY_COLUMNS =
+    "id, caixa, sessao, metodo, estado, resposta, recuperacao, tentativas_ocupado, impressao";
 
 // The first layout, version 0, as the first hub wrote it; the steps below
 // build every later one on it, for a new file as for an old one.
@@ -66,12 +68,17 @@ constexpr const char *LAYOUT_0[] = {
 // Step n takes a file from version n to n + 1. A step only adds: a hub one
 // version back still finds every column it knows.
 struct Migration {
-    std::array<const char *, 4> statements;  // unused ones null
+    std::array<const char *, 8> statements;  // unused ones null
 };
 constexpr Migration MIGRATIONS[] = {
-    // to 1: what the hub did around a call (reply asked back, busy retries).
+    // to 1: what the hub did around a call (reply asked back, busy
+    // retries) and the idempotency keys of the checkouts' calls.
     {{"ALTER TABLE chamadas ADD COLUMN recuperacao TEXT NOT NULL DEFAULT ''",
-      "ALTER TABLE chamadas ADD COLUMN tentativas_ocupado INTEGER NOT NULL DEFAULT 0"}},
+      "ALTER TABLE chamadas ADD COLUMN tentativas_ocupado INTEGER NOT NULL DEFAULT 0",
+      "ALTER TABLE chamadas ADD COLUMN chave_idempotencia TEXT",
+      "ALTER TABLE chamadas ADD COLUMN impressao TEXT NOT NULL DEFAULT ''",
+      "CREATE UNIQUE INDEX chamadas_chave ON chamadas (caixa, chave_idempotencia)"
+      " WHERE chave_idempotencia IS NOT NULL"}},
 };
 static_assert(std::size(MIGRATIONS) == JOURNAL_SCHEMA_VERSION, "each version has its step");
 
@@ -96,8 +103,8 @@ Journal::Journal(const std::string &path, JournalLimits limits) : limits_(limits
         interrupted_at_open_ = sqlite3_changes(db_);
 
         insert_ = prepare(
-            "INSERT INTO chamadas (caixa, sessao, metodo, argumentos, recebida_ms, estado)"
-            " VALUES (?, ?, ?, ?, ?, 'em_curso')");
+            "INSERT INTO chamadas (caixa, sessao, metodo, argumentos, recebida_ms, estado, chave_idempotencia,"
+            " impressao) VALUES (?, ?, ?, ?, ?, 'em_curso', ?, ?)");
         update_ = prepare(
             "UPDATE chamadas SET estado = 'respondida', resposta = ?, codigo = ?, respondida_ms = ?,"
             " sessao = COALESCE(NULLIF(?, 0), sessao), recuperacao = ?, tentativas_ocupado = ? WHERE id = ?");
@@ -107,15 +114,18 @@ Journal::Journal(const std::string &path, JournalLimits limits) : limits_(limits
         session_ = prepare(
             (std::string("SELECT ") + ENTRY_COLUMNS + " FROM chamadas WHERE sessao = ? ORDER BY id DESC LIMIT 1")
                 .c_str());
+        key_ = prepare(
+            (std::string("SELECT ") + ENTRY_COLUMNS + " FROM chamadas WHERE caixa = ? AND chave_idempotencia = ?")
+                .c_str());
     } catch (...) {
-        for (sqlite3_stmt *s : {insert_, update_, last_, session_}) sqlite3_finalize(s);
+        for (sqlite3_stmt *s : {insert_, update_, last_, session_, key_}) sqlite3_finalize(s);
         sqlite3_close(db_);
         throw;
     }
 }
 
 Journal::~Journal() {
-    for (sqlite3_stmt *s : {insert_, update_, last_, session_}) sqlite3_finalize(s);
+    for (sqlite3_stmt *s : {insert_, update_, last_, session_, key_}) sqlite3_finalize(s);
     sqlite3_close(db_);
 }
 
@@ -158,7 +168,8 @@ sqlite3_stmt *Journal::prepare(const char *sql) {
     return s;
 }
 
-std::int64_t Journal::begin(int checkout, int session, std::string_view method, const std::string &arguments_json) {
+std::int64_t Journal::begin(int checkout, int session, std::string_view method, const std::string &arguments_json,
+                            const CallKey &key) {
     std::lock_guard lock(mutex_);
     // The call's record is written, not synced: it outlives a crash of the
     // process, and the reply's synced commit right after takes it along to
@@ -170,6 +181,9 @@ std::int64_t Journal::begin(int checkout, int session, std::string_view method, 
     sqlite3_bind_text(insert_, 3, method.data(), static_cast<int>(method.size()), SQLITE_STATIC);
     sqlite3_bind_text(insert_, 4, arguments_json.data(), static_cast<int>(arguments_json.size()), SQLITE_STATIC);
     sqlite3_bind_int64(insert_, 5, now_ms());
+    if (!key.key.empty())
+        sqlite3_bind_text(insert_, 6, key.key.data(), static_cast<int>(key.key.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert_, 7, key.fingerprint.data(), static_cast<int>(key.fingerprint.size()), SQLITE_STATIC);
     if (sqlite3_step(insert_) != SQLITE_DONE) fail("insert");
     return sqlite3_last_insert_rowid(db_);
 }
@@ -201,6 +215,17 @@ std::optional<JournalEntry> Journal::entry_for(sqlite3_stmt *select, int value) 
 std::optional<JournalEntry> Journal::last_call(int checkout) { return entry_for(last_, checkout); }
 
 std::optional<JournalEntry> Journal::by_session(int session) { return entry_for(session_, session); }
+
+std::optional<JournalEntry> Journal::by_key(int checkout, const std::string &key) {
+    std::lock_guard lock(mutex_);
+    Reset reset{key_};
+    sqlite3_bind_int(key_, 1, checkout);
+    sqlite3_bind_text(key_, 2, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    const int rc = sqlite3_step(key_);
+    if (rc == SQLITE_ROW) return read_entry(key_);
+    if (rc != SQLITE_DONE) fail("select");
+    return std::nullopt;
+}
 
 std::vector<std::pair<int, int>> Journal::recent_sessions(int per_checkout) {
     std::lock_guard lock(mutex_);

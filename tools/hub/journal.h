@@ -35,6 +35,14 @@ struct JournalEntry {
     std::optional<std::string> reply;
     std::string recovery;  // see CallNotes
     int busy_retries = 0;
+    std::string fingerprint;  // of an idempotent call's request (see CallKey)
+};
+
+// An idempotent call's key, given by the checkout, and a digest of what it
+// asked; both empty for a call without a key.
+struct CallKey {
+    std::string key;
+    std::string fingerprint;
 };
 
 // What the hub did around a call besides sending it once.
@@ -63,7 +71,10 @@ public:
     Journal &operator=(const Journal &) = delete;
 
     // Records a call about to go to the device; its row id.
-    std::int64_t begin(int checkout, int session, std::string_view method, const std::string &arguments_json);
+    // A key is the checkout's own: the same key of another checkout is
+    // another call. JournalError also when the checkout used the key before.
+    std::int64_t begin(int checkout, int session, std::string_view method, const std::string &arguments_json,
+                       const CallKey &key = {});
     // Records its reply and result code (and the session, when notes
     // names one); the call's other columns stay as begun.
     void finish(std::int64_t id, const std::string &reply, const std::string &code, const CallNotes &notes = {});
@@ -72,6 +83,8 @@ public:
     std::optional<JournalEntry> last_call(int checkout);
     // The last call that used this session number.
     std::optional<JournalEntry> by_session(int session);
+    // The checkout's call made with this idempotency key, if the journal still has it.
+    std::optional<JournalEntry> by_key(int checkout, const std::string &key);
     // The session numbers of each checkout's last `per_checkout` calls, oldest first.
     std::vector<std::pair<int, int>> recent_sessions(int per_checkout);
 
@@ -102,6 +115,7 @@ private:
     sqlite3_stmt *update_ = nullptr;
     sqlite3_stmt *last_ = nullptr;
     sqlite3_stmt *session_ = nullptr;
+    sqlite3_stmt *key_ = nullptr;
     int interrupted_at_open_ = 0;
     int version_at_open_ = 0;
 };

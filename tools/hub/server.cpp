@@ -9,6 +9,8 @@
 
 #include <cstdio>
 
+#include "idempotency.h"
+
 namespace ziduve::hub {
 
 using nlohmann::json;
@@ -95,6 +97,7 @@ struct Context {
     Journal &journal;
     const ActivationCode &code;
     std::map<std::string, int> compat_clients;  // canonical address -> checkout
+    std::shared_ptr<IdempotentCalls> idempotent = std::make_shared<IdempotentCalls>(journal);
 };
 
 // The checkout the credentials are bound to, or the refusal sent.
@@ -241,7 +244,32 @@ void handle(Context &ctx, Mode mode, const httplib::Request &req, httplib::Respo
             return send_error(res, 403, "a sessão " + std::to_string(asked) + " não é deste caixa");
     }
 
-    CallResult result = ctx.device.run(std::move(call), std::chrono::seconds(ctx.settings.queue_wait_seconds));
+    // ---- Idempotent calls (idempotency.cpp): a repeat gets the first call's answer.
+    std::vector<std::string> given_keys;
+    if (req.has_header(IDEMPOTENCY_HEADER)) given_keys.push_back(req.get_header_value(IDEMPOTENCY_HEADER));
+    for (auto [it, end] = params.equal_range(IDEMPOTENCY_FIELD); it != end; ++it) given_keys.push_back(it->second);
+    const KeyOrProblem key = idempotency_key(given_keys);
+    if (key.problem) return send_error(res, key.problem->status, key.problem->text);
+    if (!key.key.empty()) call.key = {key.key, request_fingerprint(*method, call.fields)};
+    auto run_call = [&] {
+        return ctx.device.run(std::move(call), std::chrono::seconds(ctx.settings.queue_wait_seconds));
+    };
+    using K = IdempotentOutcome::Kind;
+    IdempotentOutcome outcome = key.key.empty() ? IdempotentOutcome{K::Made, run_call()}
+                                                : ctx.idempotent->run_once(checkout, call.key, run_call);
+    switch (outcome.kind) {
+    case K::Made:
+    case K::Repeated: break;
+    case K::Conflict:
+        return send_error(res, 409, "a chave de idempotência já foi usada por este caixa com outra requisição");
+    case K::Interrupted:
+        return send_error(res, 503,
+                          "a chamada com esta chave não tem resposta no diário (interrompida); consulte a sessão " +
+                              std::to_string(outcome.result.session) + " com consultarnumerosessao");
+    case K::Failed: return send_error(res, 503, "o diário do hub não pôde ser lido; tente de novo em instantes");
+    }
+    CallResult &result = outcome.result;
+    // ---- end of idempotent calls
     using S = CallResult::Status;
     switch (result.status) {
     case S::Done: break;
@@ -259,6 +287,7 @@ void handle(Context &ctx, Mode mode, const httplib::Request &req, httplib::Respo
                 {"retorno", json_text(result.reply)}};
     if (result.from_journal) answer["origem"] = "diario";
     if (result.recovered) answer["recuperada"] = true;
+    if (outcome.kind == K::Repeated) answer["repetida"] = true;
     send_json(res, 200, answer);
 }
 
