@@ -48,8 +48,8 @@ CallResult refused(CallResult::Status status) {
 }
 }  // namespace
 
-DeviceLine::DeviceLine(Journal &journal, ActivationCode &code, std::size_t queue_max)
-    : journal_(journal), code_(code), queue_max_(queue_max) {
+DeviceLine::DeviceLine(Journal &journal, ActivationCode &code, std::size_t queue_max, const Archive *archive)
+    : journal_(journal), code_(code), archive_(archive), queue_max_(queue_max) {
     for (const auto &[checkout, session] : journal_.recent_sessions(SessionNumbers::KEPT_PER_CHECKOUT))
         sessions_.remember(checkout, session);
     thread_ = std::thread([this] { work(); });
@@ -192,6 +192,16 @@ void DeviceLine::execute(Job &job) {
             std::fprintf(stderr,
                          "%s ziduve-hub: o SAT aceitou o novo código de ativação, mas ele não foi gravado (%s); "
                          "grave-o no arquivo do código antes de reiniciar o hub\n",
+                         utc_now().c_str(), e.what());
+        }
+    }
+    // The CF-e archive (archive.cpp): the document is on the disk before the
+    // reply is journaled, so that every journaled fiscal reply has its document.
+    if (archive_) {
+        try {
+            if (std::optional<FiscalDocument> document = fiscal_document(result.reply)) archive_->store(*document);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "%s ziduve-hub: documento fiscal não arquivado (%s); ziduve-hub verificar o aponta\n",
                          utc_now().c_str(), e.what());
         }
     }

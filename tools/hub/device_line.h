@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "activation_code.h"
+#include "archive.h"
 #include "journal.h"
 #include "methods.h"
 
@@ -61,7 +62,9 @@ struct CallResult {
 
 class DeviceLine {
 public:
-    DeviceLine(Journal &journal, ActivationCode &code, std::size_t queue_max);
+    // With an archive, every issued CF-e and cancellation is stored in it
+    // before its reply goes out.
+    DeviceLine(Journal &journal, ActivationCode &code, std::size_t queue_max, const Archive *archive = nullptr);
     ~DeviceLine();
     DeviceLine(const DeviceLine &) = delete;
     DeviceLine &operator=(const DeviceLine &) = delete;
@@ -92,6 +95,7 @@ private:
 
     Journal &journal_;
     ActivationCode &code_;
+    const Archive *archive_;
     const std::size_t queue_max_;
     SessionNumbers sessions_;  // device thread only
 

@@ -84,9 +84,10 @@ static_assert(std::size(MIGRATIONS) == JOURNAL_SCHEMA_VERSION, "each version has
 
 }  // namespace
 
-Journal::Journal(const std::string &path, JournalLimits limits) : limits_(limits) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
+Journal::Journal(const std::string &path, JournalLimits limits, JournalAccess access) : limits_(limits) {
+    const int create = access == JournalAccess::Serve ? SQLITE_OPEN_CREATE : 0;
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | create | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
         std::string message = "diário " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "sem memória");
         sqlite3_close(db_);
         db_ = nullptr;
@@ -94,6 +95,15 @@ Journal::Journal(const std::string &path, JournalLimits limits) : limits_(limits
     }
     try {
         sqlite3_busy_timeout(db_, 5000);
+        if (access == JournalAccess::Inspect) {
+            sqlite3_stmt *v = prepare("PRAGMA user_version");
+            version_at_open_ = sqlite3_step(v) == SQLITE_ROW ? sqlite3_column_int(v, 0) : -1;
+            sqlite3_finalize(v);
+            if (version_at_open_ != JOURNAL_SCHEMA_VERSION)
+                throw JournalError("diário " + path + ": versão " + std::to_string(version_at_open_) +
+                                   " do arquivo; inicie o ziduve-hub uma vez para atualizá-lo");
+            return;
+        }
         // Must come before the first table: it decides how freed pages return.
         exec("PRAGMA auto_vacuum = INCREMENTAL");
         exec("PRAGMA journal_mode = WAL");
@@ -225,6 +235,20 @@ std::optional<JournalEntry> Journal::by_key(int checkout, const std::string &key
     if (rc == SQLITE_ROW) return read_entry(key_);
     if (rc != SQLITE_DONE) fail("select");
     return std::nullopt;
+}
+
+std::vector<JournalEntry> Journal::fiscal_replies() {
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt *s = prepare(
+        (std::string("SELECT ") + ENTRY_COLUMNS +
+         " FROM chamadas WHERE estado = 'respondida' AND codigo IN ('06000', '07000') ORDER BY id")
+            .c_str());
+    std::vector<JournalEntry> out;
+    int rc = 0;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) out.push_back(read_entry(s));
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) fail("select");
+    return out;
 }
 
 std::vector<std::pair<int, int>> Journal::recent_sessions(int per_checkout) {

@@ -61,11 +61,15 @@ struct JournalLimits {
     long long megabytes = 512;
 };
 
+// Serve: the hub's own use. Inspect: reading beside a running hub (the
+// file must exist at this version; nothing in it is changed).
+enum class JournalAccess { Serve, Inspect };
+
 class Journal {
 public:
     // Opens (or creates) the file; calls left "em_curso" by a crash become
     // "interrompida". JournalError when the file cannot be used.
-    Journal(const std::string &path, JournalLimits limits);
+    Journal(const std::string &path, JournalLimits limits, JournalAccess access = JournalAccess::Serve);
     ~Journal();
     Journal(const Journal &) = delete;
     Journal &operator=(const Journal &) = delete;
@@ -85,6 +89,8 @@ public:
     std::optional<JournalEntry> by_session(int session);
     // The checkout's call made with this idempotency key, if the journal still has it.
     std::optional<JournalEntry> by_key(int checkout, const std::string &key);
+    // The answered sales and cancellations that issued a document (06000, 07000), oldest first.
+    std::vector<JournalEntry> fiscal_replies();
     // The session numbers of each checkout's last `per_checkout` calls, oldest first.
     std::vector<std::pair<int, int>> recent_sessions(int per_checkout);
 
