@@ -84,6 +84,17 @@ TEST_F(HubRecovery, ASaleWhoseReplyIsLostIsAnsweredWithTheIssuedSaleOnce) {
     EXPECT_EQ(last.body.value("recuperada", false), true) << last.body;
 }
 
+TEST_F(HubRecovery, ASaleAnsweredAfterTheTimeoutIsAnsweredWithTheIssuedSaleOnce) {
+    // Beyond the sale's 25 s (whole seconds): the library gives up, the device still answers.
+    rig.sat().script(emu::Behaviour::delayed(27500ms));
+    HubReply sold = sell();
+    ASSERT_EQ(sold.status, 200) << sold.body << rig.log();
+    EXPECT_EQ(code_of(sold.retorno()), "06000") << sold.retorno();
+    EXPECT_EQ(sold.body.value("recuperada", false), true) << sold.body;
+    EXPECT_EQ(sold.retorno(), stored_reply(sold.session())) << "the late reply itself is not taken for the answer";
+    EXPECT_EQ(count_command(rig.sat(), "EnviarDadosVenda"), 1u) << "issued once";
+}
+
 TEST_F(HubRecovery, ACancellationAnsweredAfterTheTimeoutIsAnsweredWithTheDevicesReply) {
     HubReply sold = sell();
     ASSERT_EQ(code_of(sold.retorno()), "06000") << sold.body;

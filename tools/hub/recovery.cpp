@@ -1,7 +1,9 @@
 #include "recovery.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 namespace ziduve::hub {
 
@@ -55,13 +57,32 @@ CallNotes follow_up(const Call &call, const std::string &activation_code, CallRe
         if (result.session != first_session) notes.session = result.session;
         return notes;
     }
+    // The lost reply may still come, while the query waits: the library
+    // would take it as the query's answer (a session query does not check
+    // sessions), raw as it came off the line. The stored reply does not
+    // change, so an answer is taken once two queries agree on it; the late
+    // reply comes once.
     const Method &query = *find_method("consultarnumerosessao");
     const Fields asked{{"numero_sessao", std::to_string(result.session)}};
-    int query_session = next_session();
+    std::vector<std::string> answers;
     std::string reply, code;
-    attempt(query, query_session, activation_code, asked, reply, code);
-    resend_while_busy(query, activation_code, asked, std::chrono::steady_clock::now(), limits, next_session,
-                      query_session, reply, code);
+    bool agreed = false;
+    int failures = 0;
+    for (int round = 0; round < 4 && !agreed && failures < 2; ++round) {
+        int query_session = next_session();
+        attempt(query, query_session, activation_code, asked, reply, code);
+        resend_while_busy(query, activation_code, asked, std::chrono::steady_clock::now(), limits, next_session,
+                          query_session, reply, code);
+        if (code.empty()) {
+            ++failures;  // the device could not be asked; twice is enough to give up
+            continue;
+        }
+        // Compared behind the session: a "no such session" answer carries the query's own.
+        const std::string tail = reply.substr(std::min(reply.find('|'), reply.size()));
+        agreed = std::find(answers.begin(), answers.end(), tail) != answers.end();
+        answers.push_back(tail);
+    }
+    if (!agreed) code.clear();
     if (!code.empty() && reply_session(reply) == result.session) {
         // The stored reply of the lost call itself.
         result.reply = reply;
