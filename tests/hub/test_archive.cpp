@@ -89,6 +89,13 @@ TEST(HubArchive, EveryAnsweredDocumentIsArchivedThroughAKillAndVerifies) {
         sale_marked |= line.rfind(key + ",", 0) == 0 && line.find(",sim,venda") != std::string::npos;
     EXPECT_TRUE(sale_marked) << index.out;
 
+    for (const auto &[from, to] : {std::pair{"2026-13-01", "2026-12-31"}, std::pair{"2026-02-01", "2026-01-31"}}) {
+        ProgramRun refused = rig.run_hub(
+            {"exportar", "--config", "hub.json", "--de", from, "--ate", to, "--saida", "q.zip"});
+        EXPECT_EQ(refused.status, 2) << from << " " << to;
+        EXPECT_FALSE(fs::exists(rig.dir() / "q.zip"));
+    }
+
     // Signed by the device, and intact after the round trip.
     for (const std::string &reply : {sold.retorno(), cancelled.retorno()}) {
         const fs::path path = archive.path_of(*hub::fiscal_document(reply));
