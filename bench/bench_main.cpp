@@ -3,11 +3,12 @@
 // prepared reply (the same bytes in every arm):
 //   bare   the request frame written and the reply frame read, nothing else;
 //   floor  the bare round trip plus the work that no implementation can
-//          leave out: the configuration check, compress2 at level 2 of the
-//          sale, the request checksum, the discard of stale input before
-//          the request, writes in the serial layer's chunks, the reply
-//          checksum, uncompress of the sale's answer and a quick Base64
-//          decode of the document or log.
+//          leave out: the exact configuration re-read (open, read, close,
+//          compare), compress2 at level 2 of the sale, the request
+//          checksum, the discard of stale input before the request, writes
+//          in the serial layer's chunks, the reply checksum, uncompress of
+//          the sale's answer, a vector Base64 decode of the document or
+//          log, and with the log on the appends of the command's lines.
 // Each repetition times the three arms in turn, rotating their order, and
 // takes each arm's median; the table gives the median over the repetitions
 // and the spread (p10-p90) of the per-repetition ratios.
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto.h"  // the emulator's Base64 encoder
 #include "floor.h"
 #include "memory.h"
 #include "responder.h"
@@ -79,10 +81,11 @@ double median_of(const std::vector<double> &values) { return percentile(values, 
 // ---- The setting -----------------------------------------------------------
 
 // The configuration file documented in the README, 27 lines, with logging
-// switched off and PORT naming the responder's line.
-std::string documented_ini(const std::string &port) {
-    return "[DEBUG]\n"
-           "LOG_ENABLE = 0          ; boolean: 1/y/t on, 0/n/f off\n"
+// switched off (or on at level 1) and PORT naming the responder's line.
+constexpr const char *LOG_NAME = "sat.log";
+std::string documented_ini(const std::string &port, bool log_on = false) {
+    return std::string("[DEBUG]\n") + (log_on ? "LOG_ENABLE = 1" : "LOG_ENABLE = 0") +
+           "          ; boolean: 1/y/t on, 0/n/f off\n"
            "LOG_LEVEL = 1           ; 1 normal, 2 whole messages\n"
            "LOG_FILE = sat.log      ; a file, or stdout / stderr\n"
            "\n"
@@ -115,17 +118,31 @@ std::string documented_ini(const std::string &port) {
 class Setting {
 public:
     Setting() {
-        { std::ofstream(INI_NAME, std::ios::binary) << documented_ini(responder_.port_path()); }
-        // The library reads a file again at every command while it may
-        // still change within its timestamp step, a few seconds after its
-        // last change; a shop's configuration file is older than that.
-        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        write_configuration(false);
+        check_floor_decoder();
         host_ = std::make_unique<HostPort>(responder_.port_path());
         library_ = std::make_unique<Library>();
         area_.resize(AREA_SIZE + 16);
         work_.resize(AREA_SIZE);
         decoded_.resize(AREA_SIZE);
         frame_.resize(AREA_SIZE);
+    }
+
+    // The floor's Base64 decoder gives back what the emulator's encoder made.
+    static void check_floor_decoder() {
+        std::string bytes;
+        for (int i = 0; i < 10001; ++i) bytes += static_cast<char>(i * 7 % 256);
+        const std::string text = emu::base64_encode(bytes);
+        std::vector<uint8_t> out(text.size() + 32);
+        if (decode_base64_quickly(text.data(), text.size(), out.data()) != bytes.size() ||
+            std::memcmp(out.data(), bytes.data(), bytes.size()) != 0)
+            wrong("the floor's Base64 decoder", "");
+    }
+
+    // The file read at every command, with the log off or on.
+    void write_configuration(bool log_on) {
+        { std::ofstream(INI_NAME, std::ios::binary) << documented_ini(responder_.port_path(), log_on); }
+        keep_configuration_file(INI_NAME);
     }
 
     Responder &responder() { return responder_; }
@@ -276,7 +293,7 @@ std::string spread(const std::vector<double> &r) {
 }
 
 constexpr double FLOOR_TARGET = 1.05;
-constexpr double BARE_TARGET_CONSULTAR = 1.3;
+constexpr double BARE_TARGET_CONSULTAR = 1.25;
 
 void add_row(const Figures &f, double bare_target, const std::string &unit_suffix = "",
              const std::function<std::string(double)> &show = duration) {
@@ -291,7 +308,7 @@ void add_row(const Figures &f, double bare_target, const std::string &unit_suffi
             text("≤ %.2f floor", FLOOR_TARGET)};
     row.holds = median_of(to_floor) <= FLOOR_TARGET;
     if (bare_target > 0) {
-        row.target += text(", ≤ %.1f bare", bare_target);
+        row.target += text(", ≤ %.2f bare", bare_target);
         row.holds = row.holds && median_of(to_bare) <= bare_target;
     }
     rows.push_back(row);
@@ -375,6 +392,55 @@ void consultar_sat() {
     const Arm floor{[&] { n = floor_exchange(reinterpret_cast<const uint8_t *>(frame.data()), frame.size()); },
                     check_length};
     add_row(measure(name, samples(800), library, bare, floor), BARE_TARGET_CONSULTAR);
+}
+
+// The same with the log on at level 1: the floor appends the lines that the
+// library writes for the command, each by open, write and close.
+void consultar_sat_logged() {
+    const std::string name = "`ConsultarSAT`, log on at level 1";
+    if (!selected(name)) return;
+    Setting &s = setting();
+    const std::string body = session_prefix("08000") + "SAT em Operação||";
+    s.responder().answer_with(reply_frame(body));
+    char request[32];
+    std::snprintf(request, sizeof request, "%06d|ConsultarSAT", SESSION);
+    const std::string frame = request_frame(0, request);
+    s.write_configuration(true);
+    std::remove(LOG_NAME);
+
+    // The lines of one command, as the library writes them.
+    if (std::strcmp(s.library().ConsultarSAT(SESSION), body.c_str()) != 0) wrong(name, "first call");
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(LOG_NAME, std::ios::binary);
+        for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+    }
+    if (lines.empty()) wrong(name, "no log line");
+    std::fprintf(stderr, "  %s: %zu lines of %zu bytes per command\n", name.c_str(), lines.size(), [&] {
+        std::size_t n = 0;
+        for (const std::string &l : lines) n += l.size();
+        return n;
+    }());
+
+    const char *reply = nullptr;
+    std::size_t n = 0;
+    const Arm library{[&] { reply = s.library().ConsultarSAT(SESSION); },
+                      [&] {
+                          if (std::strcmp(reply, body.c_str()) != 0) wrong(name, reply);
+                      }};
+    const auto check_length = [&] {
+        if (n != body.size()) wrong(name, "reply length");
+    };
+    const Arm bare{[&] { n = bare_exchange(frame); }, check_length};
+    const Arm floor{[&] {
+                        n = floor_exchange(reinterpret_cast<const uint8_t *>(frame.data()), frame.size());
+                        for (const std::string &line : lines) append_line(LOG_NAME, line.data(), line.size());
+                    },
+                    check_length};
+    add_row(measure(name, samples(800), library, bare, floor), 0);
+    s.write_configuration(false);
+    s.library().ConsultarSAT(SESSION);  // reads the file with the log off
+    std::remove(LOG_NAME);
 }
 
 // ---- EnviarDadosVenda --------------------------------------------------------
@@ -567,6 +633,7 @@ int main(int argc, char **argv) {
 
     std::fprintf(stderr, "%d repetitions per case%s\n", options.repetitions, options.quick ? ", quick" : "");
     consultar_sat();
+    consultar_sat_logged();
     sale(SMALLEST_SALE, 400);
     sale(5 * 1024, 300);
     sale(50 * 1024, 100);

@@ -4,10 +4,17 @@
 # headers of the build machine. Only their own folder goes on the include
 # path: the host's /usr/include must never mix with the mingw headers.
 
+# Only functions look into the dictionary: its layout differs between
+# builds of iniparser 4 (the width of its size field, for one).
 set(ZIDUVE_INIPARSER_IMPORTS
     iniparser_load
     iniparser_freedict
     iniparser_set_error_callback
+    iniparser_getstring
+    iniparser_getnsec
+    iniparser_getsecname
+    iniparser_getsecnkeys
+    iniparser_getseckeys
 )
 
 set(ZIDUVE_INIPARSER_INCLUDE_DIR /usr/include/iniparser CACHE PATH

@@ -58,3 +58,14 @@ add_custom_target(ziduve_msvc_import_library ALL DEPENDS ${msvc_implib})
 # For the install rules (cmake/install.cmake).
 set(ZIDUVE_MODULE_DEFINITION ${ziduve_def} CACHE INTERNAL "")
 set(ZIDUVE_MSVC_IMPORT_LIBRARY ${msvc_implib} CACHE INTERNAL "")
+
+# The version resource (packaging/windows/ziduve.rc.in): versions from
+# project(), the copyright line and its holder from NOTICE.
+enable_language(RC)
+file(STRINGS ${PROJECT_SOURCE_DIR}/NOTICE ZIDUVE_COPYRIGHT REGEX "^Copyright [0-9]+ " LIMIT_COUNT 1)
+if(NOT ZIDUVE_COPYRIGHT)
+    message(FATAL_ERROR "NOTICE has no line \"Copyright <year> <holder>\" for the DLL's version resource")
+endif()
+string(REGEX REPLACE "^Copyright [0-9]+ " "" ZIDUVE_COPYRIGHT_HOLDER "${ZIDUVE_COPYRIGHT}")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/ziduve.rc.in ${CMAKE_CURRENT_BINARY_DIR}/ziduve.rc @ONLY)
+target_sources(ziduve PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/ziduve.rc)

@@ -11,6 +11,10 @@
 //
 // The input as bytes: encoded here with padding and CR LF line breaks
 // between groups, the decoder must give the bytes back.
+//
+// The vector paths (each that the processor has) against the same model:
+// the text and its front cut to every length around the vector widths, at
+// every alignment within a vector.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -121,6 +125,34 @@ int32_t decode_text(const std::string &text, HeapBlock &output) {
     return written;
 }
 
+// The text at an offset of align bytes into its heap block.
+void decode_aligned(const std::string &text, std::size_t align) {
+    const std::size_t bound = fuzz::base64_output_bound(text.size());
+    HeapBlock block(static_cast<unsigned char *>(std::malloc(align + text.size() + 1)));
+    HeapBlock output(static_cast<unsigned char *>(std::malloc(bound)));
+    if (!block || !output) std::abort();
+    std::memcpy(block.get() + align, text.c_str(), text.size() + 1);
+    const auto length = static_cast<int32_t>(text.size());
+    const int32_t written = decode_base64(output.get(), reinterpret_cast<const char *>(block.get() + align), length);
+    const std::string expected = model(text, length);
+    FUZZ_CHECK(static_cast<std::size_t>(written) == expected.size() && output[written] == '\0');
+    FUZZ_CHECK(std::memcmp(output.get(), expected.data(), expected.size()) == 0);
+}
+
+void compare_vector_paths(const std::string &text) {
+    for (const Base64Vectors kind : {Base64Vectors::Ssse3, Base64Vectors::Avx2}) {
+        limit_base64_vectors(kind);
+        if (base64_vectors() != kind) continue;
+        for (std::size_t width : {std::size_t{16}, std::size_t{32}, std::size_t{64}}) {
+            for (std::size_t length = width - 5; length <= width + 5 && length <= text.size(); ++length) {
+                for (std::size_t align = 0; align < 32; ++align) decode_aligned(text.substr(0, length), align);
+            }
+        }
+        for (std::size_t align = 0; align < 32; ++align) decode_aligned(text, align);
+    }
+    limit_base64_vectors(Base64Vectors::Avx2);
+}
+
 bool all_in_alphabet(const std::string &text) {
     for (const char c : text) {
         if (!isbase64(c)) return false;
@@ -147,12 +179,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
             decode_text(text, output, count);
     }
 
+    compare_vector_paths(text);
+
     // Bytes through an encoder and back, in one line and in lines of 76.
     for (const std::size_t groups_per_line : {std::size_t{0}, std::size_t{19}}) {
         const std::string encoded = encoded_in_lines(data, size, groups_per_line);
         const int32_t decoded = decode_text(encoded, output);
         FUZZ_CHECK(static_cast<std::size_t>(decoded) == size);
         FUZZ_CHECK(size == 0 || std::memcmp(output.get(), data, size) == 0);
+        compare_vector_paths(encoded);
     }
     return 0;
 }

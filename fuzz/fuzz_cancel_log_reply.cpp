@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "commusb/reply_area.h"
 #include "fuzz_check.h"
 #include "libsat/libsat.h"
 #include "ziduve.h"
@@ -13,8 +14,6 @@
 using namespace ziduve;
 
 namespace {
-
-std::size_t previous_received;
 
 // Length of the field behind the n-th "|" of text, or -1 when there are
 // fewer pipes.
@@ -41,9 +40,14 @@ void check_decoded(long field_length) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     const std::size_t received = size < MAX_REPLY_BODY ? size : MAX_REPLY_BODY;
-    std::memset(buffer.reply_text, 0, previous_received);
-    std::memcpy(buffer.reply_text, data, received);
-    previous_received = received;
+    // As the exchange leaves the reply of these two (ReplyTail::cleared):
+    // the received bytes, zeros behind them.
+    reply_area::begin_exchange(&buffer);
+    reply_area::take(&buffer, 0, [&](char *at) {
+        std::memcpy(at, data, received);
+        return received;
+    });
+    reply_area::accept(&buffer, received, ReplyTail::cleared);
 
     finish_cancel_reply();
     FUZZ_CHECK(std::memcmp(buffer.reply_text, data, received) == 0);

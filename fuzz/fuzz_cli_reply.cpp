@@ -1,6 +1,7 @@
 // What the command-line tool does with a reply text: its exit status, the
 // named fields of --campos, the documents' Base64, and the name of the file
-// that --salvar builds from chaveConsulta, written into a scratch folder.
+// that --salvar builds from chaveConsulta, written into a scratch folder;
+// the JSON of --json.
 //
 // Input: one byte that picks the command, then the reply text (up to its
 // first NUL, as the tool copies it from the library).
@@ -13,6 +14,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "cli.h"
 #include "fuzz_check.h"
@@ -83,6 +86,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         if (decoded) FUZZ_CHECK(decoded->size() <= b64->size() / 4 * 3 + 2);
         const std::string short_form = cli::shorten(*b64);
         FUZZ_CHECK(short_form.size() <= b64->size() || short_form == *b64);
+    }
+
+    // --json: valid JSON whatever the bytes, the whole reply in it, and each
+    // field under its name, in order.
+    const auto json = nlohmann::ordered_json::parse(cli::reply_json(command, reply.c_str()));
+    FUZZ_CHECK(json.at("comando") == command);
+    if (status == cli::EXIT_ERRO_LIB) {
+        FUZZ_CHECK(json.at("erro") == cli::as_utf8(reply));
+    } else {
+        FUZZ_CHECK(json.at("resposta") == cli::as_utf8(reply));
+        FUZZ_CHECK(json.at("campos").size() == fields.size());
+        std::string joined;
+        std::size_t at = 0;
+        for (const auto &[name, value] : json.at("campos").items()) {
+            FUZZ_CHECK(name == names[at]);
+            joined += (at++ > 0 ? "|" : "") + value.get<std::string>();
+        }
+        FUZZ_CHECK(joined == cli::as_utf8(reply));
     }
 
     const std::optional<std::string> key = cli::reply_field(command, reply, "chaveConsulta");

@@ -53,6 +53,7 @@
 #include "commusb/commusb.h"
 #include "fuzz_bytes.h"
 #include "fuzz_check.h"
+#include "libsat/catalogue.h"
 #include "libsat/libsat.h"
 #include "utils/utils.h"
 #include "ziduve.h"
@@ -264,6 +265,9 @@ Call read_call(Input &in) {
 
 const char *const DIRECT_NAMES[] = {"ConsultarSAT",     "ConsultarNumeroSessao", "ConsultarUltimaSessaoFiscal",
                                     "EnviarDadosVenda", "CancelarUltimaVenda",   "ExtrairLogs"};
+const CommandInfo *const DIRECT_COMMANDS[] = {
+    &commands::ConsultarSAT,     &commands::ConsultarNumeroSessao, &commands::ConsultarUltimaSessaoFiscal,
+    &commands::EnviarDadosVenda, &commands::CancelarUltimaVenda,   &commands::ExtrairLogs};
 const char SALE_DOCUMENT[] = "<CFe><infCFe><entrega><xLgr>Rua</xLgr><nro>1</nro></entrega></infCFe></CFe>";
 
 std::string log_path;
@@ -325,23 +329,29 @@ void direct_call(const Call &call, bool level_one) {
         return static_cast<std::size_t>(length) + 1;
     });
 
+    // The flags of the command's catalogue record; a session-number query
+    // asks about the session before the call's, whose late replies kind 2
+    // frames are.
+    const CommandInfo &info = *DIRECT_COMMANDS[(call.op / 16) % 6];
+    const ExchangeCall flags{info.match, call.session - 1, info.logs_own_reply, ReplyTail::cleared};
     in_call = true;
-    const int32_t result = sendto_serial(&buffer, length);
+    const ExchangeResult result = sendto_serial(&buffer, length, flags);
     in_call = false;
 
     const std::string fresh = new_log_text();
     FUZZ_CHECK(extents_hold(&buffer));
     switch (result) {
-    case EXCHANGE_OK: break;
-    case EXCHANGE_OPEN_FAILED: FUZZ_CHECK(std::strcmp(buffer.error_text, TEXT_OPEN_FAILED) == 0); return;
-    case EXCHANGE_WRITE_FAILED:
-    case EXCHANGE_SHORT_READ:
-    case EXCHANGE_NO_SESSION:
-    case EXCHANGE_SHORT_WRITE:
-    case EXCHANGE_TIMEOUT:
+    case ExchangeResult::ok: break;
+    case ExchangeResult::open_failed: FUZZ_CHECK(std::strcmp(buffer.error_text, TEXT_OPEN_FAILED) == 0); return;
+    case ExchangeResult::write_failed:
+    case ExchangeResult::short_read:
+    case ExchangeResult::no_session:
+    case ExchangeResult::short_write:
+    case ExchangeResult::timeout:
         FUZZ_CHECK(std::strcmp(buffer.error_text, TEXT_TIMEOUT) == 0);
-        FUZZ_CHECK(buffer.error_code == result);
+        FUZZ_CHECK(buffer.error_code == code_of(result));
         return;
+    case ExchangeResult::request_too_long: FUZZ_CHECK(!"a short request refused as too long"); return;
     default: FUZZ_CHECK(!"unknown result of sendto_serial");
     }
 
@@ -351,9 +361,21 @@ void direct_call(const Call &call, bool level_one) {
     const std::string reply(buffer.reply_text, received);
     const std::set<std::string> sent(call.good.begin(), call.good.end());
     FUZZ_CHECK(sent.count(reply) == 1);
-    const bool session_less = (call.op / 16) % 6 == 1 || (call.op / 16) % 6 == 2;
+    // It answers the call: its own session, the session asked about, or a
+    // fiscal session's result code.
     int32_t session = 0;
-    if (!session_less) FUZZ_CHECK(leading_session(buffer.reply_text, &session) && session == call.session);
+    FUZZ_CHECK(leading_session(buffer.reply_text, &session));
+    switch (info.match) {
+    case ReplyMatch::own_session: FUZZ_CHECK(session == call.session); break;
+    case ReplyMatch::own_or_asked_session: FUZZ_CHECK(session == call.session || session == call.session - 1); break;
+    case ReplyMatch::fiscal_session: {
+        const char *bar = std::strchr(buffer.reply_text, '|');
+        FUZZ_CHECK(bar != nullptr);
+        const long family = std::strtol(bar + 1, nullptr, 10) / 1000;
+        FUZZ_CHECK(family == 6 || family == 7 || family == 19);
+        break;
+    }
+    }
     FUZZ_CHECK(std::memcmp(buffer.reply_text + received, zeros(), REPLY_TEXT_SIZE - received) == 0);
     if (level_one && logging_on())
         FUZZ_CHECK(fresh.find(expected_received_line(command, buffer.reply_text)) != std::string::npos);

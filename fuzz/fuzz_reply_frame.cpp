@@ -1,14 +1,18 @@
-// The receive path of the exchange engine over a stream of device bytes.
-// Each frame is read as the engine reads it: 13 header bytes into a receive
-// area of exactly REPLY_TEXT_SIZE; a header that is no data frame, or that
-// declares more than MAX_REPLY_BODY, is dropped; otherwise reply_length + 1
-// bytes (body and checksum) go behind the header and the whole frame is
-// decoded. The stream ends where it runs short, as a read would time out.
+// How the exchange engine finds reply frames in the bytes it has read: the
+// header test of the frame under test and the search for a whole good
+// frame behind it (after noise, or behind a false start), on the window
+// that the engine keeps (a frame's 13 header bytes apart, the rest in the
+// receive area). The codec's own decoders, on a contiguous copy, say what
+// the answer must be.
+//
+// Input: one byte whose value modulo 14 is how many of the bytes behind it
+// the window holds in its head, then the bytes of the window.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "commusb/commusb.h"
+#include "commusb/reply_frames.h"
 #include "fuzz_check.h"
 #include "protocolo/protocolo.h"
 
@@ -19,81 +23,58 @@ namespace {
 unsigned char *area_block;
 unsigned char *record_block;
 
-uint32_t load_le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-int32_t expected_header_result(uint8_t type) {
-    switch (type) {
-    case FRAME_SOH: return 1;
-    case FRAME_ACK:
-    case FRAME_DC1:
-    case FRAME_NAK:
-    case FRAME_SYN: return type;
-    default: return -1;
-    }
-}
-
-// The engine clears the frame record and the receive area before every
-// frame; only what the previous frame can have written is cleared here.
-void clear_for_next_frame(FrameRecord *record, std::size_t data_used, uint8_t *area, std::size_t area_used) {
-    std::memset(record->reply_data, 0, data_used);
-    record->type = record->seq = 0;
-    record->hdr_byte2 = record->hdr_byte3 = record->hdr_byte4 = 0;
-    record->hdr_word = record->reply_length = 0;
-    record->reply_checksum = 0;
-    std::memset(area, 0, area_used);
+// A whole data frame that passes its tests starts at p of the bytes.
+bool good_frame_at(const uint8_t *bytes, std::size_t size, std::size_t p, FrameRecord *record, bool whole) {
+    if (size - p < REPLY_HEADER_SIZE) return false;
+    if (decode_header(bytes + p, record) != FRAME_SOH || record->reply_length > MAX_REPLY_BODY) return false;
+    if (!whole) return true;
+    const std::size_t length = record->reply_length;
+    if (size - p < REPLY_HEADER_SIZE + length + CHECKSUM_SIZE) return false;
+    return decode_payload(bytes + p, record) == static_cast<int32_t>(length);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-    uint8_t *area = fuzz::heap_block_once(area_block, REPLY_TEXT_SIZE);
+    if (size == 0) return 0;
+    uint8_t *block = fuzz::heap_block_once(area_block, REPLY_TEXT_SIZE);
     auto *record = reinterpret_cast<FrameRecord *>(fuzz::heap_block_once(record_block, sizeof(FrameRecord)));
+    const uint8_t *bytes = data + 1;
+    std::size_t count = size - 1;
+    if (count > REPLY_TEXT_SIZE) count = REPLY_TEXT_SIZE;
 
-    std::size_t at = 0;
-    std::size_t area_used = 0;
-    std::size_t data_used = 0;
-    while (size - at >= REPLY_HEADER_SIZE) {
-        clear_for_next_frame(record, data_used, area, area_used);
-        std::memcpy(area, data + at, REPLY_HEADER_SIZE);
-        area_used = REPLY_HEADER_SIZE;
-        at += REPLY_HEADER_SIZE;
+    Window window{{}, 0, 0};
+    window.head_length = data[0] % (REPLY_HEADER_SIZE + 1);
+    if (window.head_length > count) window.head_length = count;
+    std::memcpy(window.head, bytes, window.head_length);
+    window.have = count - window.head_length;
+    // At the end of the block: a read past the window's bytes leaves it.
+    uint8_t *area = block + REPLY_TEXT_SIZE - window.have;
+    std::memcpy(area, bytes + window.head_length, window.have);
+    FUZZ_CHECK(window.size() == count);
+    for (std::size_t i = 0; i < count; ++i) FUZZ_CHECK(window.at(area, i) == bytes[i]);
 
-        const int32_t kind = decode_header(area, record);
-        FUZZ_CHECK(kind == expected_header_result(area[0]));
-        FUZZ_CHECK(record->type == area[0]);
-        if (kind != 1) continue;  // purged; the next frame is awaited
+    uint32_t length = 0;
+    const bool passes = header_at(window, area, 0, record, &length);
+    FUZZ_CHECK(passes == good_frame_at(bytes, count, 0, record, false));
+    if (passes) FUZZ_CHECK(length == record->reply_length);
 
-        const uint32_t declared = load_le32(area + 9);
-        FUZZ_CHECK(record->reply_length == (declared > FRAME_DATA_SIZE ? FRAME_DATA_SIZE : declared));
-        if (record->reply_length > MAX_REPLY_BODY) continue;  // would not fit the area: purged
-
-        const std::size_t length = record->reply_length;
-        const std::size_t wanted = length + CHECKSUM_SIZE;
-        if (size - at < wanted) break;  // short read: the exchange fails
-        std::memcpy(area + REPLY_HEADER_SIZE, data + at, wanted);
-        area_used = REPLY_HEADER_SIZE + wanted;
-        at += wanted;
-
-        const int32_t result = decode_payload(area, record);
-        data_used = length;
-        unsigned sum = 0;
-        for (std::size_t i = 1; i < REPLY_HEADER_SIZE + length; ++i) sum += area[i];
-        const uint8_t carried = area[REPLY_HEADER_SIZE + length];
-        FUZZ_CHECK(result == (static_cast<uint8_t>(sum) == carried ? static_cast<int32_t>(length) : -2));
-        FUZZ_CHECK(record->reply_checksum == carried);
-        FUZZ_CHECK(std::memcmp(record->reply_data, area + REPLY_HEADER_SIZE, length) == 0);
-        if (result != static_cast<int32_t>(length)) continue;  // bad checksum: purged
-
-        // Accepted: the body goes to the start of the cleared area, and the
-        // zeros behind it terminate the reply text.
-        std::memset(area, 0, area_used);
-        std::memcpy(area, record->reply_data, length);
-        area_used = length;
-        FUZZ_CHECK(length < REPLY_TEXT_SIZE && area[length] == 0);
+    std::size_t expected = 0;
+    std::size_t expected_at_end = 0;
+    for (std::size_t p = 1; p < count; ++p) {
+        if (!good_frame_at(bytes, count, p, record, true)) continue;
+        if (expected == 0) expected = p;
+        if (expected_at_end == 0 && count - p == REPLY_HEADER_SIZE + record->reply_length + CHECKSUM_SIZE)
+            expected_at_end = p;
     }
-    clear_for_next_frame(record, data_used, area, area_used);
+    FUZZ_CHECK(complete_frame_after(window, area, 0, record, FrameEnd::at_window_end) == expected_at_end);
+    if (expected != 0) FUZZ_CHECK(good_frame_at(bytes, count, expected, record, true));
+    FUZZ_CHECK(complete_frame_after(window, area, 0, record) == expected);
+    if (expected != 0) {
+        // The checksum over the window's two parts is the frame's.
+        const std::size_t body = record->reply_length;
+        FUZZ_CHECK(window.sum(area, expected + 1, REPLY_HEADER_SIZE - 1 + body) ==
+                   checksum8(bytes + expected + 1, REPLY_HEADER_SIZE - 1 + body));
+    }
     return 0;
 }

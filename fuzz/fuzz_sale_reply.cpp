@@ -1,6 +1,7 @@
 // The rewrite of a sale reply that the exchange accepted: six fields, a
 // length field and a zlib part, as finish_sale_reply takes them from
-// buffer.reply_text.
+// buffer.reply_text, put there through the reply area as the exchange puts
+// them (over the reply of the input before, which must not show behind).
 //
 // Input: the reply bytes as received, except for two leading marker bytes
 // that build a 06000 reply around a zlib part made here, so that the
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "commusb/reply_area.h"
 #include "fuzz_bytes.h"
 #include "fuzz_check.h"
 #include "libsat/libsat.h"
@@ -65,9 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     const std::size_t received = reply.size() < MAX_REPLY_BODY ? reply.size() : MAX_REPLY_BODY;
     unsigned char *work_area = fuzz::heap_block_once(work_block, WORK_AREA_SIZE);
 
-    // As the exchange leaves it: the received bytes and zeros behind them.
-    std::memset(buffer.reply_text, 0, sizeof buffer.reply_text);
-    std::memcpy(buffer.reply_text, reply.data(), received);
+    // As the exchange leaves a sale's reply (ReplyTail::terminated): the
+    // received bytes and a terminator, and behind them whatever the reply
+    // of the input before left there.
+    reply_area::begin_exchange(&buffer);
+    reply_area::take(&buffer, 0, [&](char *at) {
+        std::memcpy(at, reply.data(), received);
+        return received;
+    });
+    reply_area::accept(&buffer, received, ReplyTail::terminated);
     std::memset(work_area, 0, WORK_AREA_SIZE);
 
     const bool rewritten = finish_sale_reply(received, work_area);
@@ -85,5 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         FUZZ_CHECK(std::memcmp(buffer.reply_text, reply.data(), pipe) == 0);
         FUZZ_CHECK(buffer.reply_text[pipe] == '\0' || buffer.reply_text[pipe] == '|');
     }
+    // Nothing of an earlier reply behind the text: a rewritten text has no
+    // NUL inside, a reply left as received ends where it was received.
+    const std::size_t end = rewritten && pipe != std::string::npos ? std::strlen(buffer.reply_text) : received;
+    const char *behind = buffer.reply_text + end;
+    FUZZ_CHECK(behind[0] == '\0' && std::memcmp(behind, behind + 1, sizeof buffer.reply_text - end - 1) == 0);
     return 0;
 }

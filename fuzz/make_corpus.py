@@ -286,3 +286,32 @@ write("fuzz_emulator_requests", "state_file_bad_line", b"\x01\x08\x00format=9" +
 write("fuzz_exchange", "stray_bytes_then_session_less",
       b"\x01" + call(direct_op(0, leave_rest=True), 42, [(0, CONSULTAR_REST), (5, b"\r\n"), (0, CONSULTAR_REST)]) +
       call(direct_op(2), 43, [(1, b"000043|06000|0000|own|0000|")]))
+
+# The hub's request path: a byte for the listener (1: TLS with tokens, 0:
+# the compatibility listener, where 127.0.0.1 is an administrative
+# checkout 4), then requests on one connection.
+def hub_post(method, body, headers=b"", token=None, content_type=b"application/x-www-form-urlencoded"):
+    head = b"POST /hub/v1/" + method + b" HTTP/1.1\r\nHost: hub\r\n"
+    if token:
+        head += b"Authorization: Bearer " + token + b"\r\n"
+    if content_type:
+        head += b"Content-Type: " + content_type + b"\r\n"
+    return head + headers + b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body
+
+
+write("fuzz_hub_request", "compat_query", b"\x00" + hub_post(b"consultarsat", b"numero_caixa=4"))
+write("fuzz_hub_request", "tls_sale_and_session",
+      b"\x01" + hub_post(b"enviardadosvenda", b"numero_caixa=1&dados_venda=%3CCFe+versao=%220.08%22%3E%0D%0A", token=b"token-venda") +
+      hub_post(b"consultarnumerosessao", b"numero_caixa=1&numero_sessao=123456", token=b"token-venda"))
+write("fuzz_hub_request", "tls_admin_and_refusals",
+      b"\x01" + hub_post(b"trocarcodigodeativacao", b"numero_caixa=2&opcao=2&novo_codigo_ativacao=n&codigo_emergencia=e",
+                         token=b"token-admin") +
+      hub_post(b"bloquearsat", b"numero_caixa=1", token=b"token-venda") +
+      hub_post(b"consultarsat", b"numero_caixa=3", token=b"token-monitor") +
+      hub_post(b"ativarsat", b"numero_caixa=2&tipo_certificado=1&cnpj=1&codigo_uf=35", token=b"token-admin"))
+write("fuzz_hub_request", "compat_bodies",
+      b"\x00" + hub_post(b"cancelarultimavenda", b"numero_caixa=4&chave_cfe=CFe1&dados_cancelamento=x&chave_cfe=CFe1") +
+      hub_post(b"consultarsat", b"--b\r\n\r\n--b--\r\n", content_type=b"multipart/form-data; boundary=b") +
+      hub_post(b"consultarsat", b"numero_caixa=4", headers=b"Content-Length: 3\r\n") +
+      b"POST /hub/v1/ultimaresposta?numero_caixa=4 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+      b"Content-Type: application/x-www-form-urlencoded\r\n\r\n3\r\na=b\r\n0\r\n\r\n")

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # A shop's cycle against the bundled SAT emulator, through the command-line
 # tool: query, activation, sale, cancellation of that sale, operational
-# status and log extraction. Installs what is missing, builds into build/,
-# works in out/demo/ (configuration, log sat.log, device state, documents).
+# status and log extraction. Installs what is missing, builds the library,
+# the command-line tool, the emulator and the hub into build/ (the README's
+# quick starts use them from there), works in out/demo/ (configuration,
+# log sat.log, device state, documents).
 #
 #   scripts/demo.sh
 #   ZIDUVE_CODIGO_ATIVACAO=... DEMO_CUF=35 scripts/demo.sh
@@ -23,9 +25,9 @@ fail() { printf 'demo: %s\n' "$*" >&2; exit 1; }
 step "Dependências"
 scripts/install-deps.sh
 
-step "Compilação (build/)"
+step "Compilação em build/: biblioteca, ziduve, ziduve-emulator e ziduve-hub"
 cmake -S . -B build >/dev/null
-cmake --build build -j "$(nproc)" --target ziduve ziduve_cli ziduve-emulator
+cmake --build build -j "$(nproc)" --target ziduve ziduve_cli ziduve-emulator ziduve-hub
 ziduve="$root/build/tools/cli/ziduve"
 emulator="$root/build/tools/emulator/ziduve-emulator"
 [[ -x $ziduve && -x $emulator ]] || fail "programas não encontrados em build/"
@@ -109,3 +111,5 @@ ls -l "$docs"
 echo
 echo "log da biblioteca: $work/sat.log ($(wc -l <"$work/sat.log") linhas)"
 step "Demonstração concluída"
+echo "programas em build/: build/src/libziduve.so, build/tools/cli/ziduve,"
+echo "build/tools/emulator/ziduve-emulator, build/tools/hub/ziduve-hub"

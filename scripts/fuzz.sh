@@ -30,7 +30,7 @@ if [[ $mode == --long && ! $seconds =~ ^[0-9]+$ ]]; then
 fi
 
 all_targets=(fuzz_reply_frame fuzz_sale_reply fuzz_base64 fuzz_cancel_log_reply fuzz_config
-             fuzz_delivery_edit fuzz_cli_reply fuzz_emulator_requests fuzz_exchange)
+             fuzz_delivery_edit fuzz_cli_reply fuzz_emulator_requests fuzz_exchange fuzz_hub_request)
 targets=("${@:-${all_targets[@]}}")
 for target in "${targets[@]}"; do
     if [[ " ${all_targets[*]} " != *" $target "* ]]; then

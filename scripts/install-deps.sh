@@ -15,7 +15,7 @@ packages=(
     valgrind
     libssl-dev openssl libxml2-dev libxmlsec1-dev xmlsec1
     libcpp-httplib-dev libbrotli-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libminizip-dev
-    dpkg-dev file lintian udev
+    dpkg-dev file lintian udev help2man systemd curl
 )
 windows_packages=(
     g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev

@@ -9,7 +9,8 @@
 #   --all      both
 #   --check    then test what was built: tests/package/deb_install_test.sh
 #              (lintian, install into a fresh root, example host built and
-#              run) and tests/package/zip_test.sh (each zip under wine)
+#              run) and tests/package/zip_test.sh (each zip under wine,
+#              against the emulator of the Debian packages' build)
 # Needs what `scripts/install-deps.sh` (--windows for the zips) installs.
 # Environment: ZIDUVE_PACKAGE_BUILD_DIR (default build-package),
 #              ZIDUVE_WIN32_BUILD_DIR, ZIDUVE_WIN64_BUILD_DIR, JOBS.
@@ -40,9 +41,9 @@ if [[ -z ${SOURCE_DATE_EPOCH:-} ]] && git rev-parse --git-dir >/dev/null 2>&1; t
     export SOURCE_DATE_EPOCH
 fi
 
-if (( want_deb )); then
-    build=${ZIDUVE_PACKAGE_BUILD_DIR:-build-package}
-    stage "Debian packages: build in $build"
+package_build=${ZIDUVE_PACKAGE_BUILD_DIR:-build-package}
+# configure_native: the build of the Debian packages, configured.
+configure_native() {
     # Debian's flags with every hardening feature, and only those (build
     # type None); CMake takes no CPPFLAGS. Without -g: the binaries are
     # stripped and no debug symbol package is made.
@@ -50,10 +51,19 @@ if (( want_deb )); then
     cflags="${CFLAGS//-g /} $CPPFLAGS"
     cxxflags="${CXXFLAGS//-g /} $CPPFLAGS"
     # A packaging build does not fail on a warning of a newer compiler.
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
+    # Installed binaries carry no RUNPATH: the library lies where the
+    # system's loader looks anyway, and a search path of their own would be
+    # searched before it.
+    cmake -S . -B "$package_build" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_RPATH=ON \
         -DZIDUVE_BUILD_TESTS=OFF -DZIDUVE_WERROR=OFF \
         -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
         -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$LDFLAGS" >/dev/null
+}
+
+if (( want_deb )); then
+    build=$package_build
+    stage "Debian packages: build in $build"
+    configure_native
     cmake --build "$build" -j "$jobs"
     stage "Debian packages: cpack"
     rm -rf "$build/packages"
@@ -90,10 +100,16 @@ if (( check )); then
         bash tests/package/deb_install_test.sh "$out"
     fi
     if (( want_windows )); then
+        if (( ! want_deb )); then
+            stage "check: the emulator, in $package_build"
+            configure_native
+            cmake --build "$package_build" -j "$jobs" --target ziduve-emulator
+        fi
+        emulator=$package_build/tools/emulator/ziduve-emulator
         stage "check: win32 zip"
-        bash tests/package/zip_test.sh "$out"/ziduve-*-win32.zip win32 "${ZIDUVE_WIN32_BUILD_DIR:-build-win32}"
+        bash tests/package/zip_test.sh "$out"/ziduve-*-win32.zip win32 "${ZIDUVE_WIN32_BUILD_DIR:-build-win32}" "$emulator"
         stage "check: win64 zip"
-        bash tests/package/zip_test.sh "$out"/ziduve-*-win64.zip win64 "${ZIDUVE_WIN64_BUILD_DIR:-build-win64}"
+        bash tests/package/zip_test.sh "$out"/ziduve-*-win64.zip win64 "${ZIDUVE_WIN64_BUILD_DIR:-build-win64}" "$emulator"
     fi
 fi
 stage "done: $out"

@@ -4,10 +4,19 @@
 # Sanitizer build, runs the fuzz targets briefly, cross-builds and tests
 # the Windows DLLs, and builds and checks the packages. Exits non-zero on
 # the first failure.
+#   --no-install  skips the check for missing Debian packages (for a
+#                 developer who has them all and no root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh --windows
+install=1
+for arg in "$@"; do
+    case $arg in
+        --no-install) install=0 ;;
+        *) echo "usage: $0 [--no-install]" >&2; exit 2 ;;
+    esac
+done
+(( install )) && bash scripts/install-deps.sh --windows
 source scripts/test-build-flags.sh
 
 jobs=$(nproc)

@@ -1,5 +1,18 @@
 // The device link: the one open port (port manager) and one exchange of a
 // request and its reply with the device (exchange engine).
+//
+// Glossary of the names that this unit keeps because the library's
+// interface description uses them:
+//   commusb        this unit, the device link. It holds no USB code: the
+//                  device is reached as a serial port (serial/).
+//   comm_config    the port manager's state: the port name it holds, the
+//                  open port, why the last open failed.
+//   CommandBuffer  the record of one command call, shared by all commands.
+//   frame          a wire frame (protocolo/protocolo.h). A command's call
+//                  frame, the steps every command runs, is CallFrame
+//                  (libsat/call_frame.h).
+//   budget         how long the reads of one exchange may wait, in whole
+//                  seconds as configured, counted in milliseconds.
 #pragma once
 
 #include <cstddef>
@@ -34,24 +47,28 @@ struct CommandBuffer {
     WrittenExtent frame_written;
 };
 
-// Failure codes of sendto_serial.
-inline constexpr int32_t EXCHANGE_OK = 0;
-inline constexpr int32_t EXCHANGE_OPEN_FAILED = -1;
-inline constexpr int32_t EXCHANGE_WRITE_FAILED = 1;
-inline constexpr int32_t EXCHANGE_SHORT_READ = 2;
-inline constexpr int32_t EXCHANGE_NO_SESSION = 3;
-inline constexpr int32_t EXCHANGE_SHORT_WRITE = 4;
-inline constexpr int32_t EXCHANGE_REQUEST_TOO_LONG = 5;
-inline constexpr int32_t EXCHANGE_TIMEOUT = 0x8000;
+// Results of sendto_serial. The values are the codes that error_code
+// holds after a failure (open_failed aside, whose error_code is the port
+// manager's result).
+enum class ExchangeResult : int32_t {
+    ok = 0,
+    open_failed = -1,
+    write_failed = 1,
+    short_read = 2,  // a read came up short while its budget had run below 0
+    no_session = 3,  // a good data frame whose body does not begin with a number
+    short_write = 4,
+    request_too_long = 5,
+    timeout = 0x8000,  // the budget of a header or a body read ran out
+};
+// The log message of a result.
+const char *describe(ExchangeResult result);
+constexpr int32_t code_of(ExchangeResult result) { return static_cast<int32_t>(result); }
 
 // Longest request whose frame fits frame_out.
 inline constexpr std::size_t MAX_REQUEST_LENGTH = FRAME_OUT_SIZE - 9;
 // Longest reply body that fits reply_text behind its header, with its
 // checksum byte, and still leaves the reply text terminated.
 inline constexpr std::size_t MAX_REPLY_BODY = REPLY_TEXT_SIZE - 13 - 1;
-
-// The log message of a failed open when another opener holds the port.
-inline constexpr const char *MESSAGE_PORT_IN_USE = "falha na conexao com o dispositivo (porta em uso).";
 
 // ---- Port manager --------------------------------------------------------
 
@@ -66,6 +83,10 @@ struct CommConfig {
 };
 
 extern CommConfig comm_config;
+
+// The log message of an open that failed this way: another opener holds
+// the port, or it could not be opened at all.
+const char *describe(OpenFailure why);
 
 // Results of the port manager.
 inline constexpr int32_t PORT_OK = 0;
@@ -91,12 +112,35 @@ const char *list_comm();
 // behind its own text (a sale's unpacked text overwrites most of them).
 enum class ReplyTail { cleared, terminated };
 
+// Which good data frames answer a command. Any other is a late reply to an
+// earlier request (the device may still have been busy with it when this
+// request went out): it is dropped and the next frame read.
+enum class ReplyMatch {
+    own_session,           // the body's leading number is the command's session number
+    own_or_asked_session,  // that, or the session that the command asks about
+    fiscal_session,        // its result code is a sale's (06xxx), a cancellation's (07xxx) or its own (19xxx)
+};
+
+// What the exchange takes from the command beside its record.
+struct ExchangeCall {
+    ReplyMatch match = ReplyMatch::own_session;
+    int32_t asked_session = 0;  // for own_or_asked_session
+    // The command logs its whole reply itself above level 1; at level 1 the
+    // received line splits out a CCCC field too.
+    bool logs_own_reply = false;
+    ReplyTail tail = ReplyTail::cleared;
+};
+
 // Sends length bytes of record->request_text and waits for the reply.
 // A length beyond MAX_REQUEST_LENGTH (or below 0) is refused unsent.
 // Whatever reply_text held before, it leaves there what a clearing
 // followed by this exchange's reads leaves, success or not (but for the
 // bytes behind the body's terminator with ReplyTail::terminated).
-int32_t sendto_serial(CommandBuffer *record, int32_t length, ReplyTail tail = ReplyTail::cleared);
+// The header reads and the body reads each wait at least
+// record->timeout_seconds, counted in milliseconds of the monotonic clock;
+// timeout_seconds ends lowered by the whole seconds the header reads took.
+// With keep_open 0 the port is let go at the end, whatever the outcome.
+ExchangeResult sendto_serial(CommandBuffer *record, int32_t length, const ExchangeCall &call = {});
 
 // Clears the record to zero bytes. Its large fields are cleared as far as
 // their extents, so the content is that of a full clearing at the cost of
@@ -116,8 +160,5 @@ bool extents_hold(const CommandBuffer *record);
 // Body length of the reply that the last successful sendto_serial left in
 // reply_text (the body may hold NUL bytes); 0 after a failure.
 uint32_t reply_length();
-
-// The log message for a failure code.
-const char *failure_message(int32_t code);
 
 }  // namespace ziduve

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "commusb/commusb.h"
+#include "commusb/reply_area.h"
+#include "commusb/reply_frames.h"
 #include "protocolo/protocolo.h"
 #include "utils/utils.h"
 
@@ -21,10 +23,6 @@ namespace {
 struct EngineState {
     uint8_t sequence;  // of the next request frame
     FrameRecord protocol;
-    uint32_t accepted_length;  // body length of the last accepted reply
-    // How far from its start reply_text holds bytes of the current frame:
-    // whatever lies behind may be an earlier frame's or an earlier reply's.
-    std::size_t reply_fresh;
 };
 EngineState engine;
 
@@ -36,24 +34,6 @@ void clear_protocol() {
     protocol.hdr_byte2 = protocol.hdr_byte3 = protocol.hdr_byte4 = 0;
     protocol.hdr_word = protocol.reply_length = 0;
     protocol.reply_checksum = 0;
-}
-
-// Reads count bytes of a reply frame into reply_text from offset on.
-uint32_t read_reply_bytes(CommandBuffer *record, std::size_t offset, uint32_t count, int32_t *budget) {
-    const auto got = static_cast<uint32_t>(record->reply_written.write(record->reply_text, offset, [&](char *at) {
-        return read_serial_block(reinterpret_cast<uint8_t *>(at), comm_config.handle, count, budget);
-    }));
-    engine.reply_fresh = offset + got;
-    return got;
-}
-
-bool is_session_less(const char *command) {
-    return std::strcmp(command, "ConsultarNumeroSessao") == 0 ||
-           std::strcmp(command, "ConsultarUltimaSessaoFiscal") == 0;
-}
-
-bool logs_own_reply(const char *command) {
-    return std::strcmp(command, "EnviarDadosVenda") == 0 || std::strcmp(command, "CancelarUltimaVenda") == 0;
 }
 
 // Reads the decimal number at the start of the length bytes of text, as
@@ -92,11 +72,10 @@ bool take_field(const char **cursor, char *out, std::size_t capacity) {
     return true;
 }
 
-void log_received(const CommandBuffer *record) {
+void log_received(const CommandBuffer *record, bool with_cccc) {
     char eeeee[6] = "";
     char cccc[5] = "";
     char mensagem[256] = "";
-    const bool with_cccc = logs_own_reply(record->command_name);
 
     // The first field must be a number directly followed by "|".
     const char *cursor = record->reply_text;
@@ -122,7 +101,7 @@ void log_received(const CommandBuffer *record) {
     }
 }
 
-int32_t fail(CommandBuffer *record, const char *text, int32_t code, int32_t result, const char *message) {
+ExchangeResult fail(CommandBuffer *record, const char *text, int32_t code, ExchangeResult result, const char *message) {
     std::memset(record->error_text, 0, sizeof record->error_text);
     std::strncpy(record->error_text, text, sizeof record->error_text - 1);
     record->error_code = code;
@@ -130,22 +109,23 @@ int32_t fail(CommandBuffer *record, const char *text, int32_t code, int32_t resu
     return result;
 }
 
-int32_t fail(CommandBuffer *record, int32_t code) {
-    const char *text = code == EXCHANGE_REQUEST_TOO_LONG ? TEXT_REQUEST_TOO_LONG : TEXT_TIMEOUT;
-    return fail(record, text, code, code, failure_message(code));
+ExchangeResult fail(CommandBuffer *record, ExchangeResult result) {
+    const char *text = result == ExchangeResult::request_too_long ? TEXT_REQUEST_TOO_LONG : TEXT_TIMEOUT;
+    return fail(record, text, code_of(result), result, describe(result));
 }
 
-// The port manager could not open a port (its result in code). The result
-// text is the same either way; the log says when another process holds it.
-int32_t fail_open(CommandBuffer *record, int32_t code) {
-    const char *message = comm_config.open_failure == OpenFailure::in_use ? MESSAGE_PORT_IN_USE : failure_message(code);
-    return fail(record, TEXT_OPEN_FAILED, code, EXCHANGE_OPEN_FAILED, message);
+// The port manager could not open a port (its result in port_result). The
+// result text is the same either way; the log says when another process
+// holds it.
+ExchangeResult fail_open(CommandBuffer *record, int32_t port_result) {
+    const char *message = describe(comm_config.open_failure);
+    return fail(record, TEXT_OPEN_FAILED, port_result, ExchangeResult::open_failed, message);
 }
 
 // A short read ends the exchange: a timeout when the budget ran out exactly,
 // a receive failure when it overran.
-int32_t fail_short_read(CommandBuffer *record, int32_t budget_left) {
-    return fail(record, budget_left == 0 ? EXCHANGE_TIMEOUT : EXCHANGE_SHORT_READ);
+ExchangeResult fail_short_read(CommandBuffer *record, int32_t budget_left) {
+    return fail(record, budget_left == 0 ? ExchangeResult::timeout : ExchangeResult::short_read);
 }
 
 }  // namespace
@@ -169,33 +149,146 @@ bool extents_hold(const CommandBuffer *record) {
            record->frame_written.zero_beyond(record->frame_out);
 }
 
-uint32_t reply_length() { return engine.accepted_length; }
+uint32_t reply_length() { return reply_area::accepted_length(); }
 
-const char *failure_message(int32_t code) {
-    switch (code) {
-    case EXCHANGE_WRITE_FAILED: return "falha na conexao com o dispositivo.";
-    case EXCHANGE_SHORT_READ: return "falha no recebimento dos dados do dispositivo.";
-    case EXCHANGE_NO_SESSION: return "falha no protocolo de comunicacao.";
-    case EXCHANGE_REQUEST_TOO_LONG: return "requisicao maior que o limite do protocolo.";
-    case EXCHANGE_TIMEOUT: return "timeout na comunicacao com o dispositivo.";
-    default: return "erro desconhecido.";
+const char *describe(ExchangeResult result) {
+    switch (result) {
+    case ExchangeResult::write_failed: return "falha na conexao com o dispositivo.";
+    case ExchangeResult::short_read: return "falha no recebimento dos dados do dispositivo.";
+    case ExchangeResult::no_session: return "falha no protocolo de comunicacao.";
+    case ExchangeResult::request_too_long: return "requisicao maior que o limite do protocolo.";
+    case ExchangeResult::timeout: return "timeout na comunicacao com o dispositivo.";
+    case ExchangeResult::ok:
+    case ExchangeResult::open_failed:
+    case ExchangeResult::short_write: break;
     }
+    return "erro desconhecido.";
 }
 
 namespace {
 
+// A read budget: at least the command's configured seconds, in
+// milliseconds of the monotonic clock spent in its reads.
+struct ReadBudget {
+    int32_t *seconds;  // whole seconds left, lowered in place
+    int32_t configured;
+    int64_t used_ms;
+
+    bool spent() const { return *seconds <= 0; }
+};
+
+// Drops count bytes from the front of the window.
+void drop_front(CommandBuffer *record, Window *w, std::size_t count) {
+    if (count >= w->size()) {
+        w->head_length = w->have = 0;
+        return;
+    }
+    const std::size_t from_head = count < w->head_length ? count : w->head_length;
+    std::memmove(w->head, w->head + from_head, w->head_length - from_head);
+    w->head_length -= from_head;
+    const std::size_t from_area = count - from_head;
+    if (from_area > 0) {
+        w->have -= from_area;
+        reply_area::move_to_front(record, from_area, w->have);
+    }
+}
+
+// Drops the frame start at the front, up to the next SOH: the next frame
+// may begin inside noise or a frame that failed its tests.
+void resync(CommandBuffer *record, Window *w) {
+    const auto *area = reinterpret_cast<const uint8_t *>(record->reply_text);
+    std::size_t next = 1;
+    while (next < w->size() && w->at(area, next) != FRAME_SOH) ++next;
+    drop_front(record, w, next);
+}
+
+// Moves bytes from reply_text into head until it holds a header (or all
+// there is); the rest moves to the start of reply_text.
+void fill_head(CommandBuffer *record, Window *w) {
+    const std::size_t take = REPLY_HEADER_SIZE - w->head_length < w->have ? REPLY_HEADER_SIZE - w->head_length
+                                                                          : w->have;
+    if (take == 0) return;
+    std::memcpy(w->head + w->head_length, record->reply_text, take);
+    w->head_length += take;
+    w->have -= take;
+    reply_area::move_to_front(record, take, w->have);
+}
+
+struct StallContext {
+    CommandBuffer *record;
+    Window *window;
+};
+
+// Reads up to count more bytes behind the window within the budget. A read
+// that stalls stops as soon as the window holds a whole good frame behind
+// its first byte (the frame under test was a false start in noise).
+uint32_t read_more(CommandBuffer *record, Window *w, uint32_t count, ReadBudget *budget, bool watch_for_frames) {
+    if (budget->spent()) return 0;
+    StallContext context{record, w};
+    const ReadStallCheck stall{[](void *c, uint32_t got) {
+                                   auto *s = static_cast<StallContext *>(c);
+                                   Window probe = *s->window;
+                                   probe.have += got;
+                                   return complete_frame_after(probe,
+                                                               reinterpret_cast<const uint8_t *>(s->record->reply_text),
+                                                               0, &engine.protocol, FrameEnd::at_window_end) != 0;
+                               },
+                               &context};
+    int64_t left_ms = static_cast<int64_t>(budget->configured) * 1000 - budget->used_ms;
+    const int64_t given = left_ms;
+    const auto got = static_cast<uint32_t>(reply_area::take(record, w->have, [&](char *at) {
+        return read_serial_block_ms(reinterpret_cast<uint8_t *>(at), comm_config.handle, count, &left_ms,
+                                    watch_for_frames ? &stall : nullptr);
+    }));
+    budget->used_ms += given - left_ms;
+    const int64_t whole = budget->used_ms / 1000;
+    *budget->seconds = budget->configured - static_cast<int32_t>(whole < INT32_MAX ? whole : INT32_MAX);
+    w->have += got;
+    return got;
+}
+
+// The body's leading session number, and its result code when it has one.
+struct ReplyIds {
+    bool numbered;
+    int32_t session;
+    int32_t code;
+};
+
+ReplyIds reply_ids(const char *body, std::size_t length) {
+    ReplyIds ids{false, 0, 0};
+    ids.numbered = leading_number(body, length, &ids.session);
+    const void *bar = std::memchr(body, '|', length);
+    if (ids.numbered && bar != nullptr) {
+        const char *second = static_cast<const char *>(bar) + 1;
+        leading_number(second, length - static_cast<std::size_t>(second - body), &ids.code);
+    }
+    return ids;
+}
+
+bool answers(const ExchangeCall &call, const CommandBuffer *record, const ReplyIds &ids) {
+    switch (call.match) {
+    case ReplyMatch::own_session: return ids.session == record->session_number;
+    case ReplyMatch::own_or_asked_session:
+        return ids.session == record->session_number || ids.session == call.asked_session;
+    case ReplyMatch::fiscal_session: {
+        const int32_t family = ids.code / 1000;
+        return family == 6 || family == 7 || family == 19;
+    }
+    }
+    return false;
+}
+
 // sendto_serial but for what happens to a line that hung up.
-int32_t exchange(CommandBuffer *record, int32_t length, ReplyTail tail) {
+ExchangeResult exchange(CommandBuffer *record, int32_t length, const ExchangeCall &call) {
     FrameRecord &protocol = engine.protocol;
     clear_protocol();
-    engine.accepted_length = 0;
-    engine.reply_fresh = 0;
+    reply_area::begin_exchange(record);
     protocol.type = FRAME_SOH;
     protocol.seq = engine.sequence++;  // taken by every call, whatever follows
 
     // A request whose frame would not fit frame_out is never sent.
     if (length < 0 || static_cast<std::size_t>(length) > MAX_REQUEST_LENGTH)
-        return fail(record, EXCHANGE_REQUEST_TOO_LONG);
+        return fail(record, ExchangeResult::request_too_long);
 
     protocol.request.length = static_cast<uint32_t>(length);
 
@@ -223,84 +316,92 @@ int32_t exchange(CommandBuffer *record, int32_t length, ReplyTail tail) {
         // next command opens it anew instead of failing on it forever.
         if (config.keep_open != 0) find_comm();
         else close_comm();
-        return fail(record, EXCHANGE_WRITE_FAILED);
+        return fail(record, ExchangeResult::write_failed);
     }
-    if (w != n) return fail(record, EXCHANGE_SHORT_WRITE);
+    if (w != n) return fail(record, ExchangeResult::short_write);
 
     if (logging_on())
         log_event(TAG_LIB_SAT, LEVEL_INFO, "%s:%d mensagem enviada (pid=%d)", record->command_name,
                   record->session_number, static_cast<int>(process_id()));
 
     const auto *area = reinterpret_cast<const uint8_t *>(record->reply_text);
-    int32_t body_budget = record->timeout_seconds;
+    int32_t body_seconds = record->timeout_seconds;
+    ReadBudget header_budget{&record->timeout_seconds, record->timeout_seconds, 0};
+    ReadBudget body_budget{&body_seconds, body_seconds, 0};
+    Window window{{}, 0, 0};
     for (;;) {
-        // Each frame is read over the last one; what it does not overwrite
-        // is cleared once the exchange ends.
         clear_protocol();
 
-        // A complete read is taken even when it used up the last second of
-        // its budget: the reply arrived in time.
-        const uint32_t header = read_reply_bytes(record, 0, REPLY_HEADER_SIZE, &record->timeout_seconds);
-        if (header != REPLY_HEADER_SIZE) return fail_short_read(record, record->timeout_seconds);
-
-        if (decode_header(area, &protocol) != FRAME_SOH || protocol.reply_length > MAX_REPLY_BODY) {
-            purge_comm();
+        // The header of the frame under test, in head.
+        if (window.size() < REPLY_HEADER_SIZE)
+            read_more(record, &window, static_cast<uint32_t>(REPLY_HEADER_SIZE - window.size()), &header_budget, false);
+        fill_head(record, &window);
+        if (window.head_length < REPLY_HEADER_SIZE) return fail_short_read(record, record->timeout_seconds);
+        uint32_t body_length = 0;
+        if (!header_at(window, area, 0, &engine.protocol, &body_length)) {
+            // Noise, a control frame (ACK, DC1, NAK, SYN), a header that
+            // declares more than the area holds: read past to the next SOH.
+            resync(record, &window);
             continue;
         }
 
-        // The body and its checksum go over the header, to the start of
-        // reply_text where the reply is kept: a reply of megabytes is not
-        // moved once read. The header's part of the checksum is taken first.
-        const uint8_t header_sum = checksum8(area + 1, REPLY_HEADER_SIZE - 1);
-        const uint32_t wanted = protocol.reply_length + 1;
-        const uint32_t body = read_reply_bytes(record, 0, wanted, &body_budget);
-        // A short body leaves the rest of the header behind it.
-        if (engine.reply_fresh < REPLY_HEADER_SIZE) engine.reply_fresh = REPLY_HEADER_SIZE;
-        if (body != wanted) return fail_short_read(record, body_budget);
-
-        protocol.reply_checksum = area[protocol.reply_length];
-        if (checksum8(area, protocol.reply_length, header_sum) != protocol.reply_checksum) {
-            purge_comm();
+        // The body and its checksum, to the start of reply_text.
+        const uint32_t wanted = body_length + 1;
+        if (window.have < wanted)
+            read_more(record, &window, static_cast<uint32_t>(wanted - window.have), &body_budget, true);
+        if (window.have < wanted) {
+            // The body did not come whole: the header may have been a false
+            // start in noise, with a whole frame behind it.
+            std::size_t next = complete_frame_after(window, area, 0, &engine.protocol, FrameEnd::at_window_end);
+            if (next == 0) next = complete_frame_after(window, area, 0, &engine.protocol);
+            if (next == 0) return fail_short_read(record, body_seconds);
+            drop_front(record, &window, next);
             continue;
         }
 
-        if (is_session_less(record->command_name)) break;
-        int32_t reply_session = 0;
-        if (!leading_number(record->reply_text, protocol.reply_length, &reply_session))
-            return fail(record, EXCHANGE_NO_SESSION);
-        if (reply_session == record->session_number) break;
-        // A late reply to an earlier request: dropped, the next frame read at once.
-    }
+        protocol.reply_checksum = area[body_length];
+        if (window.sum(area, 1, REPLY_HEADER_SIZE - 1 + body_length) != protocol.reply_checksum) {
+            resync(record, &window);
+            continue;
+        }
 
-    // Zero bytes behind the body, its checksum's place included: the content
-    // of a clearing followed by a copy of the body, without clearing the
-    // bytes that the body overwrites.
-    if (tail == ReplyTail::cleared) {
-        record->reply_written.clear_from(record->reply_text, protocol.reply_length);
-    } else {
-        record->reply_written.write(record->reply_text, protocol.reply_length, [](char *at) {
-            *at = '\0';
-            return 1;
-        });
+        const ReplyIds ids = reply_ids(record->reply_text, body_length);
+        if (!ids.numbered) return fail(record, ExchangeResult::no_session);
+        if (answers(call, record, ids)) {
+            // Bytes read behind the frame belong to none that is wanted.
+            window.have = body_length;
+            break;
+        }
+        // A late reply to an earlier request: dropped without purging, the
+        // next frame read at once. Its content stays out of the log.
+        log_event(TAG_LIB, LEVEL_INFO, "%s:%d resposta atrasada de outra sessao descartada (sessao=%d, %u bytes).",
+                  record->command_name, record->session_number, ids.session,
+                  static_cast<unsigned>(REPLY_HEADER_SIZE + wanted));
+        drop_front(record, &window, REPLY_HEADER_SIZE + wanted);
     }
-    engine.accepted_length = protocol.reply_length;
+    const uint32_t body_length = static_cast<uint32_t>(window.have);
 
-    log_received(record);
+    // Zero bytes behind the body, its checksum's place included (or only a
+    // terminator, for a caller that rewrites the reply).
+    reply_area::accept(record, body_length, call.tail);
+
+    log_received(record, call.logs_own_reply);
     if (config.keep_open == 0) close_comm();
-    return EXCHANGE_OK;
+    return ExchangeResult::ok;
 }
 
 }  // namespace
 
-int32_t sendto_serial(CommandBuffer *record, int32_t length, ReplyTail tail) {
-    const int32_t result = exchange(record, length, tail);
-    // A failed exchange leaves its partial frame and zero bytes behind it.
-    if (result != EXCHANGE_OK) record->reply_written.clear_from(record->reply_text, engine.reply_fresh);
+ExchangeResult sendto_serial(CommandBuffer *record, int32_t length, const ExchangeCall &call) {
+    const ExchangeResult result = exchange(record, length, call);
+    if (result != ExchangeResult::ok) reply_area::fail(record);
     // A line that hung up stays dead, and an open handle on it keeps the
     // device's node taken (a replugged device would come back under another
     // name): it is let go whatever keep_open says, so that the next command
     // opens the port anew by its name, or searches again.
-    if (comm_hung_up()) close_comm();
+    // With keep_open 0 the port is shared with other programs between
+    // commands: a failed command lets it go too, after its failure line.
+    if (comm_hung_up() || (config.keep_open == 0 && comm_config.handle != nullptr)) close_comm();
     return result;
 }
 

@@ -24,6 +24,11 @@ bool configured_port_is_automatic() { return std::strncmp(config.port, "AUTO", 4
 
 }  // namespace
 
+const char *describe(OpenFailure why) {
+    return why == OpenFailure::in_use ? "falha na conexao com o dispositivo (porta em uso)."
+                                      : "falha na conexao com o dispositivo.";
+}
+
 int32_t set_comm(const char *name) {
     if (name == nullptr) {
         log_event(TAG_SAT_LIB, LEVEL_ERRO, "%s parãmetro inválido", "SetPortaSAT");

@@ -1,22 +1,21 @@
 // The call frame that every SAT command runs: argument test, record set-up,
-// configuration re-read, request, exchange, result.
+// configuration re-read, request, exchange, result. ("Frame" here is the
+// frame of a call; a wire frame is protocolo.h's. buffer is the one
+// CommandBuffer, the record of the current call; lastbase64EncData the
+// decoded payload of Base64ToAscii: both names as the interface
+// description gives them.)
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
+#include "libsat/catalogue.h"
 #include "libsat/libsat.h"
 #include "result_texts.h"
 #include "utils/utils.h"
 
 namespace ziduve {
-
-struct CommandInfo {
-    const char *exported_name;  // logged when an argument is refused
-    const char *command_name;   // the request's second field and the log name
-    int32_t LibConfig::*timeout;
-};
 
 // What every log line writes in place of an activation code: a fixed text,
 // so that neither the code's characters nor its length show.
@@ -54,6 +53,10 @@ public:
     // plus count within the field).
     void put_request(std::size_t offset, const void *bytes, std::size_t count);
 
+    // The session that the command asks about, whose reply answers it too
+    // (ReplyMatch::own_or_asked_session).
+    void ask_about(int32_t session) { asked_session_ = session; }
+
     // The exchange; true when a reply passed its checks (see ReplyTail).
     bool exchange(int32_t length, ReplyTail tail = ReplyTail::cleared);
 
@@ -69,11 +72,9 @@ public:
 private:
     const CommandInfo &info_;
     int32_t session_;
+    int32_t asked_session_ = 0;
     char *work_copy_ = nullptr;
     bool succeeded_ = false;
-    // begin() has left the previous reply in reply_text for the exchange
-    // to clear; a call that ends before it clears it on the way out.
-    bool reply_pending_ = false;
 };
 
 // Position of the n-th "|" of text, each search starting behind the

@@ -1,7 +1,7 @@
 // The SAT commands whose reply goes back to the host as it came.
 #include <cstring>
 
-#include "libsat/commands.h"
+#include "libsat/call_frame.h"
 #include "ziduve.h"
 
 using namespace ziduve;
@@ -77,6 +77,7 @@ ZIDUVE_API const char *ZIDUVE_CALL ConsultarNumeroSessao(int sessao, const char 
     call.begin();
     log_event(TAG_LIB_SAT, LEVEL_INFO, "%s:%d (args=CodAtivacao=%.20s, numeroSessao=%d)", call.name(), sessao,
               masked(CodAtivacao), numeroSessao);
+    call.ask_about(numeroSessao);
     call.exchange(call.format("%06d|%s|%s|%d", sessao, call.name(), CodAtivacao, numeroSessao));
     return call.result();
 }

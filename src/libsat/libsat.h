@@ -38,16 +38,16 @@ void finish_cancel_reply();
 // reply_text[received] is zero (a log reply of received bytes).
 void finish_log_reply(std::size_t received);
 // Decodes a Base64 text into lastbase64EncData; every writer of the buffer
-// goes through here, so that its zero-filling can stop where it was written.
+// goes through these three, so that its zero-filling can stop where it was
+// written. Each returns how many bytes it wrote, the terminator included.
 std::size_t decode_to_payload(const char *text);
-// False when the decoded-payload buffer holds a byte other than zero past
-// what decode_to_payload wrote.
-bool payload_extent_holds();
-// The same for a text whose length the caller has measured; returns how
-// many bytes it wrote, the terminator included.
+// The same for a text whose length the caller has measured.
 std::size_t decode_to_payload(const char *text, std::size_t length);
 // The same for a text terminated at text[room] or before it, unmeasured.
 std::size_t decode_within_to_payload(const char *text, std::size_t room);
+// False when the decoded-payload buffer holds a byte other than zero past
+// what the three above wrote (checking builds test it after each command).
+bool payload_extent_holds();
 
 // Run by the module when it is loaded into a process and when it leaves.
 void DLLloadConfig();

@@ -2,7 +2,7 @@
 // of their reply for Base64ToAscii.
 #include <cstring>
 
-#include "libsat/commands.h"
+#include "libsat/call_frame.h"
 #include "ziduve.h"
 
 using namespace ziduve;

@@ -1,5 +1,8 @@
-// EnviarDadosVenda: the sale document goes out compressed behind a length
-// field, and the compressed part of the device's answer comes back unpacked.
+// EnviarDadosVenda: the sale document, given an empty address complement
+// where its delivery group lacks one, goes out compressed behind a length
+// field. A 06000 reply's compressed part is unpacked over the reply (the
+// reply area's rewrite) and its document decoded for Base64ToAscii; any
+// other reply loses what lies behind its sixth field.
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,7 +15,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "libsat/commands.h"
+#include "commusb/reply_area.h"
+#include "libsat/call_frame.h"
 #include "result_texts.h"
 #include "utils/text_search.h"
 #include "ziduve.h"
@@ -35,8 +39,8 @@ struct FreeDeleter {
 using HeapBlock = std::unique_ptr<unsigned char[], FreeDeleter>;
 
 // The conditions of the delivery-address edit, searched in the whole
-// document.
-// The conditions but the first, for a document that holds "<entrega>".
+// document: all of them, and all but the first, for a document known to
+// hold "<entrega>".
 bool delivery_edit_applies_with_group(const char *document, std::size_t length) {
     return text_contains(document, length, "<nro>") && !text_contains(document, length, "<xCpl>");
 }
@@ -119,8 +123,8 @@ bool unpack_sale_reply(char *sixth_pipe, std::size_t received, unsigned char *wo
     if (z == Z_OK && fields + unpacked < sizeof buffer.reply_text) {
         // The text goes over the received bytes, measured as it is copied;
         // the caller clears behind it.
-        const std::size_t text_length = buffer.reply_written.write(
-            buffer.reply_text, fields, [&](char *at) { return copy_text(at, text, unpacked); });
+        const std::size_t text_length = reply_area::rewrite_from(
+            &buffer, fields, [&](char *at) { return copy_text(at, text, unpacked); });
         decode_to_payload(text, text_length);
         *text_end = fields + text_length;
         return true;
@@ -131,7 +135,10 @@ bool unpack_sale_reply(char *sixth_pipe, std::size_t received, unsigned char *wo
     if (z != Z_OK) return false;
 
     if (fields + text_length >= sizeof buffer.reply_text) return false;
-    buffer.reply_written.copy(buffer.reply_text, fields, text, text_length);
+    reply_area::rewrite_from(&buffer, fields, [&](char *at) {
+        std::memcpy(at, text, text_length);
+        return text_length;
+    });
     *text_end = fields + text_length;
     return true;
 }
@@ -166,8 +173,7 @@ bool ziduve::finish_sale_reply(std::size_t received, unsigned char *work_area) {
         if (code == 6000) unpacked = unpack_sale_reply(sixth, received, work_area, &text_end);
         else text_end = static_cast<std::size_t>(sixth - buffer.reply_text);  // the pipe and all behind it go
     }
-    if (received > text_end) std::memset(buffer.reply_text + text_end, 0, received - text_end);
-    buffer.reply_written.clear_from(buffer.reply_text, text_end > received ? text_end : received);
+    reply_area::end_rewrite(&buffer, text_end);
     return unpacked;
 }
 

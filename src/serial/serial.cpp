@@ -43,10 +43,6 @@ constexpr int WRITE_FAILURES_TOLERATED = 4;
 constexpr int64_t DRAIN_LIMIT_MS = 1000;
 constexpr int64_t DRAIN_STEP_MS = 5;
 
-// Whole seconds of the monotonic clock, counted as a calendar clock would
-// count them.
-int64_t monotonic_seconds() { return platform::monotonic_ms() / 1000; }
-
 // Waits until the output queue is empty; false when the port fails (a
 // device that went away) or the queue does not empty within the limit. A
 // driver that cannot report its queue leaves nothing to wait for.
@@ -149,19 +145,30 @@ void purge_serial(serial_handle handle) {
 }
 
 uint32_t read_serial_block(uint8_t *buffer, serial_handle handle, uint32_t count, int32_t *budget) {
-    const int64_t start = monotonic_seconds();
-    if (handle == nullptr || budget == nullptr || buffer == nullptr) return 0;
-    if (count == 0 || *budget <= 0) return 0;
+    if (budget == nullptr || *budget <= 0) return 0;
+    int64_t budget_ms = static_cast<int64_t>(*budget) * 1000;
+    const int64_t given = budget_ms;
+    const uint32_t got = read_serial_block_ms(buffer, handle, count, &budget_ms);
+    const int64_t elapsed_seconds = (given - budget_ms) / 1000;
+    *budget -= static_cast<int32_t>(elapsed_seconds < INT32_MAX ? elapsed_seconds : INT32_MAX);
+    return got;
+}
+
+uint32_t read_serial_block_ms(uint8_t *buffer, serial_handle handle, uint32_t count, int64_t *budget_ms,
+                              const ReadStallCheck *stall) {
+    const int64_t start = platform::monotonic_ms();
+    if (handle == nullptr || budget_ms == nullptr || buffer == nullptr) return 0;
+    if (count == 0 || *budget_ms <= 0) return 0;
     uint32_t total = 0;
     for (;;) {
         const platform::Transfer call = platform::read_call(handle->native, buffer + total, count - total);
         total += call.bytes < count - total ? call.bytes : count - total;
         if (call.hung_up) handle->hung_up = true;
         // The budget is tested only between calls: a block that arrived
-        // whole is taken, even in the second in which the budget ran out.
-        const int64_t elapsed = monotonic_seconds() - start;
-        if (total == count || *budget <= elapsed) {
-            *budget -= static_cast<int32_t>(elapsed < INT32_MAX ? elapsed : INT32_MAX);
+        // whole is taken, even when the budget ran out while it came.
+        const int64_t elapsed = platform::monotonic_ms() - start;
+        if (total == count || *budget_ms <= elapsed || (stall != nullptr && stall->stop(stall->context, total))) {
+            *budget_ms -= elapsed;
             return total;
         }
     }

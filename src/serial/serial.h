@@ -34,9 +34,23 @@ int32_t close_serial(serial_handle handle);
 void purge_serial(serial_handle handle);
 // Discards unread input only; returns how many bytes the port held.
 uint32_t discard_input(serial_handle handle);
-// Reads up to count bytes within *budget whole seconds; lowers *budget by
-// the seconds that passed. Returns the bytes placed in buffer.
+// Reads up to count bytes within *budget whole seconds, counted in
+// milliseconds of the monotonic clock from the start of the read; lowers
+// *budget by the whole seconds that passed. Returns the bytes placed in
+// buffer.
 uint32_t read_serial_block(uint8_t *buffer, serial_handle handle, uint32_t count, int32_t *budget);
+
+// Asked after each platform read that left a block unfinished, with the
+// bytes placed so far; true ends the block read there.
+struct ReadStallCheck {
+    bool (*stop)(void *context, uint32_t got);
+    void *context;
+};
+// read_serial_block for a budget in milliseconds, lowered by the
+// milliseconds that passed (below 0 when the process was held up past it).
+// A block that arrives whole is taken however long it took.
+uint32_t read_serial_block_ms(uint8_t *buffer, serial_handle handle, uint32_t count, int64_t *budget_ms,
+                              const ReadStallCheck *stall = nullptr);
 // Writes count bytes in chunks; count when all went out, -1 after repeated
 // failures, 0 for null or a count of 0.
 int32_t write_serial_block(const uint8_t *data, serial_handle handle, uint32_t count);

@@ -1,6 +1,11 @@
 // Base64 decoder for the documents in the device's replies.
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ZIDUVE_BASE64_VECTORS 1
+#endif
+
 #include "utils/utils.h"
 
 namespace ziduve {
@@ -32,6 +37,150 @@ int value(char c) {
     const unsigned v = sextet(c);
     return v == OUTSIDE ? 0 : static_cast<int>(v);
 }
+
+namespace {
+
+// ---- Whole runs of alphabet characters, many at a time ---------------------
+//
+// Sixteen (SSSE3) or thirty-two (AVX2) characters at a time: each one's
+// value is the character plus the offset of its range (A-Z, a-z, 0-9, "+",
+// "/"); a block holding any other byte is left to the rules below, which
+// also decode the rest of the run. Exactly the decoded bytes are stored,
+// and no byte outside [p, end) is read.
+
+Base64Vectors vector_limit = Base64Vectors::Avx2;
+
+#if defined(ZIDUVE_BASE64_VECTORS)
+
+Base64Vectors processor_vectors() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return Base64Vectors::Avx2;
+    if (__builtin_cpu_supports("ssse3")) return Base64Vectors::Ssse3;
+    return Base64Vectors::None;
+}
+
+// The values of sixteen characters, and whether all of them are in the
+// alphabet. Bytes of 0x80 and above compare as negative, outside every range.
+__attribute__((target("ssse3"))) inline __m128i within(__m128i c, char low, char high) {
+    return _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(static_cast<char>(low - 1))),
+                         _mm_cmplt_epi8(c, _mm_set1_epi8(static_cast<char>(high + 1))));
+}
+
+__attribute__((target("ssse3"))) inline bool sextets_of(__m128i c, __m128i *values) {
+    const __m128i upper = within(c, 'A', 'Z');
+    const __m128i lower = within(c, 'a', 'z');
+    const __m128i digit = within(c, '0', '9');
+    const __m128i plus = _mm_cmpeq_epi8(c, _mm_set1_epi8('+'));
+    const __m128i slash = _mm_cmpeq_epi8(c, _mm_set1_epi8('/'));
+    const __m128i valid = _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(_mm_or_si128(digit, plus), slash));
+    if (_mm_movemask_epi8(valid) != 0xFFFF) return false;
+    const __m128i offset = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(upper, _mm_set1_epi8(-65)), _mm_and_si128(lower, _mm_set1_epi8(-71))),
+        _mm_or_si128(_mm_and_si128(digit, _mm_set1_epi8(4)),
+                     _mm_or_si128(_mm_and_si128(plus, _mm_set1_epi8(19)), _mm_and_si128(slash, _mm_set1_epi8(16)))));
+    *values = _mm_add_epi8(c, offset);
+    return true;
+}
+
+// Four values a b c d in each 32-bit lane to the lane's three bytes, in
+// order at the front of each 128-bit lane (12 bytes each).
+__attribute__((target("ssse3"))) inline __m128i packed_groups(__m128i values) {
+    const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));  // a*64+b, c*64+d
+    const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));     // 24 bits per lane
+    return _mm_shuffle_epi8(groups, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+}
+
+__attribute__((target("ssse3"))) const char *decode_run_ssse3(const char *p, const char *end, unsigned char **out) {
+    unsigned char *o = *out;
+    while (end - p >= 16) {
+        __m128i values;
+        if (!sextets_of(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), &values)) break;
+        const __m128i bytes = packed_groups(values);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(o), bytes);
+        const int32_t tail = _mm_cvtsi128_si32(_mm_srli_si128(bytes, 8));
+        std::memcpy(o + 8, &tail, 4);
+        o += 12;
+        p += 16;
+    }
+    *out = o;
+    return p;
+}
+
+__attribute__((target("avx2"))) inline __m256i within(__m256i c, char low, char high) {
+    return _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(static_cast<char>(low - 1))),
+                            _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(high + 1)), c));
+}
+
+__attribute__((target("avx2"))) inline bool sextets_of(__m256i c, __m256i *values) {
+    const __m256i upper = within(c, 'A', 'Z');
+    const __m256i lower = within(c, 'a', 'z');
+    const __m256i digit = within(c, '0', '9');
+    const __m256i plus = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('+'));
+    const __m256i slash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'));
+    const __m256i valid = _mm256_or_si256(_mm256_or_si256(upper, lower),
+                                          _mm256_or_si256(_mm256_or_si256(digit, plus), slash));
+    if (_mm256_movemask_epi8(valid) != -1) return false;
+    const __m256i offset = _mm256_or_si256(
+        _mm256_or_si256(_mm256_and_si256(upper, _mm256_set1_epi8(-65)), _mm256_and_si256(lower, _mm256_set1_epi8(-71))),
+        _mm256_or_si256(_mm256_and_si256(digit, _mm256_set1_epi8(4)),
+                        _mm256_or_si256(_mm256_and_si256(plus, _mm256_set1_epi8(19)),
+                                        _mm256_and_si256(slash, _mm256_set1_epi8(16)))));
+    *values = _mm256_add_epi8(c, offset);
+    return true;
+}
+
+__attribute__((target("avx2"))) const char *decode_run_avx2(const char *p, const char *end, unsigned char **out) {
+    unsigned char *o = *out;
+    while (end - p >= 32) {
+        __m256i values;
+        if (!sextets_of(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), &values)) break;
+        const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+        const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+        const __m256i lanes = _mm256_shuffle_epi8(
+            groups, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10, 9, 8,
+                                     14, 13, 12, -1, -1, -1, -1));
+        // The two lanes' twelve bytes side by side.
+        const __m256i bytes = _mm256_permutevar8x32_epi32(lanes, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm256_castsi256_si128(bytes));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(o + 16), _mm256_extracti128_si256(bytes, 1));
+        o += 24;
+        p += 32;
+    }
+    // What is left of the run, sixteen at a time.
+    *out = o;
+    return decode_run_ssse3(p, end, out);
+}
+
+const Base64Vectors processor_has = processor_vectors();
+
+#endif
+
+// Decodes whole groups from the front of [p, end) while they hold alphabet
+// characters only, a vector at a time; returns where it stopped, with out
+// moved behind the bytes written.
+inline const char *decode_vectors(const char *p, const char *end, unsigned char **out) {
+#if defined(ZIDUVE_BASE64_VECTORS)
+    const Base64Vectors use = processor_has < vector_limit ? processor_has : vector_limit;
+    if (use == Base64Vectors::Avx2) return decode_run_avx2(p, end, out);
+    if (use == Base64Vectors::Ssse3) return decode_run_ssse3(p, end, out);
+#else
+    (void)end;
+    (void)out;
+#endif
+    return p;
+}
+
+}  // namespace
+
+Base64Vectors base64_vectors() {
+#if defined(ZIDUVE_BASE64_VECTORS)
+    return processor_has < vector_limit ? processor_has : vector_limit;
+#else
+    return Base64Vectors::None;
+#endif
+}
+
+void limit_base64_vectors(Base64Vectors most) { vector_limit = most; }
 
 namespace {
 
@@ -69,6 +218,7 @@ int32_t decode(unsigned char *output, const char *input, int32_t count, std::siz
         const char *run_end = block_end;
         if (count > 0 && count % 4 == 0 && block_end - p > count) run_end = p + count;
         const char *const run_start = p;
+        p = decode_vectors(p, run_end, &out);
         while (run_end - p >= 4) {
             const auto *q = reinterpret_cast<const unsigned char *>(p);
             const uint32_t bits = placed.at[0][q[0]] | placed.at[1][q[1]] | placed.at[2][q[2]] | placed.at[3][q[3]];

@@ -1,9 +1,11 @@
 // Configuration record and "vezivevi.ini" reader.
+#include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <span>
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -12,7 +14,6 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -24,102 +25,96 @@ namespace ziduve {
 
 LibConfig config;
 
-const TimeoutSetting TIMEOUT_SETTINGS[TIMEOUT_COUNT] = {
-    {"EnviarDadosVenda", "TIMEOUT:EnviarDadosVenda", &LibConfig::timeout_EnviarDadosVenda, 25},
-    {"TrocarCodigoDeAtivacao", "TIMEOUT:TrocarCodigoDeAtivacao", &LibConfig::timeout_TrocarCodigoDeAtivacao, 20},
-    {"AtivarSAT", "TIMEOUT:AtivarSAT", &LibConfig::timeout_AtivarSAT, 1800},
-    {"CancelarUltimaVenda", "TIMEOUT:CancelarUltimaVenda", &LibConfig::timeout_CancelarUltimaVenda, 8},
-    {"ConsultarSAT", "TIMEOUT:ConsultarSAT", &LibConfig::timeout_ConsultarSAT, 3},
-    {"TesteFimAFim", "TIMEOUT:TesteFimAFim", &LibConfig::timeout_TesteFimAFim, 20},
-    {"ConsultarStatusOperacional", "TIMEOUT:ConsultarStatusOperacional", &LibConfig::timeout_ConsultarStatusOperacional,
-     10},
-    {"ConsultarNumeroSessao", "TIMEOUT:ConsultarNumeroSessao", &LibConfig::timeout_ConsultarNumeroSessao, 20},
-    {"ConsultarUltimaSessaoFiscal", "TIMEOUT:ConsultarUltimaSessaoFiscal",
-     &LibConfig::timeout_ConsultarUltimaSessaoFiscal, 20},
-    {"ConfigurarInterfaceDeRede", "TIMEOUT:ConfigurarInterfaceDeRede", &LibConfig::timeout_ConfigurarInterfaceDeRede,
-     35},
-    {"AssociarAssinatura", "TIMEOUT:AssociarAssinatura", &LibConfig::timeout_AssociarAssinatura, 1800},
-    {"AtualizarSoftwareSAT", "TIMEOUT:AtualizarSoftwareSAT", &LibConfig::timeout_AtualizarSoftwareSAT, 1800},
-    {"ExtrairLogs", "TIMEOUT:ExtrairLogs", &LibConfig::timeout_ExtrairLogs, 40},
-    {"BloquearSAT", "TIMEOUT:BloquearSAT", &LibConfig::timeout_BloquearSAT, 300},
-    {"DesbloquearSAT", "TIMEOUT:DesbloquearSAT", &LibConfig::timeout_DesbloquearSAT, 300},
-    {"ComunicarCertificadoICPBRASIL", "TIMEOUT:ComunicarCertificadoICPBRASIL",
-     &LibConfig::timeout_ComunicarCertificadoICPBRASIL, 300},
-};
-
 namespace {
 
 // iniparser keeps one callback for the whole process; ours goes in at the
 // first read and is never replaced.
 bool error_callback_installed = false;
+// Counts the reader's messages, so that a read that reported one is never
+// reused (a re-read must write the message again).
+unsigned long errors_reported = 0;
 
-// Copies at most size - 1 characters and always terminates.
-template <std::size_t N>
-void copy_text(char (&dest)[N], const char *src) {
+// Copies at most dest.size() - 1 characters and always terminates.
+void copy_text(std::span<char> dest, const char *src) {
     std::size_t length = 0;
-    while (length + 1 < N && src[length] != '\0') ++length;
-    std::memcpy(dest, src, length);
+    while (length + 1 < dest.size() && src[length] != '\0') ++length;
+    std::memcpy(dest.data(), src, length);
     dest[length] = '\0';
 }
 
-// The values of the keys that the library reads, gathered in one walk of
-// the loaded dictionary with each entry matched once: by its section, then
-// against the names of that section only. iniparser holds each key once,
-// in lower case, as "section:key". Null where the file lacks the key or
-// holds it as a section header without a value (such as
-// [DEBUG:LOG_LEVEL]), which counts as a missing key.
-struct FileValues {
-    const char *log_enable = nullptr;
-    const char *log_file = nullptr;
-    const char *log_level = nullptr;
-    const char *port = nullptr;
-    const char *keep_open = nullptr;
-    const char *timeouts[TIMEOUT_COUNT] = {};
+// ---- The settings ------------------------------------------------------------
+//
+// One row per setting: where it is in the file, which field it fills, and
+// its three rules. The built-in default is what set_default_conf() puts in
+// the field for a process without a file; where built_in is false it
+// leaves the field at its load-time zero. The missing-key default stands
+// for a key that a file that was read lacks. A number below the floor is
+// raised to it. Port settings are read at load only.
+
+enum class SettingKind { Boolean, Integer, Text };
+
+inline constexpr int32_t NO_FLOOR = INT32_MIN;
+
+struct SettingDefault {
+    int32_t number;
+    const char *text;
 };
 
-// stored is in lower case; wanted in any case, as iniparser matches keys.
-bool same_name(const char *stored, const char *wanted) {
-    for (; *stored != '\0' && *wanted != '\0'; ++stored, ++wanted) {
-        const char w = (*wanted >= 'A' && *wanted <= 'Z') ? static_cast<char>(*wanted - 'A' + 'a') : *wanted;
-        if (*stored != w) return false;
-    }
-    return *stored == *wanted;
+struct Setting {
+    const char *section;
+    const char *key;
+    SettingKind kind;
+    int32_t LibConfig::*number;            // Boolean and Integer
+    std::span<char> (*text)(LibConfig &);  // Text
+    bool built_in;
+    SettingDefault no_file;
+    SettingDefault missing_key;
+    int32_t floor;
+    bool at_every_command;
+};
+
+std::span<char> log_file_field(LibConfig &c) { return c.log_file; }
+std::span<char> port_field(LibConfig &c) { return c.port; }
+
+constexpr SettingDefault number(int32_t n) { return {n, nullptr}; }
+constexpr SettingDefault text(const char *t) { return {0, t}; }
+constexpr SettingKind BOOLEAN = SettingKind::Boolean;
+constexpr SettingKind INTEGER = SettingKind::Integer;
+constexpr SettingKind TEXT = SettingKind::Text;
+
+// clang-format off
+constexpr Setting FIXED_SETTINGS[] = {
+//   section   key           kind     number field            text field      built_in no file         missing key
+//                                                                                     floor     every command
+    {"DEBUG",  "LOG_ENABLE", BOOLEAN, &LibConfig::log_enable, nullptr,        true,    number(0),      number(0),
+                                                                                       NO_FLOOR, true},
+    {"DEBUG",  "LOG_FILE",   TEXT,    nullptr,                log_file_field, true,    text("stdout"), text(""),
+                                                                                       NO_FLOOR, true},
+    {"DEBUG",  "LOG_LEVEL",  INTEGER, &LibConfig::log_level,  nullptr,        false,   number(0),      number(1),
+                                                                                       NO_FLOOR, true},
+    {"DEVICE", "PORT",       TEXT,    nullptr,                port_field,     true,    text("AUTO"),   text("AUTO"),
+                                                                                       NO_FLOOR, false},
+    {"DEVICE", "KEEP_OPEN",  BOOLEAN, &LibConfig::keep_open,  nullptr,        false,   number(0),      number(1),
+                                                                                       NO_FLOOR, false},
+};
+// clang-format on
+
+// A reply timeout as a row: its number is the built-in default, the
+// missing-key default and the floor.
+Setting timeout_row(const TimeoutSetting &t) {
+    const SettingDefault seconds = number(t.floor_seconds);
+    return {"TIMEOUT", t.command, INTEGER, t.field, nullptr, true, seconds, seconds, t.floor_seconds, true};
 }
 
-// The name behind "section:" when key lies in that section; null otherwise.
-template <std::size_t N>
-const char *in_section(const char *key, const char (&section)[N]) {
-    return std::strncmp(key, section, N - 1) == 0 ? key + (N - 1) : nullptr;
-}
-
-FileValues gather(const dictionary *ini) {
-    FileValues v;
-    for (ssize_t i = 0; i < ini->size; ++i) {
-        const char *key = ini->key[i];
-        const char *value = ini->val[i];
-        if (key == nullptr || value == nullptr) continue;
-        if (const char *name = in_section(key, "timeout:")) {
-            for (std::size_t t = 0; t < TIMEOUT_COUNT; ++t) {
-                if (same_name(name, TIMEOUT_SETTINGS[t].command)) {
-                    v.timeouts[t] = value;
-                    break;
-                }
-            }
-        } else if (const char *debug_name = in_section(key, "debug:")) {
-            if (same_name(debug_name, "LOG_ENABLE")) v.log_enable = value;
-            else if (same_name(debug_name, "LOG_FILE")) v.log_file = value;
-            else if (same_name(debug_name, "LOG_LEVEL")) v.log_level = value;
-        } else if (const char *device_name = in_section(key, "device:")) {
-            if (same_name(device_name, "PORT")) v.port = value;
-            else if (same_name(device_name, "KEEP_OPEN")) v.keep_open = value;
-        }
-    }
-    return v;
+// Every setting, the timeouts in field order after the others.
+template <typename Visit>
+void for_each_setting(Visit &&visit) {
+    for (const Setting &s : FIXED_SETTINGS) visit(s);
+    for (const TimeoutSetting &t : TIMEOUT_SETTINGS) visit(timeout_row(t));
 }
 
 // iniparser's boolean rule.
 int read_boolean(const char *text, int fallback) {
-    if (text == nullptr) return fallback;
     switch (text[0]) {
     case '1':
     case 'y':
@@ -136,161 +131,138 @@ int read_boolean(const char *text, int fallback) {
 }
 
 // iniparser's integer rule: strtol with base 0.
-int read_integer(const char *text, int fallback) {
-    return text == nullptr ? fallback : static_cast<int>(std::strtol(text, nullptr, 0));
+int read_integer(const char *text) { return static_cast<int>(std::strtol(text, nullptr, 0)); }
+
+void set_field(const Setting &s, const SettingDefault &value) {
+    if (s.kind == SettingKind::Text) copy_text(s.text(config), value.text);
+    else config.*s.number = value.number;
 }
 
-const char *read_text(const char *text, const char *fallback) { return text != nullptr ? text : fallback; }
+// text: the file's value, null for a missing key.
+void set_from_file(const Setting &s, const char *text) {
+    if (text == nullptr) return set_field(s, s.missing_key);
+    switch (s.kind) {
+    case SettingKind::Text: copy_text(s.text(config), text); return;
+    case SettingKind::Boolean: config.*s.number = read_boolean(text, s.missing_key.number); return;
+    case SettingKind::Integer: {
+        const int32_t number = read_integer(text);
+        config.*s.number = number >= s.floor ? number : s.floor;
+        return;
+    }
+    }
+}
+
+// The value of a setting in the loaded file, asked of iniparser by its
+// "section:key" name (matched without case): null where the file lacks
+// the key or holds it as a section header without a value (such as
+// [DEBUG:LOG_LEVEL]), which counts as a missing key. Only iniparser's
+// functions look into the dictionary: its layout differs between builds.
+const char *file_value(const dictionary *ini, const Setting &s) {
+    char name[96];
+    const int length = std::snprintf(name, sizeof name, "%s:%s", s.section, s.key);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof name) return nullptr;
+    return iniparser_getstring(ini, name, nullptr);
+}
 
 // ---- The re-read at every command ----------------------------------------
 //
-// Every command re-reads the file, which almost never changes: the result
-// of the last read stands for a new one as long as the file is provably
-// the same. It is the same when it is the same file (device and file
-// number: a replacement by rename is another file), of the same size, and
-// neither its content (modification time) nor its inode (change time: a
-// chmod that would make the read fail) changed, in nanoseconds; and when
-// the read did not happen within a timestamp step of its last change,
-// since a file can change again within that step and keep its times (a
-// "racy" read). Such a read is never kept, so the file is read again.
+// Every command re-reads the file, which almost never changes. The bytes
+// of the last read are kept with the record that they gave; a re-read
+// reads the file (a few KB) and, when its bytes are the kept ones, takes
+// the kept record instead of parsing them again. Nothing but the bytes is
+// trusted: times and sizes miss edits through a mapping, edits within a
+// timestamp step and clocks that are set back. A read is kept only when
+// the file held the same bytes before and after the parse and the reader
+// reported nothing, so that the kept record is what those bytes give.
 
-// The fields that a re-read sets, as one read of the file set them.
-struct RereadValues {
-    int32_t log_enable;
-    int32_t log_level;
-    char log_file[LOG_FILE_SIZE];
-    int32_t timeouts[TIMEOUT_COUNT];
-};
+constexpr std::size_t KEPT_BYTES_SIZE = 32768;  // a larger file is parsed at every command
+constexpr std::size_t KEPT_PATH_SIZE = 256;
 
-RereadValues reread_values(const FileValues &v) {
-    RereadValues r;
-    r.log_enable = read_boolean(v.log_enable, 0);
-    copy_text(r.log_file, read_text(v.log_file, ""));
-    r.log_level = read_integer(v.log_level, 1);
-    for (std::size_t i = 0; i < TIMEOUT_COUNT; ++i) {
-        const int32_t floor_seconds = TIMEOUT_SETTINGS[i].floor_seconds;
-        const int seconds = read_integer(v.timeouts[i], floor_seconds);
-        r.timeouts[i] = seconds >= floor_seconds ? seconds : floor_seconds;
-    }
-    return r;
-}
-
-void apply(const RereadValues &r) {
-    config.log_enable = r.log_enable;
-    copy_text(config.log_file, r.log_file);
-    config.log_level = r.log_level;
-    for (std::size_t i = 0; i < TIMEOUT_COUNT; ++i) config.*TIMEOUT_SETTINGS[i].field = r.timeouts[i];
-}
-
-// One version of a file: which file, its size, and the last change of its
-// content and of its inode in nanoseconds since 1970.
-struct FileStamp {
-    uint64_t device = 0;
-    uint64_t file = 0;
-    uint64_t size = 0;
-    int64_t modified = 0;
-    int64_t changed = 0;
-    bool operator==(const FileStamp &) const = default;
-};
-
-// The coarsest timestamp step of the usual file systems (FAT's two
-// seconds), and a second for a kernel clock that lags the caller's or a
-// file server whose clock runs behind.
-constexpr int64_t TIMESTAMP_STEP_NS = 3'000'000'000;
-
+// Reads path whole into bytes as the reader opens it (without waiting on
+// a FIFO). The length, or -1 when the file cannot be opened or read or
+// fills bytes.
+std::ptrdiff_t read_whole(const char *path, char (&bytes)[KEPT_BYTES_SIZE]) {
 #if defined(_WIN32)
-
-// 100-nanosecond ticks since 1601 to nanoseconds since 1970.
-int64_t unix_ns(int64_t ticks) { return (ticks - 116444736000000000LL) * 100; }
-
-int64_t now_ns() {
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    return unix_ns(static_cast<int64_t>(static_cast<uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime));
-}
-
-// Opens path for reading as the reader does, and stamps it. False when it
-// cannot be opened, or is no file on disk (never kept then).
-bool stamp_file(const char *path, FileStamp *stamp) {
     const HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+    if (file == INVALID_HANDLE_VALUE) return -1;
     BY_HANDLE_FILE_INFORMATION info{};
-    FILE_BASIC_INFO times{};
-    const bool stamped = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
-                         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-                         GetFileInformationByHandleEx(file, FileBasicInfo, &times, sizeof times);
+    std::ptrdiff_t length = -1;
+    if (GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        std::size_t have = 0;
+        for (;;) {
+            char spare;
+            char *into = have < sizeof bytes ? bytes + have : &spare;
+            const DWORD room = have < sizeof bytes ? static_cast<DWORD>(sizeof bytes - have) : 1;
+            DWORD got = 0;
+            if (!ReadFile(file, into, room, &got, nullptr)) break;
+            if (got == 0) {
+                length = static_cast<std::ptrdiff_t>(have);
+                break;
+            }
+            if (into == &spare) break;
+            have += got;
+        }
+    }
     CloseHandle(file);
-    if (!stamped) return false;
-    stamp->device = info.dwVolumeSerialNumber;
-    stamp->file = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
-    stamp->size = static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
-    stamp->modified = unix_ns(times.LastWriteTime.QuadPart);
-    stamp->changed = unix_ns(times.ChangeTime.QuadPart);
-    return true;
-}
-
+    return length;
 #else
-
-int64_t unix_ns(const timespec &t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-
-int64_t now_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return unix_ns(now);
-}
-
-// Opens path for reading as the reader does (without waiting on a FIFO),
-// and stamps it. False when it cannot be opened, or is no regular file
-// (never kept then).
-bool stamp_file(const char *path, FileStamp *stamp) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st {};
-    const bool stamped = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (fd < 0) return -1;
+    // A file on disk gives less than asked for only at its end, so one
+    // read takes a file smaller than the room whole. Anything else that
+    // reads (a FIFO, a device) gives bytes too, which are compared the same
+    // way; a directory fails.
+    ssize_t got;
+    do {
+        got = ::read(fd, bytes, sizeof bytes);
+    } while (got < 0 && errno == EINTR);
     ::close(fd);
-    if (!stamped) return false;
-    stamp->device = static_cast<uint64_t>(st.st_dev);
-    stamp->file = static_cast<uint64_t>(st.st_ino);
-    stamp->size = static_cast<uint64_t>(st.st_size);
-    stamp->modified = unix_ns(st.st_mtim);
-    stamp->changed = unix_ns(st.st_ctim);
-    return true;
-}
-
+    return got >= 0 && static_cast<std::size_t>(got) < sizeof bytes ? static_cast<std::ptrdiff_t>(got) : -1;
 #endif
-
-constexpr std::size_t KEPT_PATH_SIZE = 256;
+}
 
 struct KeptRead {
     bool valid = false;
     char path[KEPT_PATH_SIZE] = {};
-    FileStamp stamp;
-    RereadValues values{};
+    std::size_t length = 0;
+    char bytes[KEPT_BYTES_SIZE];
+    LibConfig record;  // its fields read at every command hold what the bytes give
 };
 KeptRead kept;
+char fresh[KEPT_BYTES_SIZE];  // the bytes of the current read
 
-bool stands_for_a_read(const char *path, const FileStamp &stamp) {
-    return kept.valid && kept.stamp == stamp && std::strcmp(kept.path, path) == 0;
+bool same_bytes(const char *path, std::ptrdiff_t length) {
+    return kept.valid && length >= 0 && static_cast<std::size_t>(length) == kept.length &&
+           std::memcmp(kept.bytes, fresh, kept.length) == 0 && std::strcmp(kept.path, path) == 0;
 }
 
-// stamp was taken at or after read_started, before the file was read.
-void keep(const char *path, const FileStamp &stamp, int64_t read_started, const RereadValues &values) {
-    const int64_t settled = read_started - TIMESTAMP_STEP_NS;
-    kept.valid = std::strlen(path) < KEPT_PATH_SIZE && stamp.modified < settled && stamp.changed < settled;
-    if (!kept.valid) return;
+void take_kept_record() {
+    for_each_setting([](const Setting &s) {
+        if (!s.at_every_command) return;
+        if (s.kind == SettingKind::Text) copy_text(s.text(config), s.text(kept.record).data());
+        else config.*s.number = kept.record.*s.number;
+    });
+}
+
+// read_before: what the file held before the parse that filled the record.
+void keep(const char *path, std::ptrdiff_t read_before) {
+    if (read_before < 0 || std::strlen(path) >= KEPT_PATH_SIZE) return;
+    const std::ptrdiff_t read_after = read_whole(path, kept.bytes);
+    if (read_after != read_before || std::memcmp(kept.bytes, fresh, static_cast<std::size_t>(read_after)) != 0) return;
+    kept.valid = true;
     std::strcpy(kept.path, path);
-    kept.stamp = stamp;
-    kept.values = values;
+    kept.length = static_cast<std::size_t>(read_after);
+    kept.record = config;
 }
 
 }  // namespace
 
 void set_default_conf() {
-    config.log_enable = 0;
-    copy_text(config.log_file, "stdout");
-    copy_text(config.port, "AUTO");
-    for (const TimeoutSetting &t : TIMEOUT_SETTINGS) config.*t.field = t.floor_seconds;
+    for_each_setting([](const Setting &s) {
+        if (s.built_in) set_field(s, s.no_file);
+    });
 }
 
 int32_t parse_ini_file(const char *path, int32_t reload) {
@@ -298,31 +270,23 @@ int32_t parse_ini_file(const char *path, int32_t reload) {
         iniparser_set_error_callback(default_error_callback);
         error_callback_installed = true;
     }
-    FileStamp stamp;
-    if (reload != 0 && stamp_file(path, &stamp) && stands_for_a_read(path, stamp)) {
-        apply(kept.values);
+    const std::ptrdiff_t read_before = read_whole(path, fresh);
+    if (reload != 0 && same_bytes(path, read_before)) {
+        take_kept_record();
         return 0;
     }
 
-    // Stamped again after the clock, so that a change made after this
-    // point shows in a later stamp.
-    const int64_t read_started = now_ns();
-    const bool stamped = stamp_file(path, &stamp);
-    dictionary *ini = iniparser_load(path);
     kept.valid = false;
+    const unsigned long errors_before = errors_reported;
+    dictionary *ini = iniparser_load(path);
     if (ini == nullptr) return -1;
 
-    const FileValues values = gather(ini);
-    const RereadValues reread = reread_values(values);
-    apply(reread);
-    if (reload == 0) {
-        copy_text(config.port, read_text(values.port, "AUTO"));
-        config.keep_open = read_boolean(values.keep_open, 1);
-    }
+    for_each_setting([&](const Setting &s) {
+        if (reload == 0 || s.at_every_command) set_from_file(s, file_value(ini, s));
+    });
     if (reload == 0) log_ini_entries(ini);
-    if (stamped) keep(path, stamp, read_started, reread);
-
     iniparser_freedict(ini);
+    if (errors_reported == errors_before) keep(path, read_before);
     return 0;
 }
 
@@ -332,6 +296,7 @@ int32_t reload_ini_file(const char *path) {
 }
 
 int default_error_callback(const char *format, ...) {
+    ++errors_reported;
     FILE *file = std::fopen(INI_ERROR_FILE_NAME, "w");
     if (file == nullptr) return 0;
     std::va_list args;
@@ -345,10 +310,26 @@ int default_error_callback(const char *format, ...) {
 void log_ini_entries(const void *dictionary_ptr) {
     const auto *ini = static_cast<const dictionary *>(dictionary_ptr);
     if (ini == nullptr) return;
-    for (ssize_t i = 0; i < ini->size; ++i) {
-        // Free slots have no key; section headers have a key but no value.
-        if (ini->key[i] == nullptr || ini->val[i] == nullptr) continue;
-        log_event(TAG_LIB, LEVEL_INFO, "%s=[%s]", ini->key[i], ini->val[i]);
+    // Section by section, in the order in which each first appears, its
+    // keys in storage order; entries without a value (section headers)
+    // are skipped. iniparser's functions walk the dictionary, whose layout
+    // differs between builds.
+    const int sections = iniparser_getnsec(ini);
+    for (int s = 0; s < sections; ++s) {
+        const char *section = iniparser_getsecname(ini, s);
+        if (section == nullptr) continue;
+        const int count = iniparser_getsecnkeys(ini, section);
+        if (count <= 0) continue;
+        auto *keys = static_cast<const char **>(std::calloc(static_cast<std::size_t>(count), sizeof(const char *)));
+        if (keys == nullptr) continue;
+        if (iniparser_getseckeys(ini, section, keys) != nullptr) {
+            for (int k = 0; k < count; ++k) {
+                if (keys[k] == nullptr) continue;
+                const char *value = iniparser_getstring(ini, keys[k], nullptr);
+                if (value != nullptr) log_event(TAG_LIB, LEVEL_INFO, "%s=[%s]", keys[k], value);
+            }
+        }
+        std::free(keys);
     }
 }
 

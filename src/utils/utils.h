@@ -87,6 +87,12 @@ void log_event(const char *tag, const char *level, const char *format, ...) __at
 
 // ---- Base64 ------------------------------------------------------------
 
+// The widest vectors that the decoder uses: the processor's best, at most
+// the limit (for tests, which run every kind; the limit starts at Avx2).
+enum class Base64Vectors { None, Ssse3, Avx2 };
+Base64Vectors base64_vectors();
+void limit_base64_vectors(Base64Vectors most);
+
 int isbase64(char c);
 int value(char c);
 // Decodes input into output, NUL-terminated; returns the decoded byte count.

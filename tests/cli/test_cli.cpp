@@ -151,6 +151,41 @@ TEST(CliFields, FormatShortensDocumentsAndPassesErrorTextsThrough) {
 
 // ---- Exit status ----------------------------------------------------------
 
+// --json: the reply whole, each field by its layout's name (documents
+// whole, unlike --campos), a library text as an error, and bytes that are
+// not UTF-8 read as Latin-1 rather than refused.
+TEST(CliJson, RepliesAsObjectsWithNamedFields) {
+    struct Case {
+        const char *command;
+        const char *reply;
+        const char *json;
+    };
+    const std::string document(200, 'Q');
+    const std::string sale = "000005|06000|0000|Emitido|||" + document + "|20260101120000|CFe35|10.00||QR";
+    const std::vector<Case> cases = {
+        {"ConsultarSAT", "000001|08000|SAT em Operação||",
+         R"({"comando":"ConsultarSAT","resposta":"000001|08000|SAT em Operação||","campos":{"numeroSessao":"000001",)"
+         R"("EEEEE":"08000","mensagem":"SAT em Operação","cod":"","mensagemSEFAZ":""}})"},
+        {"ConsultarSAT", "Erro ao tentar abrir a porta",
+         R"({"comando":"ConsultarSAT","erro":"Erro ao tentar abrir a porta"})"},
+        {"ConsultarSAT", nullptr, R"({"comando":"ConsultarSAT","erro":null})"},
+        {"BloquearSAT",
+         "000002|16001|c\xf3"
+         "digo inv\xe1"
+         "lido||",
+         R"({"comando":"BloquearSAT","resposta":"000002|16001|código inválido||","campos":{"numeroSessao":"000002",)"
+         R"("EEEEE":"16001","mensagem":"código inválido","cod":"","mensagemSEFAZ":""}})"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(cli::reply_json(c.command, c.reply), c.json);
+    }
+    const std::string json = cli::reply_json("EnviarDadosVenda", sale.c_str());
+    EXPECT_NE(json.find(R"("arquivoCFeSAT":")" + document + "\""), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("chaveConsulta":"CFe35")"), std::string::npos) << json;
+    EXPECT_EQ(cli::helper_json("VersaoLib", "4.7.0"), R"({"comando":"VersaoLib","resposta":"4.7.0"})");
+}
+
 TEST(CliExitStatus, FollowsTheCodeInTheSecondField) {
     struct Case {
         const char *reply;

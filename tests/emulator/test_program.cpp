@@ -16,6 +16,7 @@
 
 #include "device_fixture.h"
 #include "sat_client.h"
+#include "scratch_dir.h"
 
 extern char **environ;
 
@@ -112,9 +113,9 @@ TEST(Program, SecondEmulatorOnTheStateFileIsRefusedNamingTheHolder) {
     const int status = second.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     const std::string message = read_line(second.err, 2s);
-    EXPECT_NE(
-        message.find("state file " + state + " is in use by another emulator (pid " + std::to_string(first.pid) + ")"),
-        std::string::npos)
+    EXPECT_NE(message.find("o arquivo de estado " + state + " está em uso por outro emulador (pid " +
+                           std::to_string(first.pid) + ")"),
+              std::string::npos)
         << message;
     std::filesystem::remove_all(dir);
 }
@@ -226,4 +227,69 @@ TEST(Program, ServesItsPortAndCleansUpOnSigterm) {
     ::close(out[0]);
     ::close(err[0]);
     std::filesystem::remove_all(dir);
+}
+
+// Faults and status fields from the command line reach the device.
+TEST(Program, FaultsAndStatusFieldsFromTheCommandLine) {
+    Running sat({"--activate", CODE, "--fault", "ConsultarStatusOperacional:busy=1", "--status", "NIVEL_BATERIA=BAIXO",
+                 "--status", "DH_ULTIMA=20261201120000"});
+    const std::string port = sat.port();
+    ASSERT_FALSE(port.empty()) << read_line(sat.err, 1s);
+    Client client(port);
+    const std::string request = std::string("000003|ConsultarStatusOperacional|") + CODE;
+    EXPECT_EQ(client.exchange(request), "000003|10098|SAT em processamento. Tente novamente.||");
+    const auto fields = split(client.exchange(request));
+    ASSERT_EQ(fields.size(), 28u);
+    EXPECT_EQ(fields[14], "BAIXO");
+    EXPECT_EQ(fields[24], "20261201120000");
+}
+
+// A line it refuses: exit status 2, a reason in Portuguese on standard
+// error naming the option, never the value typed (it may be a code).
+TEST(Program, UsageErrorsExit2WithAReason) {
+    const struct {
+        std::vector<std::string> args;
+        const char *reason;
+    } cases[] = {
+        {{"--fault", "segredo-1:busy=2"}, "--fault: comando desconhecido"},
+        {{"--fault", "EnviarDadosVenda:segredo-1"}, "--fault: tipo de falha desconhecido"},
+        {{"--fault", "EnviarDadosVenda:busy=segredo-1"}, "busy=N pede"},
+        {{"--status", "segredo-1"}, "--status pede CAMPO=VALOR"},
+        {{"--status", "SEGREDO=1"}, "campo de status desconhecido"},
+        {{"--segredo-1"}, "opção desconhecida: --segredo-1"},
+        {{"--uf", "99"}, "--uf pede"},
+        {{"--serial", "segredo-1"}, "número de série"},
+        {{"--write-ini", "/nao/existe/segredo-1"}, "--write-ini: a pasta não existe"},
+    };
+    for (const auto &c : cases) {
+        Running sat(c.args);
+        const int status = sat.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << c.args[0] << ": " << status;
+        const std::string message = read_line(sat.err, 2s);
+        EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+        if (c.args[0] != "--segredo-1") {
+            EXPECT_EQ(message.find("segredo-1"), std::string::npos) << message;
+        }
+        EXPECT_EQ(read_line(sat.out, 100ms), "") << "no port for a line refused";
+    }
+}
+
+// After an unplug fault a fresh port comes up behind the link, and its path
+// is printed as the first one was.
+TEST(Program, UnplugFaultBringsAFreshPortBehindTheLink) {
+    ziduve::test::ScratchDir dir;
+    const std::string link = (dir.path() / "sat").string();
+    Running sat({"--link", link, "--fault", "ConsultarSAT:unplug"});
+    const std::string first = sat.port();
+    ASSERT_FALSE(first.empty()) << read_line(sat.err, 1s);
+    {
+        Client client(link);
+        client.send("000001|ConsultarSAT", 1);
+        EXPECT_TRUE(client.hung_up(REPLY_WAIT));
+    }
+    const std::string second = sat.port(REPLY_WAIT);
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), second);
+    Client client(link);
+    EXPECT_EQ(split(client.exchange("000002|ConsultarSAT"))[1], "08000");
 }

@@ -60,7 +60,7 @@ TEST(State, OneDeviceAtATimeOnAFileThatHoldsItsKeysPrivately) {
             ziduve::emu::Emulator other(device_options(true, state));
             ADD_FAILURE() << "two devices on one state file";
         } catch (const std::runtime_error &e) {
-            EXPECT_NE(std::string(e.what()).find("in use by another emulator (pid " + std::to_string(::getpid()) + ")"),
+            EXPECT_NE(std::string(e.what()).find("em uso por outro emulador (pid " + std::to_string(::getpid()) + ")"),
                       std::string::npos)
                 << e.what();
         }

@@ -101,10 +101,10 @@ TEST(Exchange, TimeoutChangedInTheFileCountsFromTheNextCommandTheLogAtOnce) {
 }
 
 // A header read that got every byte it asked for is taken even when the
-// budget ran out in that very second: the reply came in time. The read
-// budget counts whole seconds of the monotonic clock, which steady_clock
-// reads as well, so the reply is timed to land just behind the third
-// second boundary after the read began, while the read still waits.
+// budget ran out in that very second: the reply came in time. The reply is
+// timed to land just behind the third boundary of the monotonic second
+// (steady_clock's) after the read began, while the read still waits, which
+// a budget counted in whole seconds of that clock would have refused.
 TEST(Exchange, CompleteHeaderInTheLastSecondOfTheBudgetIsTaken) {
     Rig rig({.keep_open = true, .log_enable = false});
     bool taken = false;

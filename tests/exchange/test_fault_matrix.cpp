@@ -64,7 +64,18 @@ struct FaultRow {
     std::function<void(Rig &, const Log &)> check{};
     // Makes the device healthy again before the next command.
     std::function<void(Rig &)> heal{};
+    // The call starts this many milliseconds into a second of the monotonic
+    // clock (the library's and steady_clock's).
+    std::optional<int> start_phase_ms{};
 };
+
+void wait_for_phase(int phase_ms) {
+    const auto now = Clock::now().time_since_epoch();
+    const auto second = std::chrono::floor<std::chrono::seconds>(now);
+    auto at = second + std::chrono::milliseconds(phase_ms);
+    if (at <= now) at += 1s;
+    std::this_thread::sleep_until(Clock::time_point(at));
+}
 
 const std::string CERTIFICATE_256K(256u << 10, 'M');
 const std::string CERTIFICATE_2M(2u << 20, 'M');
@@ -142,15 +153,48 @@ void late_reply_left_in_the_port(Rig &rig) {
     rig.take_log();
 }
 
-void late_reply_discarded(Rig &rig, const Log &log) {
-    EXPECT_EQ(rig.request(1).command, "ConsultarUltimaSessaoFiscal");
-    EXPECT_LOGGED(log, discarded_line("ConsultarUltimaSessaoFiscal", late_frame_size));
-    for (const std::string &line : log) EXPECT_EQ(line.find("000041"), std::string::npos) << line;
+std::function<void(Rig &, const Log &)> late_reply_discarded(std::string command) {
+    return [command](Rig &rig, const Log &log) {
+        EXPECT_EQ(rig.request(1).command, command);
+        // A port kept open holds the late reply until the discard before the
+        // request; one let go after the timeout is purged when it is opened.
+        if (rig.options().keep_open == true) {
+            EXPECT_LOGGED(log, discarded_line(command, late_frame_size));
+        }
+        for (const std::string &line : log) EXPECT_EQ(line.find("000041"), std::string::npos) << line;
+    };
 }
 
 // Another opener of the device's port that takes the same lock as the
 // library.
 int holder_fd = -1;
+
+// ConsultarSAT(41) gives up within its 3 s while the device is still busy
+// with it: its reply goes out only once the device has read the next
+// request, ahead of that request's own reply.
+void reply_in_flight_behind_a_timeout(Rig &rig) {
+    script(rig, Behaviour{.after_next_request = true});
+    EXPECT_STREQ(rig.lib().ConsultarSAT(41), TEXT_TIMEOUT);
+    rig.sat().clear_requests();
+    rig.take_log();
+}
+
+// The late reply came, was passed over without a purge, and was logged
+// without its content.
+std::function<void(Rig &, const Log &)> late_reply_dropped(std::string command) {
+    return [command](Rig &rig, const Log &log) {
+        EXPECT_EQ(rig.request(1).command, command);
+        const std::string prefix = "LIB|info|" + command +
+                                   ":42 resposta atrasada de outra sessao descartada (sessao=41, ";
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string &l) { return l.rfind(prefix, 0) == 0; }))
+            << joined(log);
+        for (const std::string &line : log) EXPECT_EQ(line.find("000041"), std::string::npos) << line;
+    };
+}
+
+// A header that passes, declaring 64 body bytes, made of line noise that
+// happens to hold an SOH: the reply right behind it is shorter than that.
+const std::string FALSE_START = std::string("\x01\x07zz\0\0\0\0\0\x40\0\0\0", 13);
 
 void hold_the_port(Rig &rig) {
     holder_fd = ::open(rig.port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -193,11 +237,25 @@ std::vector<FaultRow> rows() {
     // One row a fault, its fields packed: a table to read down.
     // clang-format off
     return {
+        // With KEEP_OPEN 0 a failed command lets the port go as a
+        // successful one does, after its failure line.
         {.name = "SilentDevice", .arrange = silence, .result = TEXT_TIMEOUT, .failure = TIMED_OUT,
-         .port = Port::open, .min_seconds = 2, .max_seconds = 4.5, .idle_wait = true},
+         .port = Port::closed, .min_seconds = 3, .max_seconds = 4.5, .idle_wait = true, .check = closed_after_failure},
+        {.name = "SilentDeviceKeepOpen", .keep_open = true, .arrange = silence, .result = TEXT_TIMEOUT,
+         .failure = TIMED_OUT, .port = Port::open, .min_seconds = 3, .max_seconds = 4.5, .idle_wait = true},
+        // The budget counts milliseconds from the first read, not seconds
+        // of a clock whose boundaries fall anywhere in the call: however late
+        // in a second the call starts, it waits at least its 3 s.
+        {.name = "SilentDeviceFromLateInASecond", .arrange = silence, .result = TEXT_TIMEOUT, .failure = TIMED_OUT,
+         .port = Port::closed, .min_seconds = 3, .max_seconds = 3.5, .start_phase_ms = 900},
+        {.name = "SilentDeviceFromEarlyInASecond", .arrange = silence, .result = TEXT_TIMEOUT, .failure = TIMED_OUT,
+         .port = Port::closed, .min_seconds = 3, .max_seconds = 3.5, .start_phase_ms = 50},
+        {.name = "ReplyAt2600msFromLateInASecond",
+         .arrange = [](Rig &rig) { script(rig, Behaviour::delayed(2600ms)); }, .min_seconds = 2.5,
+         .max_seconds = 3.5, .start_phase_ms = 900},
         {.name = "ReplyAfterTheBudget", .arrange = [](Rig &rig) { script(rig, Behaviour::delayed(3500ms)); },
-         .result = TEXT_TIMEOUT, .failure = TIMED_OUT, .port = Port::open, .min_seconds = 2, .max_seconds = 3.5,
-         .heal = wait_for_late_reply},
+         .result = TEXT_TIMEOUT, .failure = TIMED_OUT, .port = Port::closed, .min_seconds = 3, .max_seconds = 3.5,
+         .check = closed_after_failure, .heal = wait_for_late_reply},
         {.name = "ReplyInPiecesWithShortGaps",
          .arrange = [](Rig &rig) { script(rig, Behaviour{.splits = {{5, 30ms}, {13, 30ms}, {20, 30ms}}}); }},
         {.name = "ReplyInPiecesWithLongGaps",
@@ -218,12 +276,50 @@ std::vector<FaultRow> rows() {
          .arrange = [](Rig &rig) { script(rig, with_prefix(Prefix::other_session())); }},
         {.name = "GarbageOfAHeaderThenTheReply",
          .arrange = [](Rig &rig) { script(rig, with_prefix(Prefix::garbage("not a header!", 200ms))); }},
-        // The header read takes the garbage and the reply's first bytes;
-        // the purge behind it takes the rest of the reply.
+        // Noise in front of the reply: the header read takes it and the
+        // reply's first bytes, and the engine finds the reply's start in
+        // what it has read.
         {.name = "GarbageRightBeforeTheReply",
-         .arrange = [](Rig &rig) { script(rig, with_prefix(Prefix::garbage("junk"))); }, .result = TEXT_TIMEOUT,
-         .failure = TIMED_OUT, .port = Port::open, .min_seconds = 2, .max_seconds = 4.5},
+         .arrange = [](Rig &rig) { script(rig, with_prefix(Prefix::garbage("junk"))); }},
+        {.name = "NoiseAFewMillisecondsAheadOfTheReply",
+         .arrange = [](Rig &rig) { script(rig, with_prefix(Prefix::garbage("\r\n\xFF~noise", 5ms))); }},
+        {.name = "NoiseWithAStrayStartByte",
+         .arrange = [](Rig &rig) { script(rig, with_prefix(Prefix::garbage(std::string("ab\x01\x02" "cd\x01", 7)))); }},
+        // A false start that passes the header test: the engine does not
+        // wait out the budget for its body, the whole reply behind it is read.
+        {.name = "NoiseThatLooksLikeAHeader",
+         .arrange = [](Rig &rig) { script(rig, with_prefix(Prefix::garbage(FALSE_START))); }},
+        {.name = "AckImmediatelyFollowedByTheReply",
+         .arrange = [](Rig &rig) { script(rig, with_prefix(Prefix::control(0x06))); }},
+        {.name = "SynImmediatelyFollowedByTheReply",
+         .arrange = [](Rig &rig) { script(rig, with_prefix(Prefix::control(0x16))); }},
+        {.name = "BadChecksumThenTheReplyInTheSameWrite",
+         .arrange = [](Rig &rig) { script(rig, with_prefix(Prefix::bad_checksum())); }},
+        // A late reply that comes while the next command already waits: a
+        // session-less query takes only what answers it.
+        {.name = "ReplyInFlightThenTheSessionQuery", .arrange = reply_in_flight_behind_a_timeout,
+         .call = [](Library &lib) { return lib.ConsultarNumeroSessao(42, CODE, 40); },
+         .command = "ConsultarNumeroSessao", .check = late_reply_dropped("ConsultarNumeroSessao")},
+        {.name = "ReplyInFlightThenTheSessionQueryKeepOpen", .keep_open = true,
+         .arrange = reply_in_flight_behind_a_timeout,
+         .call = [](Library &lib) { return lib.ConsultarNumeroSessao(42, CODE, 40); },
+         .command = "ConsultarNumeroSessao", .port = Port::open, .check = late_reply_dropped("ConsultarNumeroSessao")},
+        {.name = "ReplyInFlightThenTheLastFiscalSessionQuery", .arrange = reply_in_flight_behind_a_timeout,
+         .call = [](Library &lib) { return lib.ConsultarUltimaSessaoFiscal(42, CODE); },
+         .command = "ConsultarUltimaSessaoFiscal", .check = late_reply_dropped("ConsultarUltimaSessaoFiscal")},
+        {.name = "ReplyInFlightThenTheLastFiscalSessionQueryKeepOpen", .keep_open = true,
+         .arrange = reply_in_flight_behind_a_timeout,
+         .call = [](Library &lib) { return lib.ConsultarUltimaSessaoFiscal(42, CODE); },
+         .command = "ConsultarUltimaSessaoFiscal", .port = Port::open,
+         .check = late_reply_dropped("ConsultarUltimaSessaoFiscal")},
+        {.name = "ReplyInFlightThenTheNextCommand", .arrange = reply_in_flight_behind_a_timeout,
+         .check = late_reply_dropped("ConsultarSAT")},
         {.name = "BodyWithoutALeadingNumber",
+         .arrange = [](Rig &rig) { script(rig, Behaviour::verbatim("ERRO|08000|sem sessao")); },
+         .result = TEXT_TIMEOUT, .failure = NO_SESSION, .port = Port::closed, .check = [](Rig &rig, const Log &log) {
+             EXPECT_TRUE(in_order(log, "LIB|erro|ConsultarSAT:42 " + NO_SESSION, rig.closed())) << joined(log);
+         }},
+        {.name = "BodyWithoutALeadingNumberKeepOpen", .keep_open = true,
          .arrange = [](Rig &rig) { script(rig, Behaviour::verbatim("ERRO|08000|sem sessao")); },
          .result = TEXT_TIMEOUT, .failure = NO_SESSION, .port = Port::open},
         // Discarded like a bad frame: nothing is read into the area behind it.
@@ -250,8 +346,8 @@ std::vector<FaultRow> rows() {
         // The header comes at once; the body that it declares never does.
         {.name = "HeaderWithoutItsBody",
          .arrange = [](Rig &rig) { script(rig, Behaviour{.before = {Prefix::header_only(64)}, .reply = false}); },
-         .result = TEXT_TIMEOUT, .failure = TIMED_OUT, .port = Port::open, .min_seconds = 2, .max_seconds = 3.5,
-         .idle_wait = true},
+         .result = TEXT_TIMEOUT, .failure = TIMED_OUT, .port = Port::closed, .min_seconds = 3, .max_seconds = 3.5,
+         .idle_wait = true, .check = closed_after_failure},
         {.name = "HangUpInTheMiddleOfTheReply",
          .arrange = [](Rig &rig) { script(rig, Behaviour{.cut_after = 30, .hang_up = true}); },
          .result = TEXT_TIMEOUT, .failure = TIMED_OUT, .port = Port::closed, .min_seconds = 2, .max_seconds = 4.5,
@@ -285,7 +381,7 @@ std::vector<FaultRow> rows() {
                  script(rig, Behaviour::silent());
                  suspend_this_process_soon(300ms, 3900ms);
              },
-         .result = TEXT_TIMEOUT, .failure = SHORT_READ, .port = Port::open, .min_seconds = 4, .max_seconds = 6,
+         .result = TEXT_TIMEOUT, .failure = SHORT_READ, .port = Port::closed, .min_seconds = 4, .max_seconds = 6,
          .heal = [](Rig &) { reap_stopper(); }},
         // Bytes left behind a reply are discarded before the next request
         // goes out, instead of spoiling the header of its reply.
@@ -302,11 +398,19 @@ std::vector<FaultRow> rows() {
         // next request: a session-less query gets its own answer.
         {.name = "LateReplyThenTheLastFiscalSessionQuery", .arrange = late_reply_left_in_the_port,
          .call = [](Library &lib) { return lib.ConsultarUltimaSessaoFiscal(42, CODE); },
-         .command = "ConsultarUltimaSessaoFiscal", .check = late_reply_discarded},
+         .command = "ConsultarUltimaSessaoFiscal", .check = late_reply_discarded("ConsultarUltimaSessaoFiscal")},
         {.name = "LateReplyThenTheLastFiscalSessionQueryKeepOpen", .keep_open = true,
          .arrange = late_reply_left_in_the_port,
          .call = [](Library &lib) { return lib.ConsultarUltimaSessaoFiscal(42, CODE); },
-         .command = "ConsultarUltimaSessaoFiscal", .port = Port::open, .check = late_reply_discarded},
+         .command = "ConsultarUltimaSessaoFiscal", .port = Port::open,
+         .check = late_reply_discarded("ConsultarUltimaSessaoFiscal")},
+        {.name = "LateReplyThenTheSessionQuery", .arrange = late_reply_left_in_the_port,
+         .call = [](Library &lib) { return lib.ConsultarNumeroSessao(42, CODE, 40); },
+         .command = "ConsultarNumeroSessao", .check = late_reply_discarded("ConsultarNumeroSessao")},
+        {.name = "LateReplyThenTheSessionQueryKeepOpen", .keep_open = true, .arrange = late_reply_left_in_the_port,
+         .call = [](Library &lib) { return lib.ConsultarNumeroSessao(42, CODE, 40); },
+         .command = "ConsultarNumeroSessao", .port = Port::open,
+         .check = late_reply_discarded("ConsultarNumeroSessao")},
         {.name = "PortHeldByAnotherOpener", .arrange = hold_the_port, .result = TEXT_OPEN_FAILED,
          .failure = PORT_IN_USE, .port = Port::closed, .heal = [](Rig &) { release_the_port(); }},
         {.name = "RequestTooLong", .call = [](Library &lib) { return send_certificate(lib, CERTIFICATE_2M); },
@@ -329,6 +433,7 @@ TEST_P(FaultMatrix, OutcomeAndRecovery) {
     rig.take_log();
 
     if (row.arrange) row.arrange(rig);
+    if (row.start_phase_ms) wait_for_phase(*row.start_phase_ms);
     const auto start = Clock::now();
     const double cpu_start = thread_cpu_seconds();
     const char *returned = row.call ? row.call(rig.lib()) : rig.lib().ConsultarSAT(42);

@@ -1,10 +1,13 @@
 #include "hub_rig.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +75,50 @@ std::vector<JournalRow> journal_rows(const std::string &path, std::string *integ
     return rows;
 }
 
+int connect_from(const std::string &from, const std::string &url) {
+    auto [host, port] = host_port(url);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source{}, target{};
+    source.sin_family = target.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+    ::inet_pton(AF_INET, host.c_str(), &target.sin_addr);
+    target.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr *>(&target), sizeof target) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+RawReply raw_exchange(const std::string &from, const std::string &url, const std::string &bytes) {
+    RawReply reply;
+    const int fd = connect_from(from, url);
+    if (fd < 0) {
+        ADD_FAILURE() << "no connection from " << from << " to " << url;
+        return reply;
+    }
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the hub may answer and close before the whole body
+        sent += static_cast<std::size_t>(n);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (char chunk[4096]; std::chrono::steady_clock::now() < deadline;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        reply.text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (reply.text.rfind("HTTP/1.", 0) == 0 && reply.text.size() > 12)
+        reply.status = std::stoi(reply.text.substr(9, 3));
+    const std::size_t end = reply.text.find("\r\n\r\n");
+    if (end != std::string::npos) reply.body = json::parse(reply.text.substr(end + 4), nullptr, false);
+    return reply;
+}
+
 std::string sale_document() { return read_file(ZIDUVE_EXAMPLES_DIR "/cfe-venda.xml"); }
 
 HubRig::HubRig(emu::Options emulator_options) {
@@ -91,13 +138,16 @@ HubRig::~HubRig() {
     }
 }
 
-void HubRig::make_certificate() {
+void HubRig::make_certificate(bool rsa) {
     if (fs::exists(dir() / "hub.crt")) return;
     const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t pid = spawn_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                               "-nodes", "-keyout", "hub.key", "-out", "hub.crt", "-days", "2", "-subj",
-                               "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
-                              dir(), null_fd, null_fd);
+    std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"};
+    if (rsa) key = {"-newkey", "rsa:2048"};
+    std::vector<std::string> args{"openssl", "req", "-x509"};
+    args.insert(args.end(), key.begin(), key.end());
+    args.insert(args.end(), {"-nodes", "-keyout", "hub.key", "-out", "hub.crt", "-days", "2", "-subj", "/CN=127.0.0.1",
+                             "-addext", "subjectAltName=IP:127.0.0.1"});
+    pid_t pid = spawn_program(args, dir(), null_fd, null_fd);
     ::close(null_fd);
     ASSERT_GT(pid, 0);
     ASSERT_EQ(wait_exit(pid), 0) << "openssl req failed";
@@ -107,13 +157,16 @@ void HubRig::start(const HubSetup &setup) {
     json config = json::object();
     tls_ = setup.tls;
     if (setup.tls) {
-        make_certificate();
+        make_certificate(setup.rsa_key);
         config["escuta"] = "127.0.0.1:0";
         config["tls"] = {{"certificado", "hub.crt"}, {"chave", "hub.key"}};
         json tokens = json::object();
         for (int checkout : setup.token_checkouts) {
             if (!tokens_.count(checkout)) tokens_[checkout] = hub::new_token();
-            tokens[std::to_string(checkout)] = sha256_hex(tokens_[checkout]);
+            auto role = setup.token_roles.find(checkout);
+            const std::string papel = role == setup.token_roles.end() ? "administracao" : role->second;
+            if (papel.empty()) tokens[std::to_string(checkout)] = sha256_hex(tokens_[checkout]);
+            else tokens[std::to_string(checkout)] = {{"sha256", sha256_hex(tokens_[checkout])}, {"papel", papel}};
         }
         config["tokens"] = tokens;
     }
@@ -121,11 +174,17 @@ void HubRig::start(const HubSetup &setup) {
         json clients = json::object();
         for (const auto &[address, checkout] : setup.compat_clients) clients[address] = checkout;
         config["compat"] = {{"escuta", "127.0.0.1:0"}, {"clientes", clients}};
+        if (!setup.compat_admin.empty()) config["compat"]["administracao"] = setup.compat_admin;
     }
     journal_path_ = setup.journal_file.value_or((dir() / "diario.db").string());
     config["codigo_ativacao_arquivo"] = "codigo-ativacao";
     config["diario"] = {{"arquivo", journal_path_}};
     config["fila"] = {{"maximo", setup.queue_max}, {"espera_segundos", setup.queue_wait_seconds}};
+    json connections = json::object();
+    if (setup.header_deadline_seconds) connections["cabecalhos_segundos"] = *setup.header_deadline_seconds;
+    if (setup.connections_per_address) connections["por_endereco"] = *setup.connections_per_address;
+    if (setup.connections_max) connections["maximo"] = *setup.connections_max;
+    if (!connections.empty()) config["conexoes"] = connections;
     write_file(scratch_.file("hub.json"), config.dump(2));
     spawn({"--config", "hub.json"}, (setup.tls ? 1 : 0) + (setup.compat_clients.empty() ? 0 : 1), {},
           setup.file_size_limit);
@@ -179,6 +238,7 @@ void HubRig::spawn(const std::vector<std::string> &arguments, int listeners, con
     }
     ::close(pipefd[0]);
     ASSERT_EQ(seen, listeners) << "the hub printed: " << out << "\nlog:\n" << log();
+    sat_->clear_requests();
 }
 
 int HubRig::stop() {

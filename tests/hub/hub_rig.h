@@ -29,15 +29,35 @@ inline constexpr const char *EMERGENCY_CODE = "12345678";  // the emulator's def
 struct HubSetup {
     bool tls = true;
     std::vector<int> token_checkouts{1, 2};  // each gets a fresh token
+    // The role of a checkout's token: "administracao" unless given here; ""
+    // writes the plain hash, which gives the hub's default role.
+    std::map<int, std::string> token_roles{};
     // Plain HTTP for these client addresses (empty: no compatibility mode).
     std::map<std::string, int> compat_clients{};
+    std::vector<std::string> compat_admin{};  // of those, the administrative ones
     int queue_max = 32;
     int queue_wait_seconds = 60;
     std::optional<std::string> journal_file{};
     // The largest file the hub may write (RLIMIT_FSIZE), for a journal whose
     // writes the kernel refuses; none when not given.
     std::optional<long long> file_size_limit{};
+    std::optional<int> header_deadline_seconds{};  // conexoes.cabecalhos_segundos
+    std::optional<int> connections_per_address{};  // conexoes.por_endereco
+    std::optional<int> connections_max{};          // conexoes.maximo
+    bool rsa_key = false;                          // an RSA certificate in place of the EC one
 };
+
+// A plain HTTP exchange as bytes, from a chosen loopback address.
+struct RawReply {
+    int status = 0;    // 0: no HTTP answer
+    std::string text;  // all the hub sent
+    nlohmann::json body;
+};
+// A connection from the address `from` (127.0.0.2, ...) to the listener of
+// url, blocking; -1 when it cannot be made.
+int connect_from(const std::string &from, const std::string &url);
+// Sends the bytes and reads until the hub closes the connection (at most 10 s).
+RawReply raw_exchange(const std::string &from, const std::string &url, const std::string &bytes);
 
 // A reply of the hub: HTTP status and its JSON body.
 struct HubReply {
@@ -62,6 +82,8 @@ public:
     emu::Emulator &sat() { return *sat_; }
 
     // Writes the configuration (and a certificate for TLS) and starts the hub.
+    // The device's record of requests starts once the hub listens: the
+    // hub's own ConsultarSAT at start is left out.
     void start(const HubSetup &setup);
     // Starts the hub with the given arguments only (no configuration file).
     void start_with_arguments(const std::vector<std::string> &arguments, int listeners = 1,
@@ -70,6 +92,7 @@ public:
     int stop();
     void kill_hard();  // SIGKILL, and the process reaped
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     std::string tls_url() const { return tls_url_; }
     std::string compat_url() const { return compat_url_; }
@@ -96,7 +119,7 @@ private:
                            const std::vector<std::string> &env) const;
     void spawn(const std::vector<std::string> &arguments, int listeners, const std::vector<std::string> &env = {},
                std::optional<long long> file_size_limit = std::nullopt);
-    void make_certificate();
+    void make_certificate(bool rsa);
 
     ScratchDir scratch_;
     std::unique_ptr<emu::Emulator> sat_;

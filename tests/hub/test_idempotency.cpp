@@ -33,7 +33,7 @@ TEST(HubIdempotency, ASaleRepeatedWithItsKeyAfterADroppedConnectionIssuesOneRece
 
     // The same sale again, as a form field this time: while the first still
     // runs (it waits for it) and after.
-    const httplib::Params again{{"numero_caixa", "1"}, {"dados_venda", sale}, {"chave_idempotencia", "venda-0001"}};
+    const httplib::Params again{{"dados_venda", sale}, {"chave_idempotencia", "venda-0001"}};
     const HubReply first = rig.call_as(1, "enviardadosvenda", again);
     ASSERT_EQ(first.status, 200) << first.body;
     EXPECT_EQ(code_of(first.retorno()), "06000");
@@ -43,18 +43,19 @@ TEST(HubIdempotency, ASaleRepeatedWithItsKeyAfterADroppedConnectionIssuesOneRece
     EXPECT_EQ(second.session(), first.session());
     EXPECT_EQ(sales_seen(rig.sat()), 1u) << "one receipt";
 
-    // The key outlives the hub: it is in the journal.
+    // The key outlives the hub: it is in the journal. (The rig clears the
+    // device's request record when the hub is up again.)
     rig.stop();
     rig.start({.tls = false, .compat_clients = {{"127.0.0.1", 1}}});
     const HubReply after_restart = rig.call_as(1, "enviardadosvenda", again);
     EXPECT_EQ(after_restart.retorno(), first.retorno());
-    EXPECT_EQ(sales_seen(rig.sat()), 1u);
+    EXPECT_EQ(sales_seen(rig.sat()), 0u) << "no sale after the restart";
 
     // The key with another sale is refused.
     httplib::Params other = again;
     other.find("dados_venda")->second += " ";
     EXPECT_EQ(rig.call_as(1, "enviardadosvenda", other).status, 409);
-    EXPECT_EQ(sales_seen(rig.sat()), 1u);
+    EXPECT_EQ(sales_seen(rig.sat()), 0u);
 }
 
 TEST(HubIdempotency, BadKeysAreRefusedBeforeTheDevice) {

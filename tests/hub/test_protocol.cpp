@@ -12,8 +12,8 @@ namespace {
 class HubProtocol : public ::testing::Test {
 protected:
     void SetUp() override {
-        rig.start_with_arguments(
-            {"--listen", "127.0.0.1:0", "--codigo-ativacao", "@codigo-ativacao", "--compat", "127.0.0.1=1"});
+        rig.start_with_arguments({"--listen", "127.0.0.1:0", "--codigo-ativacao", "@codigo-ativacao", "--compat",
+                                  "127.0.0.1=1", "--compat-admin", "127.0.0.1"});
     }
     HubReply call(const std::string &method, httplib::Params fields = {}) { return rig.call_as(1, method, fields); }
 
@@ -183,7 +183,7 @@ TEST_F(HubProtocol, OnlyTheCheckoutsOwnSessionsAndTheJournalWhenTheDeviceForgot)
 
 TEST(HubActivationCode, AChangeIsKeptInTheHubsFileAndUsedFromThenOn) {
     HubRig rig;
-    rig.start({.tls = false, .compat_clients = {{"127.0.0.1", 7}}});
+    rig.start({.tls = false, .compat_clients = {{"127.0.0.1", 7}}, .compat_admin = {"127.0.0.1"}});
     HubReply changed = rig.call_as(7, "trocarcodigodeativacao",
                                    {{"novo_codigo_ativacao", "novo-codigo-2"}, {"opcao", "1"}});
     ASSERT_EQ(changed.status, 200) << changed.body;
@@ -196,7 +196,7 @@ TEST(HubActivationCode, AChangeIsKeptInTheHubsFileAndUsedFromThenOn) {
 
     // After a restart, and with the emergency code (option 2) back to the first one.
     ASSERT_EQ(rig.stop(), 0);
-    rig.start({.tls = false, .compat_clients = {{"127.0.0.1", 7}}});
+    rig.start({.tls = false, .compat_clients = {{"127.0.0.1", 7}}, .compat_admin = {"127.0.0.1"}});
     EXPECT_EQ(code_of(rig.call_as(7, "consultarstatusoperacional").retorno()), "10000");
     HubReply back = rig.call_as(
         7, "trocarcodigodeativacao",

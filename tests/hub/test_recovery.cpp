@@ -132,10 +132,10 @@ TEST_F(HubRecovery, ABusyDeviceIsAskedAgainAFewTimes) {
     for (const Case &c : {Case{2, "06000", 3, 2}, Case{-1, "06098", 5, 4}}) {
         SCOPED_TRACE(c.busy);
         rig.sat().clear_requests();
-        if (c.busy < 0) rig.sat().set_default(emu::Behaviour::busy("06"));
-        for (int i = 0; i < c.busy; ++i) rig.sat().script(emu::Behaviour::busy("06"));
+        // The emulator's busy fault; "always" is more refusals than the hub makes attempts.
+        rig.sat().add_fault(
+            {.command = "EnviarDadosVenda", .kind = emu::CommandFault::Kind::busy, .busy = c.busy < 0 ? 1000 : c.busy});
         HubReply sold = sell();
-        rig.sat().clear_script();
         ASSERT_EQ(sold.status, 200) << sold.body;
         EXPECT_EQ(code_of(sold.retorno()), c.code) << sold.retorno();
         EXPECT_EQ(count_command(rig.sat(), "EnviarDadosVenda"), c.sales);

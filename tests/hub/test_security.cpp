@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -39,6 +40,22 @@ bool handshake(const std::string &url, int max_version) {
     SSL_CTX_free(ctx);
     ::close(fd);
     return ok;
+}
+
+// openssl s_client against the URL with these options: whether the
+// handshake succeeded, and what it printed.
+std::pair<bool, std::string> s_client(const HubRig &rig, const std::string &url, std::vector<std::string> options) {
+    std::vector<std::string> args{"openssl", "s_client", "-connect", url.substr(url.find("://") + 3), "-brief"};
+    args.insert(args.end(), options.begin(), options.end());
+    const std::string out = (rig.dir() / "s_client.out").string();
+    const pid_t pid = spawn_program(args, rig.dir(), [&](posix_spawn_file_actions_t &a) {
+        posix_spawn_file_actions_addopen(&a, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&a, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&a, STDOUT_FILENO, STDERR_FILENO);
+    });
+    const int status = pid > 0 ? wait_exit(pid) : -1;
+    const std::string text = read_file(out);
+    return {status == 0 && text.find("CONNECTION ESTABLISHED") != std::string::npos, text};
 }
 
 class HubSecurity : public ::testing::Test {
@@ -122,6 +139,108 @@ TEST_F(HubSecurity, SecretsReachNeitherTheLogNorTheJournal) {
     for (const std::string &secret : {std::string(HUB_CODE), std::string("segredo-novo-9"), std::string(EMERGENCY_CODE),
                                       std::string("enviado-pelo-cliente"), rig.token(1), rig.token(2)})
         EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
+}
+
+}  // namespace
+}  // namespace ziduve::test
+
+namespace ziduve::test {
+namespace {
+
+TEST(HubTls, OnlyForwardSecretAeadSuitesInTheServersOrder) {
+    HubRig rig;
+    rig.start({.tls = true, .token_checkouts = {1}, .rsa_key = true});
+    struct Case {
+        std::vector<std::string> options;
+        bool accepted;
+        std::string suite;  // the one agreed on, when accepted
+    };
+    const std::vector<Case> cases = {
+        {{"-tls1_3"}, true, "TLS_AES_256_GCM_SHA384"},
+        {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, true, "ECDHE-RSA-AES128-GCM-SHA256"},
+        {{"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"}, true, "ECDHE-RSA-CHACHA20-POLY1305"},
+        // The server's order wins over the client's.
+        {{"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256"},
+         true,
+         "ECDHE-RSA-AES128-GCM-SHA256"},
+        {{"-tls1_2", "-cipher", "AES128-GCM-SHA256"}, false, ""},        // static RSA key exchange
+        {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"}, false, ""},     // CBC
+        {{"-tls1_2", "-cipher", "ECDHE-RSA-AES256-SHA384"}, false, ""},  // CBC
+        {{"-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256"}, false, ""},
+        {{"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, false, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options.back());
+        auto [accepted, text] = s_client(rig, rig.tls_url(), c.options);
+        EXPECT_EQ(accepted, c.accepted) << text;
+        if (c.accepted) {
+            EXPECT_NE(text.find("Ciphersuite: " + c.suite), std::string::npos) << text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ziduve::test
+
+namespace ziduve::test {
+namespace {
+
+TEST(HubRoles, EachCredentialCallsOnlyWhatItsRoleAllows) {
+    HubRig rig;
+    rig.start({.tls = true,
+               .token_checkouts = {1, 2, 3, 4},
+               .token_roles = {{1, "venda"}, {2, "administracao"}, {3, "monitor"}, {4, ""}},
+               .compat_clients = {{"127.0.0.2", 5}, {"127.0.0.3", 6}},
+               .compat_admin = {"127.0.0.3"}});
+    struct Case {
+        std::string who;  // "token N" or a compatibility address
+        int checkout;
+        std::string method;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"token", 1, "consultarsat", 200},    {"token", 1, "enviardadosvenda", 200},
+        {"token", 1, "bloquearsat", 403},     {"token", 1, "trocarcodigodeativacao", 403},
+        {"token", 1, "extrairlogs", 403},     {"token", 1, "ativarsat", 403},
+        {"token", 2, "bloquearsat", 200},     {"token", 2, "desbloquearsat", 200},
+        {"token", 3, "consultarsat", 403},  // monitor: the state pages only
+        {"token", 4, "consultarsat", 200},  // a plain hash is a venda token
+        {"token", 4, "bloquearsat", 403},     {"127.0.0.2", 5, "consultarsat", 200},
+        {"127.0.0.2", 5, "bloquearsat", 403}, {"127.0.0.2", 5, "desbloquearsat", 403},
+        {"127.0.0.3", 6, "bloquearsat", 200}, {"127.0.0.3", 6, "desbloquearsat", 200},
+    };
+    std::size_t allowed = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.who + " " + std::to_string(c.checkout) + " " + c.method);
+        std::string body = "numero_caixa=" + std::to_string(c.checkout);
+        if (c.method == "enviardadosvenda") body += "&dados_venda=%3CCFe%2F%3E";
+        int status = 0;
+        nlohmann::json answer;
+        if (c.who == "token") {
+            auto client = rig.tls_client(rig.token(c.checkout));
+            httplib::Result r = client->Post(("/hub/v1/" + c.method).c_str(), body,
+                                             "application/x-www-form-urlencoded");
+            ASSERT_TRUE(r);
+            status = r->status;
+            answer = nlohmann::json::parse(r->body, nullptr, false);
+        } else {
+            RawReply r = raw_exchange(c.who, rig.compat_url(),
+                                      "POST /hub/v1/" + c.method +
+                                          " HTTP/1.1\r\nHost: hub\r\nConnection: close\r\nContent-Type: "
+                                          "application/x-www-form-urlencoded\r\nContent-Length: " +
+                                          std::to_string(body.size()) + "\r\n\r\n" + body);
+            status = r.status;
+            answer = r.body;
+        }
+        EXPECT_EQ(status, c.status) << answer;
+        if (c.status == 403) {
+            EXPECT_NE(answer.value("erro", "").find("papel"), std::string::npos) << answer;
+        }
+        if (c.status == 200) ++allowed;
+    }
+    EXPECT_EQ(rig.sat().request_count(), allowed) << "no refused call reached the device";
+    EXPECT_NE(rig.log().find("recusada status=403 metodo=bloquearsat origem=127.0.0.2"), std::string::npos)
+        << rig.log();
 }
 
 }  // namespace

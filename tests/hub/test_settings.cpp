@@ -45,6 +45,18 @@ TEST(HubSettings, RefusedSettingsNameTheirProblem) {
          {},
          "tokens.1"},
         {"a checkout out of range", R"({"compat": {"clientes": {"127.0.0.1": 1000}}})", {}, {}, "compat.clientes"},
+        {"a role that does not exist",
+         R"({"tls": {"certificado": "c", "chave": "k"}, "tokens": {"1": {"sha256": ")" + hash +
+             R"(", "papel": "dono"}}})",
+         {},
+         {},
+         "tokens.1.papel"},
+        {"an administrative address that is no client",
+         R"({"compat": {"clientes": {"127.0.0.1": 1}, "administracao": ["127.0.0.9"]},
+             "codigo_ativacao_arquivo": "codigo-ativacao"})",
+         {},
+         {},
+         "127.0.0.9"},
         {"a host name instead of an address",
          R"({"compat": {"escuta": "localhost:8080", "clientes": {"127.0.0.1": 1}}})",
          {},
@@ -104,7 +116,7 @@ TEST(HubSettings, RefusedCommandLinesNeverRepeatAValue) {
 
 TEST(HubSettings, TheCodeFromTheEnvironmentServesButCannotBeChanged) {
     HubRig rig;
-    rig.start_with_arguments({"--listen", "127.0.0.1:0", "--compat", "127.0.0.1=1"}, 1,
+    rig.start_with_arguments({"--listen", "127.0.0.1:0", "--compat", "127.0.0.1=1", "--compat-admin", "127.0.0.1"}, 1,
                              {std::string("ZIDUVE_CODIGO_ATIVACAO=") + HUB_CODE});
     EXPECT_EQ(code_of(rig.call_as(1, "consultarstatusoperacional").retorno()), "10000");
     HubReply change = rig.call_as(1, "trocarcodigodeativacao", {{"novo_codigo_ativacao", "outro-1"}, {"opcao", "1"}});

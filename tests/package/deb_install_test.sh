@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # The Debian packages as a point-of-sale developer installs them:
-#   - lintian finds no error in any of the three (its other tags are shown);
+#   - lintian finds neither an error nor a warning in any of the three (its
+#     other tags are shown);
 #   - installed into a fresh root (dpkg --root, or unpacked with dpkg -x when
 #     not run as root), each package holds its part: the library with its
 #     SONAME and the udev rule, the development files, the tools;
 #   - the example host builds against the installed libziduve-dev with
 #     pkg-config and with CMake's find_package, and both builds run against
 #     the emulator of ziduve-tools, loading the installed library;
+#   - no installed program or library carries a RUNPATH or RPATH, and the
+#     three programs have manual pages;
 #   - the installed command-line tool talks to the same emulator;
-#   - the hub's systemd unit passes systemd-analyze verify;
+#   - the hub's systemd unit runs the installed program, passes
+#     systemd-analyze verify and rates below 4.0 in systemd-analyze security;
 #   - udev applies the installed rule (udev_rule_test.sh).
 # Usage: deb_install_test.sh PACKAGE_DIR
 set -euo pipefail
@@ -35,9 +39,9 @@ libdir=usr/lib/$multiarch
 
 # ---- lintian --------------------------------------------------------------
 step "lintian"
-lintian_out=$(lintian --fail-on error "$runtime" "$dev" "$tools" 2>&1 | grep -v 'running with root privileges' || true)
+lintian_out=$(lintian "$runtime" "$dev" "$tools" 2>&1 | grep -v 'running with root privileges' || true)
 [[ -z $lintian_out ]] || echo "$lintian_out"
-grep -q '^E: ' <<<"$lintian_out" && fail "lintian reports errors"
+grep -q '^[EW]: ' <<<"$lintian_out" && fail "lintian reports errors or warnings"
 
 # ---- Control data ---------------------------------------------------------
 step "control data"
@@ -84,18 +88,35 @@ in_package "$tools" usr/bin/ziduve
 in_package "$tools" usr/bin/ziduve-emulator
 in_package "$tools" usr/bin/ziduve-hub
 in_package "$tools" usr/lib/systemd/system/ziduve-hub.service
+for program in ziduve ziduve-emulator ziduve-hub; do
+    in_package "$tools" "usr/share/man/man1/$program.1.gz"
+    # The page's synopsis names its program (help2man ran the right one).
+    zcat "$root/usr/share/man/man1/$program.1.gz" | grep -q "^$program \\\\- " || fail "$program.1 is not the page of $program"
+done
+# Found through the system's search path alone, as the tool's local
+# commands load the library by its SONAME.
+for package in "$runtime" "$dev" "$tools"; do
+    while read -r file; do
+        [[ $(head -c 4 "$root/$file" | od -An -c | tr -d ' ') == 177ELF ]] || continue
+        ! readelf -d "$root/$file" | grep -Eq '\((RUNPATH|RPATH)\)' ||
+            fail "$file carries a search path: $(readelf -d "$root/$file" | grep -E 'RUNPATH|RPATH')"
+    done < <(dpkg-deb -c "$package" | awk '$1 ~ /^-/ {print substr($6, 3)}')
+done
 readelf -d "$root/$libdir/libziduve.so.$version" | grep -q "SONAME.*\[libziduve.so.${version%%.*}\]" ||
     fail "the library's SONAME is not libziduve.so.${version%%.*}"
 grep -q dialout "$root/usr/share/doc/libziduve${version%%.*}/README.Debian" || fail "README.Debian says nothing of dialout"
 grep -qx 'License: Apache-2.0' "$root/$libdir/pkgconfig/ziduve.pc" || fail "ziduve.pc has no SPDX license"
+# A distribution's paths: the prefix itself, everything else under it.
+grep -qx 'prefix=/usr' "$root/$libdir/pkgconfig/ziduve.pc" || fail "ziduve.pc: $(grep prefix= "$root/$libdir/pkgconfig/ziduve.pc")"
+! grep -q pcfiledir "$root/$libdir/pkgconfig/ziduve.pc" || fail "ziduve.pc names paths relative to itself"
 grep -q 'ziduve_LICENSE "Apache-2.0"' "$root/$libdir/cmake/ziduve/ziduveConfig.cmake" || fail "CMake package has no SPDX license"
 
 # ---- The example host against the installed development package ---------
 cp -r "$source_dir/examples/host" "$work/host-pkgconfig"
 cp -r "$source_dir/examples/host" "$work/host-cmake"
 step "example host with pkg-config"
-# Only the fresh root's pkg-config files.
-PKG_CONFIG_LIBDIR=$root/$libdir/pkgconfig make -C "$work/host-pkgconfig" CFLAGS="-O2 -Wall -Wextra -Werror" >/dev/null
+# Only the fresh root's pkg-config files, their paths taken inside it.
+PKG_CONFIG_LIBDIR=$root/$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root make -C "$work/host-pkgconfig" CFLAGS="-O2 -Wall -Wextra -Werror" >/dev/null
 step "example host with find_package"
 cmake -S "$work/host-cmake" -B "$work/host-cmake/build" -DCMAKE_PREFIX_PATH="$root/usr" \
     -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
@@ -106,26 +127,40 @@ cmake --build "$work/host-cmake/build" >/dev/null
 export LD_LIBRARY_PATH=$root/$libdir
 for host in "$work/host-pkgconfig/sat-host" "$work/host-cmake/build/sat-host"; do
     step "run $host"
-    ldd "$host" | grep -q "libziduve.so.${version%%.*} => $root/$libdir/" || fail "$host does not load the installed library"
+    # Read whole first: grep -q leaving early would cut ldd off (SIGPIPE,
+    # a failure under pipefail).
+    loaded=$(ldd "$host")
+    grep -q "libziduve.so.${version%%.*} => $root/$libdir/" <<<"$loaded" ||
+        fail "$host does not load the installed library: $loaded"
     bash "$here/run_example_host.sh" "$root/usr/bin/ziduve-emulator" "$host"
 done
 unset LD_LIBRARY_PATH
 
 # ---- The installed tools --------------------------------------------------
 step "installed command-line tool"
-ldd "$root/usr/bin/ziduve" | grep -q "libziduve.so.${version%%.*} => $root/" ||
-    fail "the installed tool does not find the installed library"
+# The fresh root's library where the system's would be found.
+export LD_LIBRARY_PATH=$root/$libdir
 mkdir "$work/tool"
+# The tool loads the library at run time (not linked): the loader's trace says which file.
+# Read whole first: grep -q leaving early would cut the trace off (SIGPIPE).
+trace=$(cd "$work/tool" && LD_DEBUG=libs "$root/usr/bin/ziduve" VersaoLib 2>&1 >/dev/null)
+grep -q "calling init: $root/.*libziduve.so.${version%%.*}\$" <<<"$trace" ||
+    fail "the installed tool does not find the installed library"
 "$root/usr/bin/ziduve-emulator" --write-ini "$work/tool" >"$work/tool/port" &
 emulator=$!
 for _ in $(seq 100); do [[ -s $work/tool/port ]] && break; sleep 0.05; done
 reply=$(cd "$work/tool" && "$root/usr/bin/ziduve" ConsultarSAT) || true
 kill "$emulator"; wait "$emulator" 2>/dev/null || true
+unset LD_LIBRARY_PATH
 grep -q '|08000|' <<<"$reply" || fail "installed tool: $reply"
 echo "ziduve ConsultarSAT: $reply"
 
 # ---- The installed hub unit -----------------------------------------------
-if command -v systemd-analyze >/dev/null; then
+unit=$root/usr/lib/systemd/system/ziduve-hub.service
+grep -qx 'ExecStart=/usr/bin/ziduve-hub .*' "$unit" || fail "ziduve-hub.service runs another program: $(grep ExecStart "$unit")"
+if ! command -v systemd-analyze >/dev/null; then
+    echo "--- installed hub unit: skipped, no systemd-analyze here (Debian's systemd package has it)"
+else
     step "installed hub unit"
     # Checked against the installed program; any complaint (an unknown key
     # is only a warning to systemd) fails.
@@ -134,6 +169,13 @@ if command -v systemd-analyze >/dev/null; then
         >"$work/unit/ziduve-hub.service"
     verify_out=$(systemd-analyze verify "$work/unit/ziduve-hub.service" 2>&1) || fail "ziduve-hub.service: $verify_out"
     [[ -z $verify_out ]] || fail "ziduve-hub.service: $verify_out"
+    # The unit's own settings rated, without a running systemd.
+    security=$(systemd-analyze security --offline=yes "$unit" 2>&1) || fail "systemd-analyze security: $security"
+    exposure=$(sed -n 's/^→ Overall exposure level for ziduve-hub.service: \([0-9.]*\) .*/\1/p' <<<"$security")
+    [[ -n $exposure ]] || fail "systemd-analyze security gave no rating: $security"
+    awk -v e="$exposure" 'BEGIN { exit !(e < 4.0) }' ||
+        fail "ziduve-hub.service is rated $exposure, not below 4.0: $(grep '✗' <<<"$security")"
+    echo "ziduve-hub.service: exposure $exposure"
 fi
 
 # ---- The installed udev rule ----------------------------------------------
@@ -143,4 +185,4 @@ if command -v udevadm >/dev/null && command -v umockdev-run >/dev/null; then
     bash "$here/udev_rule_test.sh" "$here/devices/sat-and-gadget.umockdev" "$root/usr/lib/udev/rules.d/60-ziduve.rules" || status=$?
     (( status == 0 || status == 77 )) || fail "udev rule"
 fi
-echo "Debian packages $version: lintian clean of errors, installed, example host built both ways and run"
+echo "Debian packages $version: lintian clean, installed, example host built both ways and run"

@@ -59,9 +59,13 @@ other=$(udev_test /sys/class/tty/ttyACM0)
 
 # Every line that udev logs about the file: reading it, and the three
 # assignments for the SAT. Anything else (an invalid key, an unknown group)
-# is a fault.
+# is a fault. Where the package is installed on this machine, udev also
+# says that the copy under test, in /etc, hides the installed one.
 ours=$(grep -F '60-ziduve.rules' <<<"$sat" || true)
-unexpected=$(grep -v -e 'Reading rules file: .*/60-ziduve.rules$' \
+grep -qx 'Reading rules file: /etc/udev/rules.d/60-ziduve.rules' <<<"$ours" ||
+    fail "udev did not read the rule under test: $ours"
+unexpected=$(grep -v -e 'Reading rules file: /etc/udev/rules.d/60-ziduve.rules$' \
+    -e "^Skipping overridden file '/[a-z/]*/lib/udev/rules.d/60-ziduve.rules'\\.\$" \
     -e '60-ziduve.rules:[0-9]* GROUP [0-9]*$' -e '60-ziduve.rules:[0-9]* MODE 0660$' \
     -e "60-ziduve.rules:[0-9]* LINK 'sat1\\?'$" <<<"$ours" || true)
 [[ -z $unexpected ]] || fail "udev about the rule: $unexpected"

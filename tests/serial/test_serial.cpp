@@ -34,8 +34,8 @@ double process_cpu_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// The budget counts whole seconds of the monotonic clock; a test that needs
-// a read to stay within one such second starts just after one begins.
+// A test whose timing must not depend on where in a second of the
+// monotonic clock its read begins starts just after one begins.
 void wait_for_next_second() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "utils/utils.h"
 
@@ -63,6 +64,43 @@ TEST(Base64, AlphabetMembershipAndValues) {
         EXPECT_EQ(isbase64(ch), position != std::string::npos ? 1 : 0);
         EXPECT_EQ(value(ch), position != std::string::npos ? static_cast<int>(position) : 0);
     }
+}
+
+// The vector paths against the plain rules, at every alignment and at every
+// length around the vector widths, with a line break, a pad or a foreign
+// byte at each place of the first two vectors.
+TEST(Base64, VectorPathsDecodeAsThePlainRules) {
+    std::string alphabet_text;
+    for (int i = 0; i < 96; ++i)
+        alphabet_text += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 37 + 11) % 64];
+    const auto decoded = [](const std::string &text, std::size_t align) {
+        std::vector<char> input(align + text.size() + 1);
+        std::memcpy(input.data() + align, text.c_str(), text.size() + 1);
+        std::vector<unsigned char> output(text.size() + 2, '#');
+        const int32_t n = decode_base64(output.data(), input.data() + align, static_cast<int32_t>(text.size()));
+        EXPECT_EQ(output[static_cast<std::size_t>(n) + 1], '#') << "written behind the terminator";
+        return std::string(reinterpret_cast<const char *>(output.data()), static_cast<std::size_t>(n) + 1);
+    };
+    std::vector<std::string> texts;
+    for (std::size_t length = 0; length <= 80; ++length) texts.push_back(alphabet_text.substr(0, length));
+    for (std::size_t at = 0; at < 64; ++at) {
+        for (const char *odd : {"\r\n", "=", "\xc3", "|"}) {
+            std::string text = alphabet_text.substr(0, 80);
+            texts.push_back(text.insert(at, odd));
+        }
+    }
+    for (const Base64Vectors kind : {Base64Vectors::Ssse3, Base64Vectors::Avx2}) {
+        limit_base64_vectors(kind);
+        if (base64_vectors() != kind) continue;  // the processor lacks it
+        SCOPED_TRACE(kind == Base64Vectors::Avx2 ? "AVX2" : "SSSE3");
+        for (const std::string &text : texts) {
+            limit_base64_vectors(Base64Vectors::None);
+            const std::string plain = decoded(text, 0);
+            limit_base64_vectors(kind);
+            for (std::size_t align = 0; align < 32; ++align) ASSERT_EQ(decoded(text, align), plain) << text;
+        }
+    }
+    limit_base64_vectors(Base64Vectors::Avx2);
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -328,6 +333,24 @@ TEST_F(ConfigTest, LoadDumpsEveryEntryInFileOrder) {
                                                   }));
 }
 
+// The dump asks iniparser for each section's entries: a section given twice
+// is listed whole where it first appears, and keys ahead of every section
+// (which the library never reads) are not listed.
+TEST_F(ConfigTest, DumpListsEntriesSectionBySection) {
+    load_with(
+        "ahead = 1\n"
+        "[DEBUG]\nLOG_ENABLE = 1\nLOG_FILE = dump.log\n"
+        "[DEVICE]\nPORT = COM3\n"
+        "[DEBUG]\nLOG_LEVEL = 2\n");
+    EXPECT_EQ(config.log_level, 2);
+    EXPECT_EQ(log_lines_without_time("dump.log"), (std::vector<std::string>{
+                                                      "LIB|info|debug:log_enable=[1]",
+                                                      "LIB|info|debug:log_file=[dump.log]",
+                                                      "LIB|info|debug:log_level=[2]",
+                                                      "LIB|info|device:port=[COM3]",
+                                                  }));
+}
+
 TEST_F(ConfigTest, DumpFollowsTheLoggingSwitch) {
     load_with("[DEBUG]\nLOG_ENABLE = 1\nLOG_LEVEL = 0\nLOG_FILE = dump.log\n");
     EXPECT_FALSE(file_exists("dump.log"));
@@ -444,6 +467,115 @@ TEST_F(ConfigTest, RereadOfAFileMadeUnreadableFailsAsReadingIt) {
     EXPECT_EQ(reload_ini_file(INI_FILE_NAME), 0);
     EXPECT_EQ(config.timeout_ConsultarSAT, 11);
     EXPECT_FALSE(file_exists(INI_ERROR_FILE_NAME));
+}
+
+// ---- Edits that leave the file's times and size as they were ----------------
+
+// The file's modification and change times, as the file system keeps them.
+std::pair<timespec, timespec> file_times(const char *name) {
+    struct stat st {};
+    EXPECT_EQ(::stat(name, &st), 0);
+    return {st.st_mtim, st.st_ctim};
+}
+
+bool same_time(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Returns once the wall clock has just passed a whole second, so that the
+// steps that follow share its second.
+void wait_for_a_new_second() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const timespec next{now.tv_sec + 1, 0};
+    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &next, nullptr) == EINTR) {}
+}
+
+// A small ext2 image with one-second timestamps (128-byte inodes), mounted
+// in a mount namespace of this test process alone and made the current
+// directory; the scratch directory holds the image and the mount point.
+class CoarseTimestamps : public ConfigTest {
+protected:
+    void SetUp() override {
+        mount_point_ = dir.file("grosso");
+        const std::string image = dir.file("grosso.img");
+        ASSERT_EQ(::mkdir(mount_point_.c_str(), 0755), 0);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+        const std::string make = "mkfs.ext2 -q -F -I 128 " + image + " 512 >/dev/null 2>&1 && mount -o loop " + image +
+                                 " " + mount_point_ + " >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot make and loop-mount an ext2 image here";
+        mounted_ = true;
+        std::filesystem::current_path(mount_point_);
+    }
+    void TearDown() override {
+        std::filesystem::current_path(dir.path());
+        if (mounted_) ::umount2(mount_point_.c_str(), MNT_DETACH);
+    }
+
+private:
+    std::string mount_point_;
+    bool mounted_ = false;
+};
+
+// Within one second such a file system keeps the times of a file through
+// a rewrite of the same size, and through a change of its times too.
+TEST_F(CoarseTimestamps, SameSizeEditWithinASecondIsSeenByTheNextRead) {
+    struct Case {
+        const char *edit;
+        bool put_modification_time_back;
+    };
+    const Case cases[] = {{"rewritten", false}, {"rewritten, its modification time put back", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.edit);
+        // A few tries: the steps must fall within one second of the clock.
+        bool within_one_second = false;
+        for (int attempt = 0; attempt < 5 && !within_one_second; ++attempt) {
+            wait_for_a_new_second();
+            write_text_file(INI_FILE_NAME, "[DEBUG]\nLOG_LEVEL = 3\n");
+            if (c.put_modification_time_back) set_times(INI_FILE_NAME, seconds_ago(3600));
+            const auto before = file_times(INI_FILE_NAME);
+            load_configuration();
+            ASSERT_EQ(reload_ini_file(INI_FILE_NAME), 0);
+            ASSERT_EQ(config.log_level, 3);
+
+            write_text_file(INI_FILE_NAME, "[DEBUG]\nLOG_LEVEL = 4\n");
+            if (c.put_modification_time_back) set_times(INI_FILE_NAME, before.first);
+            const auto after = file_times(INI_FILE_NAME);
+            within_one_second = same_time(before.first, after.first) && same_time(before.second, after.second);
+            if (!within_one_second) continue;
+            EXPECT_EQ(reload_ini_file(INI_FILE_NAME), 0);
+            EXPECT_EQ(config.log_level, 4);
+        }
+        EXPECT_TRUE(within_one_second) << "no try kept the file's times through the edit";
+    }
+}
+
+// A store through a shared mapping that is already writable changes the
+// content without touching the file's times.
+TEST_F(ConfigTest, EditThroughASharedMappingIsSeenByTheNextRead) {
+    const std::string text = "[DEBUG]\nLOG_LEVEL = 3\n[TIMEOUT]\nConsultarSAT = 11\n";
+    write_text_file(INI_FILE_NAME, text);
+    const int fd = ::open(INI_FILE_NAME, O_RDWR);
+    ASSERT_GE(fd, 0);
+    void *mapped = ::mmap(nullptr, text.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(mapped, MAP_FAILED);
+    char *bytes = static_cast<char *>(mapped);
+    bytes[0] = '[';  // the page is writable from here on
+    set_times(INI_FILE_NAME, seconds_ago(3600));
+    // Until the file's times are older than any timestamp step, so that
+    // only its bytes can tell the edit.
+    const timespec settled{file_times(INI_FILE_NAME).second.tv_sec + 4, 0};
+    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &settled, nullptr) == EINTR) {}
+
+    load_configuration();
+    ASSERT_EQ(reload_ini_file(INI_FILE_NAME), 0);
+    ASSERT_EQ(config.log_level, 3);
+    bytes[text.find('3')] = '4';
+    bytes[text.find("11")] = '2';
+    EXPECT_EQ(reload_ini_file(INI_FILE_NAME), 0);
+    EXPECT_EQ(config.log_level, 4);
+    EXPECT_EQ(config.timeout_ConsultarSAT, 21);
+    ::munmap(mapped, text.size());
 }
 
 }  // namespace

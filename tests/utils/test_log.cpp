@@ -156,4 +156,33 @@ TEST_F(LogTest, OverlongLineIsCutAtTheBufferSize) {
     EXPECT_EQ(written[written.size() - 2], 'z');
 }
 
+// A zone whose offset has seconds: the seconds of its local time do not
+// follow the clock's, so each stamp is made afresh, also within a minute.
+TEST_F(LogTest, TimestampFollowsAZoneOffsetBySeconds) {
+    set_time_zone("ABC-0:00:30");
+    for (int second = 0; second < 2; ++second) {
+        const std::time_t before = std::time(nullptr);
+        const std::string stamp = GetTimeStamp();
+        const std::time_t after = std::time(nullptr);
+        EXPECT_TRUE(stamp == utc_digits(before + 30) || stamp == utc_digits(after + 30)) << stamp;
+        // On into the next second of the clock.
+        const timespec next{after + 1, 0};
+        while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &next, nullptr) == EINTR) {}
+    }
+    set_time_zone("UTC0");
+}
+
+// Another program may rotate or remove the file between lines: each line
+// goes to the file that the name names when it is written.
+TEST_F(LogTest, EachLineGoesToTheFileNamedWhenItIsWritten) {
+    enable_logging_to("sat.log");
+    log_event(TAG_LIB, LEVEL_INFO, "%s", "first");
+    std::filesystem::rename("sat.log", "sat.log.1");
+    log_event(TAG_LIB, LEVEL_INFO, "%s", "second");
+    std::filesystem::remove("sat.log");
+    log_event(TAG_LIB, LEVEL_INFO, "%s", "third");
+    EXPECT_EQ(read_text_file("sat.log.1").substr(14), "|LIB|info|first\n");
+    EXPECT_EQ(read_text_file("sat.log").substr(14), "|LIB|info|third\n");
+}
+
 }  // namespace

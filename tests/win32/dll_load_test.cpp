@@ -1,8 +1,8 @@
 // ziduve.dll as a host loads it, under wine: the loader runs the load
 // routine, and the exports answer through their standard-call entry points
-// under both names. iniparser.dll is a stand-in that knows no configuration
-// file, so the library runs on its built-in defaults (port AUTO) and, under
-// wine, finds no device.
+// under both names. iniparser.dll is the tests' own (iniparser_stand_in.cpp),
+// and the test's folder holds no configuration file, so the library runs on
+// its built-in defaults (port AUTO) and, under wine, finds no device.
 #include <windows.h>
 
 #include <string>

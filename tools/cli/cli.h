@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "reply_fields.h"
+
 namespace ziduve::cli {
 
 // Exit status of the tool.
@@ -33,9 +35,7 @@ public:
 
 // ---- Replies --------------------------------------------------------------
 
-// The fields of a reply, split at every "|" (a trailing "|" gives an empty
-// last field).
-std::vector<std::string_view> split_fields(std::string_view reply);
+using tools::split_fields;
 
 // 0 when the second field is a number ending in 000, 1 for any other
 // number there, 2 for NULL and for a text without a numeric second field
@@ -111,22 +111,44 @@ std::filesystem::path save_document(const std::filesystem::path &dir, const std:
 // it, flushed; on failure says so on standard error and returns false.
 bool write_output(std::string text);
 
+// How a reply goes to standard output: as received, as "name: value" lines
+// (--campos) or as a JSON object (--json).
+enum class Output { Plain, Fields, Json };
+
+// --json over --campos: scripts that ask for JSON must get JSON.
+inline Output output_mode(bool campos, bool json) {
+    return json ? Output::Json : campos ? Output::Fields : Output::Plain;
+}
+
+// A reply as a JSON object: {"comando", "resposta", "campos": {name: value,
+// ...}} for a reply with a result code (documents whole), {"comando",
+// "erro"} for a library error text or NULL. Texts that are not UTF-8 are
+// read as Latin-1.
+std::string reply_json(std::string_view command, const char *reply);
+
+// The text of a helper export as {"comando", "resposta"}.
+std::string helper_json(std::string_view command, std::string_view text);
+
+// A text as valid UTF-8: unchanged when it is, else read as Latin-1.
+std::string as_utf8(std::string_view text);
+
 // The end of a SAT command, whether the device or a hub answered: the reply
-// (or its fields, with campos) on standard output, then, when the device
+// (as output asks) on standard output, then, when the device
 // succeeded and --salvar was given, save() writes the document (0 or 3).
 // The exit status: the reply's, or 3 when a successful reply could not be
 // written or its document could not be saved.
-int show_reply(std::string_view command, const std::string &reply, bool campos, bool salvar,
+int show_reply(std::string_view command, const std::string &reply, Output output, bool salvar,
                const std::function<int()> &save);
 
 // ---- Waiting ------------------------------------------------------------------
 
-// Shows the seconds waited on standard error while the device works:
-// "\r aguardando o SAT... N s" once a second, cleared by stop(). Does
-// nothing when disabled (standard error not a terminal).
+// Shows on standard error how long the tool has waited, once a second from
+// the first: "\raguardando o SAT: 4 s de 10 s" (without "de" when limit is
+// 0), cleared by stop(). Does nothing when disabled (standard error not a
+// terminal), so that nothing of it reaches a file or a pipe.
 class WaitTicker {
 public:
-    explicit WaitTicker(bool enabled);
+    explicit WaitTicker(bool enabled, std::string what = "o SAT", int limit_seconds = 0);
     ~WaitTicker();
     WaitTicker(const WaitTicker &) = delete;
     WaitTicker &operator=(const WaitTicker &) = delete;
@@ -139,6 +161,9 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
     bool shown_ = false;
+    std::string what_;
+    int limit_ = 0;
+    std::size_t width_ = 0;  // of the longest line shown
     std::thread thread_;
 };
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -86,7 +87,8 @@ std::filesystem::path save_document(const std::filesystem::path &dir, const std:
     throw std::runtime_error("nomes livres esgotados para " + (dir / name).string());
 }
 
-WaitTicker::WaitTicker(bool enabled) {
+WaitTicker::WaitTicker(bool enabled, std::string what, int limit_seconds)
+    : what_(std::move(what)), limit_(limit_seconds) {
     if (enabled) thread_ = std::thread([this] { run(); });
 }
 
@@ -96,7 +98,10 @@ void WaitTicker::run() {
     std::unique_lock lock(mutex_);
     for (int seconds = 1;; ++seconds) {
         if (wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) return;
-        std::fprintf(stderr, "\r aguardando o SAT... %d s", seconds);
+        std::string line = "\raguardando " + what_ + ": " + std::to_string(seconds) + " s";
+        if (limit_ > 0) line += " de " + std::to_string(limit_) + " s";
+        width_ = std::max(width_, line.size());
+        std::fputs(line.c_str(), stderr);
         std::fflush(stderr);
         shown_ = true;
     }
@@ -111,7 +116,7 @@ void WaitTicker::stop() {
     wake_.notify_one();
     thread_.join();
     if (shown_) {
-        std::fprintf(stderr, "\r%40s\r", "");
+        std::fprintf(stderr, "\r%*s\r", static_cast<int>(width_), "");
         std::fflush(stderr);
     }
 }

@@ -22,12 +22,17 @@ struct HubOptions {
 
 void add_hub_options(CLI::App &app, HubOptions &options);
 
+enum class Output;
+
+// The tool's command that asks the hub for this checkout's last call.
+inline constexpr const char *LAST_REPLY_COMMAND = "ultimaresposta";
+
 // One command as the user gave it.
 struct HubCommand {
     std::string name;                                          // "EnviarDadosVenda"
     std::map<std::string, std::optional<std::string>> values;  // option -> raw value if given (integers in decimal)
     bool sat = true;                                           // one of the sixteen SAT commands
-    bool campos = false;
+    Output output{};                                           // Output::Plain
     std::string salvar;
     bool sessao_given = false;
     bool porta_given = false;

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "cli.h"
+#include "commands.h"
+#include "diagnose.h"
 #include "hub_client.h"
 #include "usage_messages.h"
 #include "ziduve.h"
@@ -45,15 +47,15 @@ __attribute__((section(".preinit_array"),
 
 namespace {
 
-constexpr const char *ENV_CODIGO = "ZIDUVE_CODIGO_ATIVACAO";
-constexpr const char *ENV_NOVO = "ZIDUVE_NOVO_CODIGO";
-constexpr const char *ENV_CONF = "ZIDUVE_CONF_NOVO_CODIGO";
+constexpr const char *ENV_CODIGO = tools::ENV_ACTIVATION_CODE;
+constexpr const char *ENV_NOVO = tools::ENV_NEW_CODE;
+constexpr const char *ENV_CONF = tools::ENV_NEW_CODE_CONFIRMATION;
 
 constexpr const char *INI_NOTE =
     "A biblioteca lê \"vezivevi.ini\" da pasta atual quando o programa começa:\n"
     "execute o ziduve na pasta que contém a configuração.";
 
-enum class Kind { Field, Document, Secret, Integer };
+using Kind = tools::FieldKind;
 
 // One option of a command, as given and as resolved before the call.
 struct Arg {
@@ -66,7 +68,7 @@ struct Arg {
     std::string text;  // the resolved text
 };
 
-enum class Save { None, Venda, Cancelamento, Teste, Logs };
+using Save = tools::SavedDocument;
 
 struct Values;
 using SatCall = std::function<const char *(int session, const Values &)>;
@@ -83,6 +85,7 @@ struct Command {
     int sessao = 0;
     CLI::Option *sessao_option = nullptr;
     bool campos = false;
+    bool json = false;
     std::string salvar;
     std::string porta;
     CLI::Option *porta_option = nullptr;
@@ -108,6 +111,7 @@ public:
     // The options that every SAT command has, listed after its own.
     void add_common_options() {
         for (Command &c : commands_) {
+            c.app->add_flag("--json", c.json, "mostra a resposta como um objeto JSON, com os campos pelos nomes");
             if (!c.sat) continue;
             c.sessao_option = c.app->add_option("--sessao", c.sessao,
                                                 "número de sessão do chamador (sem ele, um de GeraNumeroSessao)");
@@ -194,125 +198,105 @@ private:
     std::deque<Arg> args_;
 };
 
+// The library call of each of the sixteen commands; their options come
+// from the tools' command table.
+const std::map<std::string_view, SatCall> &library_calls() {
+    static const std::map<std::string_view, SatCall> calls = {
+        {"AtivarSAT",
+         [](int s, const Values &v) {
+             return AtivarSAT(s, v.integer("--subComando"), v.text("--codigoDeAtivacao"), v.text("--CNPJ"),
+                              v.integer("--cUF"));
+         }},
+        {"EnviarDadosVenda",
+         [](int s, const Values &v) {
+             return EnviarDadosVenda(s, v.text("--codigoDeAtivacao"), v.text("--dadosVenda"));
+         }},
+        {"CancelarUltimaVenda",
+         [](int s, const Values &v) {
+             return CancelarUltimaVenda(s, v.text("--codigoDeAtivacao"), v.text("--chave"),
+                                        v.text("--dadosCancelamento"));
+         }},
+        {"TesteFimAFim",
+         [](int s, const Values &v) { return TesteFimAFim(s, v.text("--codigoDeAtivacao"), v.text("--dadosVenda")); }},
+        {"ConsultarStatusOperacional",
+         [](int s, const Values &v) { return ConsultarStatusOperacional(s, v.text("--codigoDeAtivacao")); }},
+        {"ConsultarSAT", [](int s, const Values &) { return ConsultarSAT(s); }},
+        {"ConfigurarInterfaceDeRede",
+         [](int s, const Values &v) {
+             return ConfigurarInterfaceDeRede(s, v.text("--codigoDeAtivacao"), v.text("--DadosConfiguracao"));
+         }},
+        {"ConsultarNumeroSessao",
+         [](int s, const Values &v) {
+             return ConsultarNumeroSessao(s, v.text("--CodAtivacao"), v.integer("--numeroSessao"));
+         }},
+        {"ConsultarUltimaSessaoFiscal",
+         [](int s, const Values &v) { return ConsultarUltimaSessaoFiscal(s, v.text("--codigoDeAtivacao")); }},
+        {"AssociarAssinatura",
+         [](int s, const Values &v) {
+             return AssociarAssinatura(s, v.text("--codativacao"), v.text("--CNPJvalue"), v.text("--assinaturaCNPJs"));
+         }},
+        {"AtualizarSoftwareSAT",
+         [](int s, const Values &v) { return AtualizarSoftwareSAT(s, v.text("--CodigoAtivacao")); }},
+        {"ExtrairLogs", [](int s, const Values &v) { return ExtrairLogs(s, v.text("--CodigoAtivacao")); }},
+        {"BloquearSAT", [](int s, const Values &v) { return BloquearSAT(s, v.text("--CodigoAtivacao")); }},
+        {"DesbloquearSAT", [](int s, const Values &v) { return DesbloquearSAT(s, v.text("--CodigoAtivacao")); }},
+        {"TrocarCodigoDeAtivacao",
+         [](int s, const Values &v) {
+             return TrocarCodigoDeAtivacao(s, v.text("--CodigoAtivacao"), v.integer("--opcao"), v.text("--novoCodigo"),
+                                           v.text("--confNovoCodigo"));
+         }},
+        {"ComunicarCertificadoICPBRASIL",
+         [](int s, const Values &v) {
+             return ComunicarCertificadoICPBRASIL(s, v.text("--codigoDeAtivacao"), v.text("--Certificado"));
+         }},
+    };
+    return calls;
+}
+
 void define_commands(Registry &r) {
-    const std::string code_help = "código de ativação";
+    for (const tools::CommandRow &row : tools::COMMANDS) {
+        Command &c = r.sat(row.name, row.description, library_calls().at(row.name), row.saved);
+        for (const tools::CommandArgument &a : row.args()) {
+            switch (a.kind) {
+            case tools::FieldKind::Integer: r.integer(c, a.option, a.help); break;
+            case tools::FieldKind::Field: r.field(c, a.option, a.help); break;
+            case tools::FieldKind::Document: r.document(c, a.option, a.help); break;
+            case tools::FieldKind::Secret: r.secret(c, a.option, a.help, a.env); break;
+            }
+        }
+    }
 
-    Command *c = &r.sat("AtivarSAT", "ativa o SAT", [](int s, const Values &v) {
-        return AtivarSAT(s, v.integer("--subComando"), v.text("--codigoDeAtivacao"), v.text("--CNPJ"),
-                         v.integer("--cUF"));
-    });
-    r.integer(*c, "--subComando", "1 certificado AC-SAT/SEFAZ, 2 ICP-BRASIL, 3 renovação ICP-BRASIL");
-    r.secret(*c, "--codigoDeAtivacao", code_help, ENV_CODIGO);
-    r.field(*c, "--CNPJ", "CNPJ do contribuinte");
-    r.integer(*c, "--cUF", "código IBGE da UF");
-
-    c = &r.sat(
-        "EnviarDadosVenda", "envia o CF-e de venda",
-        [](int s, const Values &v) {
-            return EnviarDadosVenda(s, v.text("--codigoDeAtivacao"), v.text("--dadosVenda"));
-        },
-        Save::Venda);
-    r.secret(*c, "--codigoDeAtivacao", code_help, ENV_CODIGO);
-    r.document(*c, "--dadosVenda", "XML do CF-e de venda");
-
-    c = &r.sat(
-        "CancelarUltimaVenda", "cancela a última venda",
-        [](int s, const Values &v) {
-            return CancelarUltimaVenda(s, v.text("--codigoDeAtivacao"), v.text("--chave"),
-                                       v.text("--dadosCancelamento"));
-        },
-        Save::Cancelamento);
-    r.secret(*c, "--codigoDeAtivacao", code_help, ENV_CODIGO);
-    r.field(*c, "--chave", "chave de acesso do CF-e a cancelar (CFe...)");
-    r.document(*c, "--dadosCancelamento", "XML do CF-e de cancelamento");
-
-    c = &r.sat(
-        "TesteFimAFim", "teste fim a fim com a SEFAZ",
-        [](int s, const Values &v) { return TesteFimAFim(s, v.text("--codigoDeAtivacao"), v.text("--dadosVenda")); },
-        Save::Teste);
-    r.secret(*c, "--codigoDeAtivacao", code_help, ENV_CODIGO);
-    r.document(*c, "--dadosVenda", "XML do CF-e de teste");
-
-    c = &r.sat("ConsultarStatusOperacional", "estado de operação do SAT",
-               [](int s, const Values &v) { return ConsultarStatusOperacional(s, v.text("--codigoDeAtivacao")); });
-    r.secret(*c, "--codigoDeAtivacao", code_help, ENV_CODIGO);
-
-    r.sat("ConsultarSAT", "verifica se o SAT responde", [](int s, const Values &) { return ConsultarSAT(s); });
-
-    c = &r.sat("ConfigurarInterfaceDeRede", "configura a rede do SAT", [](int s, const Values &v) {
-        return ConfigurarInterfaceDeRede(s, v.text("--codigoDeAtivacao"), v.text("--DadosConfiguracao"));
-    });
-    r.secret(*c, "--codigoDeAtivacao", code_help, ENV_CODIGO);
-    r.document(*c, "--DadosConfiguracao", "XML da configuração de rede");
-
-    c = &r.sat("ConsultarNumeroSessao", "resposta guardada de uma sessão anterior", [](int s, const Values &v) {
-        return ConsultarNumeroSessao(s, v.text("--CodAtivacao"), v.integer("--numeroSessao"));
-    });
-    r.secret(*c, "--CodAtivacao", code_help, ENV_CODIGO);
-    r.integer(*c, "--numeroSessao", "a sessão consultada");
-
-    c = &r.sat("ConsultarUltimaSessaoFiscal", "resposta da última venda ou cancelamento",
-               [](int s, const Values &v) { return ConsultarUltimaSessaoFiscal(s, v.text("--codigoDeAtivacao")); });
-    r.secret(*c, "--codigoDeAtivacao", code_help, ENV_CODIGO);
-
-    c = &r.sat("AssociarAssinatura", "associa a assinatura do aplicativo comercial", [](int s, const Values &v) {
-        return AssociarAssinatura(s, v.text("--codativacao"), v.text("--CNPJvalue"), v.text("--assinaturaCNPJs"));
-    });
-    r.secret(*c, "--codativacao", code_help, ENV_CODIGO);
-    r.field(*c, "--CNPJvalue", "CNPJ da software house e do contribuinte");
-    r.document(*c, "--assinaturaCNPJs", "assinatura dos CNPJs");
-
-    c = &r.sat("AtualizarSoftwareSAT", "atualiza o software do SAT",
-               [](int s, const Values &v) { return AtualizarSoftwareSAT(s, v.text("--CodigoAtivacao")); });
-    r.secret(*c, "--CodigoAtivacao", code_help, ENV_CODIGO);
-
-    c = &r.sat(
-        "ExtrairLogs", "extrai o log do SAT",
-        [](int s, const Values &v) { return ExtrairLogs(s, v.text("--CodigoAtivacao")); }, Save::Logs);
-    r.secret(*c, "--CodigoAtivacao", code_help, ENV_CODIGO);
-
-    c = &r.sat("BloquearSAT", "bloqueia o SAT",
-               [](int s, const Values &v) { return BloquearSAT(s, v.text("--CodigoAtivacao")); });
-    r.secret(*c, "--CodigoAtivacao", code_help, ENV_CODIGO);
-
-    c = &r.sat("DesbloquearSAT", "desbloqueia o SAT",
-               [](int s, const Values &v) { return DesbloquearSAT(s, v.text("--CodigoAtivacao")); });
-    r.secret(*c, "--CodigoAtivacao", code_help, ENV_CODIGO);
-
-    c = &r.sat("TrocarCodigoDeAtivacao", "troca o código de ativação", [](int s, const Values &v) {
-        return TrocarCodigoDeAtivacao(s, v.text("--CodigoAtivacao"), v.integer("--opcao"), v.text("--novoCodigo"),
-                                      v.text("--confNovoCodigo"));
-    });
-    r.secret(*c, "--CodigoAtivacao", "código de ativação atual (ou de emergência, com --opcao 2)", ENV_CODIGO);
-    r.integer(*c, "--opcao", "1 código de ativação, 2 código de emergência");
-    r.secret(*c, "--novoCodigo", "novo código de ativação", ENV_NOVO);
-    r.secret(*c, "--confNovoCodigo", "confirmação do novo código", ENV_CONF);
-
-    c = &r.sat("ComunicarCertificadoICPBRASIL", "instala o certificado ICP-BRASIL", [](int s, const Values &v) {
-        return ComunicarCertificadoICPBRASIL(s, v.text("--codigoDeAtivacao"), v.text("--Certificado"));
-    });
-    r.secret(*c, "--codigoDeAtivacao", code_help, ENV_CODIGO);
-    r.document(*c, "--Certificado", "certificado ICP-BRASIL");
-
-    auto print = [](const char *text) {
+    Command *c = nullptr;
+    auto print = [](const Values &v, const char *text) {
         std::string out = text ? text : "";
+        if (v.command.json) out = cli::helper_json(v.command.name, out);
         return cli::write_output(out) ? cli::EXIT_SUCESSO : cli::EXIT_ERRO_ARQUIVO;
     };
     r.helper("Base64ToAscii", "documento decodificado da última venda, cancelamento ou log (deste processo)",
-             [print](const Values &) { return print(Base64ToAscii()); });
+             [print](const Values &v) { return print(v, Base64ToAscii()); });
     r.helper("GetMapaPortasSAT", "portas dos SAT conectados",
-             [print](const Values &) { return print(GetMapaPortasSAT()); });
-    r.helper("GetPortaSAT", "porta em uso", [print](const Values &) { return print(GetPortaSAT()); });
-    r.helper("VersaoLib", "versão da biblioteca", [print](const Values &) { return print(VersaoLib()); });
+             [print](const Values &v) { return print(v, GetMapaPortasSAT()); });
+    r.helper("GetPortaSAT", "porta em uso", [print](const Values &v) { return print(v, GetPortaSAT()); });
+    r.helper("VersaoLib", "versão da biblioteca", [print](const Values &v) { return print(v, VersaoLib()); });
     r.helper("GeraNumeroSessao", "um número de sessão novo",
-             [print](const Values &) { return print(std::to_string(GeraNumeroSessao()).c_str()); });
+             [print](const Values &v) { return print(v, std::to_string(GeraNumeroSessao()).c_str()); });
     c = &r.helper("SetPortaSAT", "escolhe e abre a porta (configuração PORT = API)", [](const Values &v) {
         int status = cli::exit_status_for_set_porta(SetPortaSAT(v.text("--porta")));
-        if (!cli::write_output(status == cli::EXIT_SUCESSO ? "0" : "-1") && status == cli::EXIT_SUCESSO)
+        const std::string text = status == cli::EXIT_SUCESSO ? "0" : "-1";
+        if (!cli::write_output(v.command.json ? cli::helper_json(v.command.name, text) : text) &&
+            status == cli::EXIT_SUCESSO)
             status = cli::EXIT_ERRO_ARQUIVO;
         return status;
     });
     r.field(*c, "--porta", "nome da porta, por exemplo /dev/ttyACM0");
+
+    r.helper("diagnostico", "verifica configuração, SAT no USB, porta, permissões, udev e biblioteca",
+             [](const Values &v) { return cli::run_diagnosis(v.command.json); });
+    c = &r.helper(cli::LAST_REPLY_COMMAND, "a última chamada deste caixa, do diário do hub (só com --hub)",
+                  [](const Values &) -> int {
+                      throw cli::UsageError(std::string(cli::LAST_REPLY_COMMAND) + " só vale com --hub");
+                  });
+    c->app->add_flag("--campos", c->campos, "mostra os campos da resposta, um por linha, com os nomes");
 }
 
 // Integer options are the only ones that convert.
@@ -399,6 +383,10 @@ int save_documents(const Command &c, const std::string &reply) {
 }
 
 int run_sat(Command &c) {
+    // Read before the library loads: the reader's error callback is one for
+    // the whole process, and the library's own must be the one it keeps.
+    const bool on_terminal = ::isatty(STDERR_FILENO) == 1;
+    const int limit = on_terminal ? cli::reply_timeout_seconds(c.name) : 0;
     if (c.porta_option->count() > 0) {
         std::string porta = cli::read_text_argument("--porta", c.porta, true);
         if (SetPortaSAT(porta.c_str()) != 0) {
@@ -411,7 +399,7 @@ int run_sat(Command &c) {
 
     const char *result = nullptr;
     {
-        cli::WaitTicker ticker(::isatty(STDERR_FILENO) == 1);
+        cli::WaitTicker ticker(on_terminal, "o SAT", limit);
         result = c.sat(session, Values{c});
     }
     if (result == nullptr) {
@@ -419,12 +407,15 @@ int run_sat(Command &c) {
         return cli::EXIT_ERRO_LIB;
     }
     const std::string reply = result;  // the library's storage lasts until its next call
-    return cli::show_reply(c.name, reply, c.campos, !c.salvar.empty(), [&] { return save_documents(c, reply); });
+    const int status = cli::show_reply(c.name, reply, cli::output_mode(c.campos, c.json), !c.salvar.empty(),
+                                       [&] { return save_documents(c, reply); });
+    cli::explain_failure(c.name, reply);
+    return status;
 }
 
 // The command as given, for the hub path (which resolves it itself).
 cli::HubCommand hub_command(const Command &c) {
-    cli::HubCommand h{c.name, {}, static_cast<bool>(c.sat), c.campos, c.salvar, false, false};
+    cli::HubCommand h{c.name, {}, static_cast<bool>(c.sat), cli::output_mode(c.campos, c.json), c.salvar, false, false};
     for (const auto &[name, a] : c.args)
         if (a->option->count() > 0) h.values[name] = a->kind == Kind::Integer ? std::to_string(a->number) : a->raw;
     h.sessao_given = c.sessao_option && c.sessao_option->count() > 0;
@@ -439,19 +430,11 @@ int main(int argc, char **argv) {
     std::setlocale(LC_MESSAGES, "");
     // A reader that went away is a write error to report, not a silent end.
     std::signal(SIGPIPE, SIG_IGN);
-    CLI::App app{"ziduve: executa um comando do SAT-CF-e pela biblioteca (" + std::string(VersaoLib()) + ")", "ziduve"};
-    app.option_defaults()->group("Opções");
-    app.set_help_flag("-h,--help", "mostra esta ajuda e sai");
+    // No version here: the help must not load the library (VersaoLib tells it).
+    CLI::App app{"ziduve: executa um comando do SAT-CF-e pela biblioteca ou por um ziduve-hub", "ziduve"};
+    tools::portuguese_help(app);
     app.set_help_all_flag("--help-all", "mostra a ajuda de todos os comandos");
-    auto formatter = app.get_formatter();
-    formatter->label("Usage", "Uso");
-    formatter->label("OPTIONS", "OPÇÕES");
-    formatter->label("SUBCOMMAND", "COMANDO");
-    formatter->label("SUBCOMMANDS", "COMANDOS");
-    formatter->label("REQUIRED", "(obrigatória)");
-    formatter->label("INT", "N");
-    formatter->label("TEXT", "TEXTO");
-    formatter->column_width(34);
+    app.get_formatter()->column_width(34);
     app.footer(std::string(INI_NOTE) +
                "\n\n"
                "Textos: qualquer opção de texto aceita @arquivo para ler o valor de um arquivo\n"
@@ -496,7 +479,13 @@ int main(int argc, char **argv) {
     if (selected == nullptr) {
         std::vector<std::string> rest = app.remaining(true);
         // Not repeated: the word may be a code typed in the command's place.
-        if (!rest.empty() && rest.front().rfind('-', 0) != 0) return usage_error("comando desconhecido", "");
+        if (!rest.empty() && rest.front().rfind('-', 0) != 0) {
+            std::vector<std::string> known;
+            for (const Command &c : registry.commands()) known.push_back(c.name);
+            const std::string like = cli::closest_name(rest.front(), known);
+            return usage_error(like.empty() ? "comando desconhecido" : "comando desconhecido\nO mais parecido: " + like,
+                               "");
+        }
         return usage_error(rest.empty() ? "indique um comando" : extras_message(rest), "");
     }
     if (std::vector<std::string> rest = app.remaining(true); !rest.empty())

@@ -21,13 +21,15 @@ bool write_output(std::string text) {
     return false;
 }
 
-int show_reply(std::string_view command, const std::string &reply, bool campos, bool salvar,
+int show_reply(std::string_view command, const std::string &reply, Output output, bool salvar,
                const std::function<int()> &save) {
     int status = exit_status_for_reply(reply.c_str());
     // A reply that did not reach standard output is lost to the caller (a
     // sale's key and QR code): success cannot be reported then. Its
     // documents are still saved.
-    const bool shown = write_output(campos ? format_fields(command, reply) : reply);
+    const bool shown = write_output(output == Output::Json     ? reply_json(command, reply.c_str())
+                                    : output == Output::Fields ? format_fields(command, reply)
+                                                               : reply);
     if (status == EXIT_SUCESSO && salvar) status = save();
     else if (status != EXIT_SUCESSO && salvar) std::cerr << "ziduve: o comando não teve sucesso; nada foi salvo\n";
     if (!shown && status == EXIT_SUCESSO) status = EXIT_ERRO_ARQUIVO;

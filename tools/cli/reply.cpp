@@ -93,20 +93,6 @@ constexpr std::string_view BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefgh
 
 }  // namespace
 
-std::vector<std::string_view> split_fields(std::string_view reply) {
-    std::vector<std::string_view> fields;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t bar = reply.find('|', start);
-        if (bar == std::string_view::npos) {
-            fields.push_back(reply.substr(start));
-            return fields;
-        }
-        fields.push_back(reply.substr(start, bar - start));
-        start = bar + 1;
-    }
-}
-
 int exit_status_for_reply(const char *reply) {
     if (reply == nullptr) return EXIT_ERRO_LIB;
     std::vector<std::string_view> fields = split_fields(reply);

@@ -10,6 +10,21 @@
 
 namespace ziduve::tools {
 
+// The help in Portuguese: CLI11's own words for its headings and value
+// kinds, and the help flag.
+inline void portuguese_help(CLI::App &app) {
+    app.option_defaults()->group("Opções");
+    app.set_help_flag("-h,--help", "mostra esta ajuda e sai");
+    auto formatter = app.get_formatter();
+    formatter->label("Usage", "Uso");
+    formatter->label("OPTIONS", "OPÇÕES");
+    formatter->label("SUBCOMMAND", "COMANDO");
+    formatter->label("SUBCOMMANDS", "COMANDOS");
+    formatter->label("REQUIRED", "(obrigatória)");
+    formatter->label("INT", "N");
+    formatter->label("TEXT", "TEXTO");
+}
+
 // expected: what a value that did not convert should have been ("número
 // inteiro esperado"); empty when the tool's options give no single answer.
 inline std::string usage_message(const CLI::ParseError &e, const std::string &expected = "") {

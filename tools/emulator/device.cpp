@@ -1,16 +1,11 @@
 #include "device.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <pugixml.hpp>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "cfe.h"
@@ -36,43 +31,9 @@ constexpr const char *MSG_WRONG_CODE = "Código de ativação inválido";
 constexpr const char *MSG_NOT_ACTIVE = "SAT ainda não ativado";
 constexpr const char *MSG_BLOCKED = "SAT bloqueado pelo contribuinte";
 constexpr const char *MSG_VALIDATION = "Erro de validação do conteúdo";
+constexpr const char *MSG_BUSY = "SAT em processamento. Tente novamente.";
 
-// The common refusals of a command family, with the standard's codes. A
-// family without a "not activated" code answers its "invalid activation
-// code" instead (the device has no code yet); one without a "blocked" code
-// for a command that a blocked device cannot carry out answers CC099.
-struct Family {
-    std::string_view family;
-    std::string_view not_active;  // code; its text is MSG_NOT_ACTIVE for CC002, else MSG_WRONG_CODE
-    std::string_view blocked;     // empty: the command works on a blocked device
-    std::string_view blocked_text;
-    bool fiscal;  // the six-field layout of sales and cancellations
-};
-
-constexpr Family FAMILIES[] = {
-    {"04", "04099", "", "", false},
-    {"05", "05001", "", "", false},
-    {"06", "06002", "06006", MSG_BLOCKED, true},
-    {"07", "07001", "07003", MSG_BLOCKED, true},
-    {"08", "08099", "", "", false},
-    {"09", "09002", "09099", "Erro desconhecido", false},
-    {"10", "10001", "", "", false},
-    {"11", "11002", "", "", false},
-    {"12", "12001", "", "", false},
-    {"13", "13001", "", "", false},
-    {"14", "14001", "", "", false},
-    {"15", "15001", "", "", false},
-    {"16", "16001", "", "", false},
-    {"17", "17001", "", "", false},
-    {"18", "18001", "", "", false},
-    {"19", "19002", "", "", false},
-};
-
-const Family &family_of(std::string_view family) {
-    for (const Family &f : FAMILIES)
-        if (f.family == family) return f;
-    return FAMILIES[0];
-}
+using Command = Device::Command;
 
 std::string_view unknown_text(std::string_view family) {
     if (family == "04") return "Erro desconhecido na ativacao";
@@ -113,14 +74,14 @@ std::string fiscal_reply(int32_t session, std::string_view code, std::string_vie
 }
 
 // A refusal in the family's layout.
-std::string refusal(int32_t session, const Family &f, std::string_view code, std::string_view message,
+std::string refusal(int32_t session, const Command &f, std::string_view code, std::string_view message,
                     std::string_view cod = "", std::string_view sefaz = "") {
     return f.fiscal ? fiscal_reply(session, code, message, cod, sefaz)
                     : basic_reply(session, code, message, {}, cod, sefaz);
 }
 
 // A document refused on content: the rejection in cod and mensagemSEFAZ.
-std::string content_refusal(int32_t session, const Family &f, std::string_view code, std::string_view message,
+std::string content_refusal(int32_t session, const Command &f, std::string_view code, std::string_view message,
                             std::string_view why) {
     return refusal(session, f, code, message, CONTENT_REJECTION, why);
 }
@@ -144,69 +105,92 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-std::string errno_text(const std::string &what) { return what + ": " + std::strerror(errno); }
-
-bool write_all(int fd, std::string_view text) {
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+// A whole number of seconds with its sign, as DH_ATUAL's offset.
+std::optional<long> signed_seconds(std::string_view text) {
+    if (text.size() < 2 || text.size() > 10 || (text[0] != '+' && text[0] != '-') || !all_digits(text.substr(1)))
+        return std::nullopt;
+    const long value = std::strtol(std::string(text.substr(1)).c_str(), nullptr, 10);
+    return text[0] == '-' ? -value : value;
 }
-
-std::string read_all(int fd) {
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::runtime_error(errno_text("cannot read the state file"));
-        if (n == 0) return out;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-// Temporary files of the state file are "<state>.tmp-XXXXXX".
-constexpr std::string_view TEMP_SUFFIX = ".tmp-";
 
 }  // namespace
 
+// The device's one table of the sixteen commands.
+const Command Device::COMMANDS[] = {
+    {"AtivarSAT", "04", 4, &Device::activate, true, false, {"04099", "", ""}},
+    {"ComunicarCertificadoICPBRASIL", "05", 2, &Device::send_certificate, true, false, {"05001", "", ""}},
+    {"EnviarDadosVenda", "06", 1, &Device::sale, true, true, {"06002", "06006", MSG_BLOCKED}},
+    {"CancelarUltimaVenda", "07", 3, &Device::cancel, true, true, {"07001", "07003", MSG_BLOCKED}},
+    {"ConsultarSAT", "08", 0, nullptr, true, false, {"08099", "", ""}},
+    {"TesteFimAFim", "09", 2, &Device::end_to_end, true, false, {"09002", "09099", "Erro desconhecido"}},
+    {"ConsultarStatusOperacional", "10", 1, &Device::status, true, false, {"10001", "", ""}},
+    {"ConsultarNumeroSessao", "11", 2, &Device::session_query, false, false, {"11002", "", ""}},
+    {"ConfigurarInterfaceDeRede", "12", 2, &Device::configure_network, true, false, {"12001", "", ""}},
+    {"AssociarAssinatura", "13", 3, &Device::associate, true, false, {"13001", "", ""}},
+    {"AtualizarSoftwareSAT", "14", 1, &Device::update_software, true, false, {"14001", "", ""}},
+    {"ExtrairLogs", "15", 1, &Device::extract_logs, true, false, {"15001", "", ""}},
+    {"BloquearSAT", "16", 1, &Device::block, true, false, {"16001", "", ""}},
+    {"DesbloquearSAT", "17", 1, &Device::unblock, true, false, {"17001", "", ""}},
+    {"TrocarCodigoDeAtivacaoSAT", "18", 4, &Device::change_code, true, false, {"18001", "", ""}},
+    {"ConsultarUltimaSessaoFiscal", "19", 1, &Device::last_fiscal, false, false, {"19002", "", ""}},
+};
+
+const Command *Device::find(std::string_view name) {
+    for (const Command &c : COMMANDS)
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+const Command &Device::of_family(std::string_view family) {
+    for (const Command &c : COMMANDS)
+        if (c.family == family) return c;
+    return COMMANDS[0];
+}
+
+int argument_count(std::string_view command) {
+    const Command *c = Device::find(command);
+    return c ? c->arguments : -1;
+}
+
+std::string busy_reply(int32_t session, std::string_view command) {
+    const Command *c = Device::find(command);
+    if (!c) return basic_reply(session, "08098", MSG_BUSY);
+    return refusal(session, *c, std::string(c->family) + "098", MSG_BUSY);
+}
+
+std::string check_status_field(std::string_view name, std::string_view value) {
+    bool known = false;
+    for (std::string_view f : STATUS_FIELDS) known = known || f == name;
+    if (!known) {
+        std::string names;
+        for (std::string_view f : STATUS_FIELDS) (names += names.empty() ? "" : ", ") += f;
+        return "campo de status desconhecido; os campos são " + names;
+    }
+    if (value.find_first_of("|\r\n") != std::string_view::npos)
+        return "o valor do campo " + std::string(name) + " não pode ter '|' nem quebras de linha";
+    if (name == "DH_ATUAL" && !value.empty() && (value[0] == '+' || value[0] == '-') && !signed_seconds(value))
+        return "DH_ATUAL é AAAAMMDDhhmmss ou um deslocamento em segundos do relógio, como +300 ou -90";
+    return {};
+}
+
 Device::Device(DeviceOptions options) : options_(std::move(options)), random_(std::random_device{}()) {
     if (options_.serial_number.size() != 9 || !all_digits(options_.serial_number))
-        throw std::invalid_argument("the serial number must have 9 digits");
+        throw std::invalid_argument("o número de série deve ter 9 dígitos");
+    for (const auto &[name, value] : options_.status)
+        if (const std::string why = check_status_field(name, value); !why.empty()) throw std::invalid_argument(why);
     now_ = std::time(nullptr);
     bool loaded = false;
     if (!options_.state_file.empty()) {
-        lock_state_file();
-        try {
-            const int fd = ::open(options_.state_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-            if (fd >= 0) {
-                std::string text;
-                try {
-                    text = read_all(fd);
-                } catch (...) {
-                    ::close(fd);
-                    throw;
-                }
-                ::close(fd);
-                state_ = parse_state(text);
-                loaded = true;
-            } else if (errno != ENOENT) {
-                throw std::runtime_error(errno_text("cannot read state file " + options_.state_file));
-            }
-        } catch (...) {
-            ::close(lock_fd_);
-            throw;
+        file_.emplace(options_.state_file);
+        if (auto stored = file_->load()) {
+            state_ = std::move(*stored);
+            loaded = true;
         }
     }
     if (state_.emergency_hash.empty()) state_.emergency_hash = hash_code(options_.emergency_code);
     if (options_.activation_code && !state_.activated) {
-        if (options_.cnpj.size() != 14 || !all_digits(options_.cnpj)) {
-            if (lock_fd_ >= 0) ::close(lock_fd_);
-            throw std::invalid_argument("the taxpayer CNPJ must have 14 digits");
-        }
+        if (options_.cnpj.size() != 14 || !all_digits(options_.cnpj))
+            throw std::invalid_argument("o CNPJ do contribuinte deve ter 14 dígitos");
         // The key pair is made with the first signature: a device started
         // activated for a test that never signs does without.
         state_.activated = true;
@@ -218,124 +202,57 @@ Device::Device(DeviceOptions options) : options_(std::move(options)), random_(st
     if (!loaded || options_.activation_code) save();
 }
 
-Device::~Device() {
-    if (lock_fd_ >= 0) ::close(lock_fd_);
-}
-
-void Device::lock_state_file() {
-    // A lock file beside the state file: the state file itself is replaced
-    // on every save. The kernel drops the lock with the process, however it
-    // ends.
-    const std::string path = options_.state_file + ".lock";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw std::runtime_error(errno_text("cannot open lock file " + path));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int saved = errno;
-        std::string holder = read_all(fd);
-        ::close(fd);
-        while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\r')) holder.pop_back();
-        if (saved == EWOULDBLOCK)
-            throw std::runtime_error("state file " + options_.state_file + " is in use by another emulator" +
-                                     (holder.empty() ? std::string() : " (pid " + holder + ")"));
-        errno = saved;
-        throw std::runtime_error(errno_text("cannot lock " + path));
-    }
-    const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-        ::close(fd);
-        throw std::runtime_error(errno_text("cannot write lock file " + path));
-    }
-    lock_fd_ = fd;
-    // Temporary files left by a device that was killed while saving.
-    namespace fs = std::filesystem;
-    const fs::path state(options_.state_file);
-    const std::string prefix = state.filename().string() + std::string(TEMP_SUFFIX);
-    std::error_code ec;
-    const fs::path folder = state.has_parent_path() ? state.parent_path() : fs::path(".");
-    for (const auto &entry : fs::directory_iterator(folder, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
-            fs::remove(entry.path(), ec);
-    }
-}
+Device::~Device() = default;
 
 std::optional<std::string> Device::answer(const ParsedRequest &request) {
     now_ = std::time(nullptr);
-    if (!request.session || argument_count(request.command) < 0) {
+    const Command *command = find(request.command);
+    if (!request.session || !command) {
         log_event("requisição descartada: sem número de sessão ou comando desconhecido");
         save();
         return std::nullopt;
     }
     const int32_t session = *request.session;
-    const Reply reply = dispatch(session, request);
-    const bool session_query = request.command == "ConsultarNumeroSessao" ||
-                               request.command == "ConsultarUltimaSessaoFiscal";
-    if (!session_query) remember_session(session, reply.text);
-    if (request.command == "EnviarDadosVenda" || request.command == "CancelarUltimaVenda")
-        state_.last_fiscal_reply = reply.text;
+    const Reply reply = dispatch(session, *command, request);
+    if (command->stores_session) remember_session(session, reply.text);
+    if (command->fiscal) state_.last_fiscal_reply = reply.text;
     log_event(request.command + " sessão " + six(session) + ": " + result_code(reply.text));
     save();
     return reply.wire;
 }
 
-Device::Reply Device::dispatch(int32_t session, const ParsedRequest &r) {
-    struct Handler {
-        std::string_view command;
-        std::string_view family;
-        Reply (Device::*run)(int32_t, const ParsedRequest &);
-    };
-    static constexpr Handler handlers[] = {
-        {"AtivarSAT", "04", &Device::activate},
-        {"ComunicarCertificadoICPBRASIL", "05", &Device::send_certificate},
-        {"EnviarDadosVenda", "06", &Device::sale},
-        {"CancelarUltimaVenda", "07", &Device::cancel},
-        {"ConsultarSAT", "08", nullptr},
-        {"TesteFimAFim", "09", &Device::end_to_end},
-        {"ConsultarStatusOperacional", "10", &Device::status},
-        {"ConsultarNumeroSessao", "11", &Device::session_query},
-        {"ConfigurarInterfaceDeRede", "12", &Device::configure_network},
-        {"AssociarAssinatura", "13", &Device::associate},
-        {"AtualizarSoftwareSAT", "14", &Device::update_software},
-        {"ExtrairLogs", "15", &Device::extract_logs},
-        {"BloquearSAT", "16", &Device::block},
-        {"DesbloquearSAT", "17", &Device::unblock},
-        {"TrocarCodigoDeAtivacaoSAT", "18", &Device::change_code},
-        {"ConsultarUltimaSessaoFiscal", "19", &Device::last_fiscal},
-    };
-    for (const Handler &h : handlers) {
-        if (h.command != r.command) continue;
-        if (!h.run) return plain(basic_reply(session, "08000", "SAT em Operação"));
-        if (r.args.size() < static_cast<std::size_t>(argument_count(r.command))) {
-            log_event(std::string(r.command) + ": argumentos ausentes");
-            return unknown_error(session, h.family);
-        }
-        try {
-            return (this->*h.run)(session, r);
-        } catch (const CryptoError &e) {
-            log_event(std::string(r.command) + ": falha de criptografia: " + e.what());
-            if (h.family == "04")
-                return plain(basic_reply(
-                    session, r.args[0] == "1" ? "04001" : "04007",
-                    r.args[0] == "1" ? "Erro na criação do certificado" : "Erro na criação do CSR ICP-BRASIL"));
-            return unknown_error(session, h.family);
-        }
+Device::Reply Device::dispatch(int32_t session, const Command &c, const ParsedRequest &r) {
+    if (!c.handler) return plain(basic_reply(session, "08000", "SAT em Operação"));
+    if (r.args.size() < static_cast<std::size_t>(c.arguments)) {
+        log_event(std::string(r.command) + ": argumentos ausentes");
+        return unknown_error(session, c.family);
     }
-    return plain(basic_reply(session, "08099", "Erro desconhecido"));  // not reached: the command was known
+    try {
+        return (this->*c.handler)(session, r);
+    } catch (const CryptoError &e) {
+        log_event(std::string(r.command) + ": falha de criptografia: " + e.what());
+        if (c.family == "04")
+            return plain(
+                basic_reply(session, r.args[0] == "1" ? "04001" : "04007",
+                            r.args[0] == "1" ? "Erro na criação do certificado" : "Erro na criação do CSR ICP-BRASIL"));
+        return unknown_error(session, c.family);
+    }
 }
 
 Device::Reply Device::unknown_error(int32_t session, std::string_view family) {
-    return plain(refusal(session, family_of(family), std::string(family) + "099", unknown_text(family)));
+    return plain(refusal(session, of_family(family), std::string(family) + "099", unknown_text(family)));
 }
 
 std::optional<Device::Reply> Device::refuse(int32_t session, std::string_view family, std::string_view code) {
-    const Family &f = family_of(family);
+    const Command &f = of_family(family);
+    const Refusals &codes = f.refusals;
     if (!state_.activated) {
-        const bool own_code = f.not_active.substr(2) == "002";
-        return plain(refusal(session, f, f.not_active, own_code ? MSG_NOT_ACTIVE : MSG_WRONG_CODE));
+        const bool own_code = codes.not_active.substr(2) == "002";
+        return plain(refusal(session, f, codes.not_active, own_code ? MSG_NOT_ACTIVE : MSG_WRONG_CODE));
     }
     if (!code_matches(code, state_.code_hash))
         return plain(refusal(session, f, std::string(family) + "001", MSG_WRONG_CODE));
-    if (state_.blocked && !f.blocked.empty()) return plain(refusal(session, f, f.blocked, f.blocked_text));
+    if (state_.blocked && !codes.blocked.empty()) return plain(refusal(session, f, codes.blocked, codes.blocked_text));
     return std::nullopt;
 }
 
@@ -411,7 +328,7 @@ Device::Reply Device::send_certificate(int32_t session, const ParsedRequest &r) 
 }
 
 Device::Reply Device::sale(int32_t session, const ParsedRequest &r) {
-    const Family &f = family_of("06");
+    const Command &f = of_family("06");
     if (auto refused = refuse(session, "06", r.args[0])) return *refused;
     if (!r.sale_document) return plain(content_refusal(session, f, "06010", MSG_VALIDATION, r.sale_error));
     if (r.sale_document->size() > MAX_SALE_DOCUMENT)
@@ -448,7 +365,7 @@ Device::Reply Device::sale(int32_t session, const ParsedRequest &r) {
 }
 
 Device::Reply Device::cancel(int32_t session, const ParsedRequest &r) {
-    const Family &f = family_of("07");
+    const Command &f = of_family("07");
     if (auto refused = refuse(session, "07", r.args[0])) return *refused;
     const std::string &key = r.args[1];
     auto invalid_receipt = [&](const std::string &why) {
@@ -489,7 +406,7 @@ Device::Reply Device::cancel(int32_t session, const ParsedRequest &r) {
 }
 
 Device::Reply Device::end_to_end(int32_t session, const ParsedRequest &r) {
-    const Family &f = family_of("09");
+    const Command &f = of_family("09");
     if (auto refused = refuse(session, "09", r.args[0])) return *refused;
     // The family has no code for a rejected document: CC099, with the
     // rejection in cod and mensagemSEFAZ.
@@ -519,30 +436,40 @@ Device::Reply Device::status(int32_t session, const ParsedRequest &r) {
     const std::string issued = state_.cert_issued.empty() ? local_format(now_, "%Y%m%d") : state_.cert_issued;
     const std::string expires = state_.cert_expires.empty() ? issued : state_.cert_expires;
     const std::string last = state_.last_emission.empty() ? issued + "000000" : state_.last_emission;
-    return plain(basic_reply(session, "10000", "Resposta com Sucesso",
-                             {options_.serial_number,
-                              n.lan_type,
-                              n.ip,
-                              mac,
-                              n.mask,
-                              n.gateway,
-                              n.dns1,
-                              n.dns2,
-                              "CONECTADO",
-                              "ALTO",
-                              "4096 MB",
-                              used,
-                              timestamp(now_),
-                              state_.software_version,
-                              "00.08",
-                              state_.last_key,
-                              state_.last_key,
-                              state_.last_key,
-                              last,
-                              last,
-                              issued,
-                              expires,
-                              state_.blocked ? "1" : "0"}));
+    std::vector<std::string> fields = {options_.serial_number,
+                                       n.lan_type,
+                                       n.ip,
+                                       mac,
+                                       n.mask,
+                                       n.gateway,
+                                       n.dns1,
+                                       n.dns2,
+                                       "CONECTADO",
+                                       "ALTO",
+                                       "4096 MB",
+                                       used,
+                                       timestamp(now_),
+                                       state_.software_version,
+                                       "00.08",
+                                       state_.last_key,
+                                       state_.last_key,
+                                       state_.last_key,
+                                       last,
+                                       last,
+                                       issued,
+                                       expires,
+                                       state_.blocked ? "1" : "0"};
+    static_assert(std::size(STATUS_FIELDS) == 23);
+    // Fields set from outside, as given; DH_ATUAL also as an offset.
+    for (const auto &[name, value] : options_.status)
+        for (std::size_t i = 0; i < std::size(STATUS_FIELDS); ++i)
+            if (STATUS_FIELDS[i] == name) {
+                const auto offset = name == "DH_ATUAL" ? signed_seconds(value) : std::nullopt;
+                fields[i] = offset ? timestamp(now_ + *offset) : value;
+            }
+    std::string text = basic_reply(session, "10000", "Resposta com Sucesso");
+    for (const std::string &f : fields) (text += "|") += f;
+    return plain(text);
 }
 
 Device::Reply Device::configure_network(int32_t session, const ParsedRequest &r) {
@@ -651,9 +578,9 @@ Device::Reply Device::unblock(int32_t session, const ParsedRequest &r) {
 }
 
 Device::Reply Device::change_code(int32_t session, const ParsedRequest &r) {
-    const Family &f = family_of("18");
+    const Command &f = of_family("18");
     const std::string &code = r.args[0], &option = r.args[1], &fresh = r.args[2], &confirmation = r.args[3];
-    if (!state_.activated) return plain(refusal(session, f, f.not_active, MSG_WRONG_CODE));
+    if (!state_.activated) return plain(refusal(session, f, f.refusals.not_active, MSG_WRONG_CODE));
     if (option == "1") {
         if (!code_matches(code, state_.code_hash)) return plain(basic_reply(session, "18001", MSG_WRONG_CODE));
     } else if (option == "2") {
@@ -724,30 +651,7 @@ void Device::remember_session(int32_t session, const std::string &text) {
 }
 
 void Device::save() const {
-    if (options_.state_file.empty()) return;
-    // A fresh file of our own beside the state file (O_EXCL: never one
-    // planted there, nor a link followed), synced, then renamed over the
-    // state file and the folder synced: a crash at any point leaves either
-    // the old state or the new one.
-    std::string temp = options_.state_file + std::string(TEMP_SUFFIX) + "XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC | O_NOFOLLOW);
-    const std::filesystem::path state(options_.state_file);
-    const std::string folder = state.has_parent_path() ? state.parent_path().string() : std::string(".");
-    const std::string text = serialize_state(state_);
-    bool ok = fd >= 0 && write_all(fd, text) && ::fsync(fd) == 0;
-    int saved = errno;
-    if (fd >= 0 && ::close(fd) != 0 && ok) ok = false, saved = errno;
-    if (ok && std::rename(temp.c_str(), options_.state_file.c_str()) != 0) ok = false, saved = errno;
-    if (ok) {
-        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0 || ::fsync(dir) != 0) ok = false, saved = errno;
-        if (dir >= 0) ::close(dir);
-    }
-    if (!ok) {
-        std::fprintf(stderr, "ziduve-emulator: cannot write state file %s: %s\n", options_.state_file.c_str(),
-                     std::strerror(saved));
-        if (fd >= 0) ::unlink(temp.c_str());
-    }
+    if (file_) file_->save(state_);
 }
 
 }  // namespace ziduve::emu

@@ -9,64 +9,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "state.h"
 #include "wire.h"
 
 namespace ziduve::emu {
 
 struct Emission;
-
-struct NetworkSettings {
-    std::string interface_type = "ETHE";
-    std::string lan_type = "DHCP";
-    std::string ip = "192.168.0.120";
-    std::string mask = "255.255.255.0";
-    std::string gateway = "192.168.0.1";
-    std::string dns1 = "8.8.8.8";
-    std::string dns2 = "8.8.4.4";
-};
-
-// The last sale, as long as it may be cancelled.
-struct LastSale {
-    std::string key;  // 44 digits
-    std::string date, time;
-    std::string total;     // vCFe as issued
-    std::string buyer_id;  // CPF or CNPJ of the buyer, may be empty
-    std::string emitter_xml, buyer_xml;
-    bool canceled = false;
-};
-
-// Everything a device keeps across power cycles. Activation and emergency
-// codes are kept as "salt:sha256(salt+code)" in hex, never as text; the
-// state file is created with mode 0600, since it holds the private key.
-struct DeviceState {
-    bool activated = false;
-    bool blocked = false;
-    std::string code_hash;
-    std::string emergency_hash;
-    std::string cnpj;  // the taxpayer's, given at activation
-    int uf = 0;
-    std::string ac_cnpj, ac_signature;  // association with the point-of-sale software
-    int last_number = 0;                // nCFe of the last CF-e issued
-    std::string last_key;               // its 44 digits
-    std::string last_emission;          // its AAAAMMDDHHMMSS
-    LastSale sale;
-    std::string last_fiscal_reply;  // reply text of the last sale or cancellation
-    NetworkSettings network;
-    std::string cert_issued, cert_expires;  // AAAAMMDD
-    // The RSA-2048 key pair made at activation (PKCS#8 PEM) and the
-    // certificate of its signatures (PEM): self-signed until the taxpayer's
-    // ICP-Brasil certificate is communicated.
-    std::string private_key, certificate;
-    std::string software_version = "01.00.00";
-    std::deque<std::pair<int32_t, std::string>> sessions;  // reply text per session, oldest first
-    std::deque<std::string> log;                           // the device's own log
-};
-
-// The state file: "key=value" lines; see state.cpp for the keys.
-std::string serialize_state(const DeviceState &state);
-// Throws std::runtime_error naming the line when the text is not a state file.
-DeviceState parse_state(std::string_view text);
 
 struct DeviceOptions {
     std::string serial_number = "900004019";  // 9 digits
@@ -78,12 +28,35 @@ struct DeviceOptions {
     int uf = 35;
     // Fixed in the device at manufacture; used only when no state exists.
     std::string emergency_code = "12345678";
+    // ConsultarStatusOperacional's fields by name (STATUS_FIELDS), reported
+    // in place of the device's own values; see check_status_field.
+    std::vector<std::pair<std::string, std::string>> status{};
 };
+
+// The fields of a ConsultarStatusOperacional reply behind its first five,
+// in their order.
+inline constexpr std::string_view STATUS_FIELDS[] = {
+    "NSERIE",    "TIPO_LAN",  "LAN_IP",       "LAN_MAC",         "LAN_MASK",       "LAN_GW",
+    "LAN_DNS_1", "LAN_DNS_2", "STATUS_LAN",   "NIVEL_BATERIA",   "MT_TOTAL",       "MT_USADA",
+    "DH_ATUAL",  "VER_SB",    "VER_LAYOUT",   "ULTIMO_CF_E_SAT", "LISTA_INICIAL",  "LISTA_FINAL",
+    "DH_CFe",    "DH_ULTIMA", "CERT_EMISSAO", "CERT_VENCIMENTO", "ESTADO_OPERACAO"};
+
+// Whether a status field may be given this value: any text without a pipe
+// or a line break (reported as given, also empty), and for DH_ATUAL also
+// "+SECONDS" or "-SECONDS", the device's clock that far from the host's.
+// Empty when it may; else what is wrong, in Portuguese.
+std::string check_status_field(std::string_view name, std::string_view value);
+
+// The command's xx098 "SAT em processamento. Tente novamente." in its
+// family's layout, for a request of one of the sixteen commands.
+std::string busy_reply(int32_t session, std::string_view command);
 
 class Device {
 public:
-    // Throws std::runtime_error when the state file exists and cannot be
-    // read, or when another device holds it (the message names its pid).
+    // Throws std::invalid_argument for options that no device has (serial
+    // number, CNPJ, a status field) and std::runtime_error when the state
+    // file exists and cannot be read, or when another device holds it (the
+    // message names its pid).
     explicit Device(DeviceOptions options);
     ~Device();
     Device(const Device &) = delete;
@@ -97,14 +70,42 @@ public:
     const DeviceState &state() const { return state_; }
     const std::string &serial_number() const { return options_.serial_number; }
 
-private:
     struct Reply {
         std::string text;  // the plain reply layout (kept in the session history)
         std::string wire;  // what goes into the frame (differs for a sale)
     };
+
+    // The refusals that the device's own checks give, with the standard's
+    // codes. A family without a "not activated" code answers its "invalid
+    // activation code" instead (the device has no code yet); one without a
+    // "blocked" code for a command that a blocked device cannot carry out
+    // answers CC099.
+    struct Refusals {
+        std::string_view not_active;  // its text is "SAT ainda não ativado" for CC002, else the wrong-code text
+        std::string_view blocked;     // empty: the command works on a blocked device
+        std::string_view blocked_text;
+    };
+
+    // Every fact of one command, in the device's one table of them.
+    struct Command {
+        std::string_view name;    // as the request carries it
+        std::string_view family;  // the first two digits of its result codes
+        int arguments;            // fields behind the name; the last takes the rest of the text
+        Reply (Device::*handler)(int32_t, const ParsedRequest &);  // nullptr: answers 08000 at once
+        bool stores_session;                                       // its reply goes into the session history
+        bool fiscal;  // a sale or cancellation: six-field refusals, the last fiscal session
+        Refusals refusals;
+    };
+    // The command of that name, or nullptr.
+    static const Command *find(std::string_view name);
+
+private:
+    static const Command COMMANDS[];
+    // The command whose result codes start with these two digits.
+    static const Command &of_family(std::string_view family);
     static Reply plain(std::string text) { return Reply{text, text}; }
 
-    Reply dispatch(int32_t session, const ParsedRequest &request);
+    Reply dispatch(int32_t session, const Command &command, const ParsedRequest &request);
     // The common refusals: not activated, wrong activation code, blocked
     // (for the commands that a blocked device refuses).
     std::optional<Reply> refuse(int32_t session, std::string_view family, std::string_view code);
@@ -138,11 +139,10 @@ private:
     std::string random_digits(int n);
     void log_event(const std::string &message);
     void remember_session(int32_t session, const std::string &text);
-    void lock_state_file();
     void save() const;
 
     DeviceOptions options_;
-    int lock_fd_ = -1;  // holds the state file's lock while the device lives
+    std::optional<StateFile> file_;  // holds the state file's lock while the device lives
     DeviceState state_;
     std::mt19937_64 random_;
     std::time_t now_ = 0;  // the clock, read once per request

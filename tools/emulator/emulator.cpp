@@ -47,7 +47,7 @@ class Emulator::Impl {
 public:
     explicit Impl(Options options) : options_(std::move(options)), device_(options_.device), line_(options_.tty) {
         wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+        if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "não foi possível criar o eventfd");
         try {
             line_.connect();
             if (!options_.link.empty()) {
@@ -60,6 +60,7 @@ public:
         }
         port_path_ = line_.path();
         plugged_ = true;
+        for (const CommandFault &f : options_.faults) faults_.push_back(FaultState{f, f.count});
         thread_ = std::thread([this] { loop(); });
     }
 
@@ -106,6 +107,11 @@ public:
         std::lock_guard lock(script_mutex_);
         script_.clear();
         default_ = Behaviour{};
+    }
+    void add_fault(CommandFault f) {
+        std::lock_guard lock(script_mutex_);
+        const std::optional<int> count = f.count;
+        faults_.push_back(FaultState{std::move(f), count});
     }
 
     // ---- Records
@@ -264,11 +270,12 @@ private:
 
     void handle_frame(RequestFrame frame, Clock::time_point now) {
         ParsedRequest parsed = parse_request(frame.data);
-        const Behaviour behaviour = next_behaviour();
+        // A request that a fault takes leaves the script as it is.
+        std::optional<Behaviour> faulted = fault_behaviour(parsed);
+        const Behaviour behaviour = faulted ? std::move(*faulted) : next_behaviour();
         std::optional<std::string> body;
         if (behaviour.body) {
-            body = behaviour.body_takes_session ? with_session(*behaviour.body, parsed.session.value_or(0))
-                                                : *behaviour.body;
+            body = *behaviour.body;
         } else {
             std::lock_guard lock(device_mutex_);
             body = device_.answer(parsed);
@@ -276,8 +283,13 @@ private:
         if (body && behaviour.body_size) body->resize(*behaviour.body_size, behaviour.body_fill);
 
         const bool was_idle = out_.empty();
-        for (Step &s : build_plan(behaviour, frame.seq, parsed.session.value_or(0), body)) out_.push_back(std::move(s));
-        if (was_idle) start_step(now);
+        std::vector<Step> plan = build_plan(behaviour, frame.seq, parsed.session.value_or(0), body);
+        std::vector<Step> held = std::move(held_);
+        held_.clear();
+        if (behaviour.after_next_request) held_.swap(plan);
+        for (auto *steps : {&held, &plan})
+            for (Step &s : *steps) out_.push_back(std::move(s));
+        if (was_idle && !out_.empty()) start_step(now);
 
         Request record;
         record.frame = std::move(frame.bytes);
@@ -296,6 +308,37 @@ private:
             requests_.push_back(std::move(record));
         }
         record_cv_.notify_all();
+    }
+
+    // The behaviour of the first fault of the request's command that has
+    // calls left; nullopt when none takes the request.
+    std::optional<Behaviour> fault_behaviour(const ParsedRequest &request) {
+        if (!request.session) return std::nullopt;  // no answer anyway
+        std::lock_guard lock(script_mutex_);
+        for (FaultState &f : faults_) {
+            if (f.fault.command != request.command || f.left == 0) continue;
+            using Kind = CommandFault::Kind;
+            if (f.fault.kind == Kind::busy) {
+                if (f.refused < f.fault.busy) {
+                    ++f.refused;
+                    return Behaviour::verbatim(busy_reply(*request.session, request.command));
+                }
+                // The call that works ends this round; later faults may take it.
+                f.refused = 0;
+                if (f.left) --*f.left;
+                continue;
+            }
+            if (f.left) --*f.left;
+            switch (f.fault.kind) {
+            case Kind::reply_lost: return Behaviour{.reply = false};
+            case Kind::late: return Behaviour::delayed(f.fault.late);
+            case Kind::silent: return Behaviour{.body = std::string(), .reply = false};
+            case Kind::noise: return Behaviour{.before = {Prefix::garbage(std::string(NOISE))}};
+            case Kind::unplug: return Behaviour{.body = std::string(), .reply = false, .hang_up = true};
+            case Kind::busy: break;
+            }
+        }
+        return std::nullopt;
     }
 
     Behaviour next_behaviour() {
@@ -323,6 +366,7 @@ private:
                     return;
                 }
                 unplug_line();
+                if (options_.replug_after) retry_at_ = now + *options_.replug_after;
                 return;
             }
             while (written_ < step.bytes.size()) {
@@ -382,9 +426,12 @@ private:
         }
         ++line_generation_;
         if (link_) link_->point_at(line_.path());
-        std::lock_guard lock(port_mutex_);
-        port_path_ = line_.path();
-        plugged_ = true;
+        {
+            std::lock_guard lock(port_mutex_);
+            port_path_ = line_.path();
+            plugged_ = true;
+        }
+        if (options_.on_plugged) options_.on_plugged(line_.path());
     }
 
     // The line reported an error: a tty is reopened after a pause (the
@@ -406,9 +453,17 @@ private:
     std::deque<std::packaged_task<void()>> tasks_;
     bool stopping_ = false;  // loop thread only
 
+    // A fault and what is left of it.
+    struct FaultState {
+        CommandFault fault;
+        std::optional<int> left;  // calls; nullopt: every call
+        int refused = 0;          // busy: refusals given in this round
+    };
+
     std::mutex script_mutex_;
     std::deque<Behaviour> script_;
     Behaviour default_;
+    std::vector<FaultState> faults_;
 
     mutable std::mutex record_mutex_;
     mutable std::condition_variable record_cv_;
@@ -423,6 +478,7 @@ private:
     RequestReader reader_;
     bool reading_ = true;
     std::deque<Step> out_;
+    std::vector<Step> held_;  // Behaviour::after_next_request
     std::size_t written_ = 0;
     Clock::time_point out_due_{};
     Clock::time_point last_progress_{};
@@ -438,6 +494,7 @@ std::string Emulator::port_path() const { return impl_->port_path(); }
 void Emulator::script(Behaviour behaviour) { impl_->script(std::move(behaviour)); }
 void Emulator::set_default(Behaviour behaviour) { impl_->set_default(std::move(behaviour)); }
 void Emulator::clear_script() { impl_->clear_script(); }
+void Emulator::add_fault(CommandFault fault) { impl_->add_fault(std::move(fault)); }
 std::vector<Request> Emulator::requests() const { return impl_->requests(); }
 std::size_t Emulator::request_count() const { return impl_->request_count(); }
 std::optional<Request> Emulator::wait_for_request(std::size_t count, std::chrono::milliseconds timeout) const {

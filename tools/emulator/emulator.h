@@ -53,6 +53,15 @@ struct Options {
     // Called on the emulator's thread for bytes of the line that were no
     // request: noise, frames with a bad checksum, frames left incomplete.
     std::function<void(const DroppedBytes &)> on_dropped{};
+    // Faults by command (CommandFault), ahead of the script.
+    std::vector<CommandFault> faults{};
+    // A line hung up by a behaviour (hang_up, an unplug fault) comes back
+    // this long after as a fresh port behind the same link; nullopt: it
+    // stays unplugged until plug().
+    std::optional<std::chrono::milliseconds> replug_after{};
+    // Called on the emulator's thread with the port's path each time a
+    // fresh port comes up after the first (plug(), a replug, a tty reopened).
+    std::function<void(const std::string &)> on_plugged{};
 };
 
 // What write_ini writes into vezivevi.ini.
@@ -90,6 +99,9 @@ public:
     void script(Behaviour behaviour);
     void set_default(Behaviour behaviour);
     void clear_script();  // and the default back to a plain answer
+    // One more fault by command, behind those given so far (Options::faults
+    // first); clear_script() leaves faults alone.
+    void add_fault(CommandFault fault);
 
     // ---- Requests received, oldest first.
     std::vector<Request> requests() const;

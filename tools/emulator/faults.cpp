@@ -1,6 +1,7 @@
 #include "faults.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 #include "wire.h"
@@ -82,6 +83,107 @@ std::vector<Step> build_plan(const Behaviour &behaviour, uint8_t seq, int32_t se
 
     if (behaviour.hang_up) plan.push_back(Step{.delay = pending_gap, .hang_up = true});
     return plan;
+}
+
+namespace {
+
+// A whole number from min to max, nothing else around it.
+std::optional<int> whole_number(std::string_view text, int min, int max) {
+    int value = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value < min || value > max)
+        return std::nullopt;
+    return value;
+}
+
+// Seconds with at most three decimals, above 0 and up to 3600.
+std::optional<milliseconds> seconds(std::string_view text) {
+    const auto point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    std::string_view fraction = point == std::string_view::npos ? std::string_view{} : text.substr(point + 1);
+    if (whole.empty() || fraction.size() > 3 || (point != std::string_view::npos && fraction.empty()))
+        return std::nullopt;
+    const auto s = whole_number(whole, 0, 3600);
+    if (!s) return std::nullopt;
+    int ms = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const char c = i < fraction.size() ? fraction[i] : '0';
+        if (c < '0' || c > '9') return std::nullopt;
+        ms = ms * 10 + (c - '0');
+    }
+    const milliseconds total{*s * 1000LL + ms};
+    if (total <= milliseconds{0} || total > std::chrono::seconds{3600}) return std::nullopt;
+    return total;
+}
+
+}  // namespace
+
+std::optional<CommandFault> parse_fault(std::string_view text, std::string &error) {
+    const std::string usage = "use COMANDO:TIPO[:QUANTAS], por exemplo EnviarDadosVenda:busy=2:1";
+    const auto first = text.find(':');
+    if (first == std::string_view::npos) {
+        error = "falha sem tipo; " + usage;
+        return std::nullopt;
+    }
+    CommandFault fault;
+    fault.command = std::string(text.substr(0, first));
+    // The exported name of the code change differs from its request's.
+    if (fault.command == "TrocarCodigoDeAtivacao") fault.command = "TrocarCodigoDeAtivacaoSAT";
+    if (argument_count(fault.command) < 0) {
+        error =
+            "comando desconhecido na falha; o COMANDO é um dos dezesseis comandos do SAT, por exemplo "
+            "EnviarDadosVenda";
+        return std::nullopt;
+    }
+    const std::string_view rest = text.substr(first + 1);
+    const auto second = rest.find(':');
+    const std::string_view kind = rest.substr(0, second);
+    const auto eq = kind.find('=');
+    const std::string_view name = kind.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? std::string_view{} : kind.substr(eq + 1);
+    const bool has_value = eq != std::string_view::npos;
+
+    if (name == "reply-lost" && !has_value) {
+        fault.kind = CommandFault::Kind::reply_lost;
+    } else if (name == "silent" && !has_value) {
+        fault.kind = CommandFault::Kind::silent;
+    } else if (name == "noise" && !has_value) {
+        fault.kind = CommandFault::Kind::noise;
+    } else if (name == "unplug" && !has_value) {
+        fault.kind = CommandFault::Kind::unplug;
+    } else if (name == "late") {
+        const auto s = seconds(value);
+        if (!s) {
+            error = "late=SEGUNDOS pede de 0.001 a 3600 segundos, com até três decimais (late=2.5)";
+            return std::nullopt;
+        }
+        fault.kind = CommandFault::Kind::late;
+        fault.late = *s;
+    } else if (name == "busy") {
+        const auto n = whole_number(value, 1, 1000);
+        if (!n) {
+            error = "busy=N pede um número inteiro de 1 a 1000 (busy=2)";
+            return std::nullopt;
+        }
+        fault.kind = CommandFault::Kind::busy;
+        fault.busy = *n;
+    } else {
+        error = "tipo de falha desconhecido; os tipos são reply-lost, late=SEGUNDOS, busy=N, silent, noise e unplug";
+        return std::nullopt;
+    }
+
+    if (second != std::string_view::npos) {
+        const std::string_view count = rest.substr(second + 1);
+        if (count == "*") {
+            fault.count = std::nullopt;
+        } else if (const auto n = whole_number(count, 1, 1000000)) {
+            fault.count = *n;
+        } else {
+            error = "QUANTAS é um número inteiro de 1 a 1000000 ou * (todas as chamadas)";
+            return std::nullopt;
+        }
+    }
+    return fault;
 }
 
 }  // namespace ziduve::emu

@@ -46,7 +46,6 @@ struct Split {
 struct Behaviour {
     std::vector<Prefix> before{};            // sent first, in order
     std::optional<std::string> body{};       // reply body verbatim; the device's logic is skipped
-    bool body_takes_session = false;         // body: its session number replaced by the request's
     std::optional<std::size_t> body_size{};  // pad (with body_fill) or cut the body to exactly this size
     char body_fill = ' ';
     bool reply = true;                       // false: no reply frame (prefixes still go)
@@ -57,16 +56,14 @@ struct Behaviour {
     // Close the line (unplug) after the last byte sent, once the host has
     // read it (at most 2 s later).
     bool hang_up = false;
+    // Hold all of this output back until the next request has been read,
+    // then send it ahead of that request's own: a device still busy with
+    // a command when the host gave up and sent the next.
+    bool after_next_request = false;
 
     static Behaviour silent() { return Behaviour{.reply = false}; }
     static Behaviour verbatim(std::string body) { return Behaviour{.body = std::move(body)}; }
     static Behaviour delayed(milliseconds d) { return Behaviour{.delay = d}; }
-    // The command's "SAT em processamento. Tente novamente." for the family
-    // ("06"), without doing the work.
-    static Behaviour busy(const std::string &family) {
-        return Behaviour{.body = "000000|" + family + "098|SAT em processamento. Tente novamente.||",
-                         .body_takes_session = true};
-    }
 };
 
 // One timed piece of output: wait `delay`, then write `bytes`, then hang
@@ -85,5 +82,38 @@ std::vector<Step> build_plan(const Behaviour &behaviour, uint8_t seq, int32_t se
 
 // The body with its leading session number replaced.
 std::string with_session(const std::string &body, int32_t session);
+
+// A fault of one command, as `--fault COMMAND:KIND[:COUNT]` gives it. Each
+// call of the command takes the first of its faults that has calls left;
+// a call that no fault takes follows the script (Emulator::script).
+struct CommandFault {
+    enum class Kind {
+        reply_lost,  // carried out, no reply
+        late,        // carried out at once, the reply `late` later
+        busy,        // xx098 `busy` times, carried out on the next call
+        silent,      // not carried out, no reply
+        noise,       // NOISE on the line right ahead of the reply
+        unplug,      // not carried out; the line hangs up
+    };
+    std::string command;  // the name the request carries (TrocarCodigoDeAtivacaoSAT)
+    Kind kind = Kind::reply_lost;
+    milliseconds late{0};
+    int busy = 0;
+    // Calls affected; nullopt: every call. For busy, one affected call is
+    // `busy` refusals and the call that then works (which the command's
+    // later faults may take in turn).
+    std::optional<int> count = 1;
+};
+
+// The line noise of CommandFault::Kind::noise: no 0x01, so nothing in it
+// can start a frame.
+inline constexpr std::string_view NOISE{"\xFF\x00\xFE\x55\xAA\x00\x7E\x80", 8};
+
+// "COMMAND:KIND[:COUNT]" with KIND reply-lost, late=SECONDS (up to 3600,
+// at most 3 decimals), busy=N (1 to 1000), silent, noise or unplug, COUNT
+// 1 to 1000000 or "*". The command is one of the sixteen, by the name its
+// request carries or the exported name. On error returns nullopt and sets
+// `error` to a message in Portuguese that names what is wrong.
+std::optional<CommandFault> parse_fault(std::string_view text, std::string &error);
 
 }  // namespace ziduve::emu

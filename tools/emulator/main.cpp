@@ -8,9 +8,13 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "emulator.h"
+#include "usage_messages.h"
 #include "util.h"
 
 namespace {
@@ -41,6 +45,37 @@ void report(const ziduve::emu::Request &r) {
                  result_of(r.reply).c_str());
 }
 
+// A command line it refuses: the reason, and where to look.
+int usage_error(const std::string &message) {
+    std::fprintf(stderr, "ziduve-emulator: %s\nUse: ziduve-emulator --help\n", message.c_str());
+    return 2;
+}
+
+constexpr const char *FAULT_HELP =
+    "Falhas (--fault COMANDO:TIPO[:QUANTAS], repetível; QUANTAS: quantas chamadas do comando a falha atinge,\n"
+    "1 se omitido, * para todas). Cada chamada do comando toma a primeira de suas falhas que ainda tem\n"
+    "chamadas; as demais chamadas são atendidas normalmente. COMANDO é o nome do comando do SAT, como\n"
+    "EnviarDadosVenda. TIPO:\n"
+    "  reply-lost     executa o comando (a venda é emitida) e não responde\n"
+    "  late=SEGUNDOS  executa o comando ao receber e responde SEGUNDOS depois (até 3600, com até três\n"
+    "                 decimais); pedidos que chegam nesse intervalo são lidos e executados na chegada e\n"
+    "                 suas respostas saem, em ordem, logo depois da resposta atrasada\n"
+    "  busy=N         responde N vezes o xx098 do comando, \"SAT em processamento. Tente novamente.\"\n"
+    "                 (06098 para EnviarDadosVenda), sem executar; a chamada seguinte é executada (e pode\n"
+    "                 ser tomada pela próxima falha do comando); QUANTAS conta essas rodadas\n"
+    "  silent         lê o pedido, não executa e não responde\n"
+    "  noise          envia 8 bytes de ruído (FF 00 FE 55 AA 00 7E 80) logo antes da resposta\n"
+    "  unplug         não executa e desliga a linha, como um SAT desconectado; um segundo depois surge uma\n"
+    "                 porta nova atrás do --link, cujo caminho é escrito na saída padrão\n"
+    "Exemplo: --fault EnviarDadosVenda:busy=2 --fault EnviarDadosVenda:reply-lost\n"
+    "\n"
+    "Status (--status CAMPO=VALOR, repetível): o valor que ConsultarStatusOperacional informa no campo,\n"
+    "como dado (qualquer texto sem '|'). Campos: NSERIE TIPO_LAN LAN_IP LAN_MAC LAN_MASK LAN_GW LAN_DNS_1\n"
+    "LAN_DNS_2 STATUS_LAN NIVEL_BATERIA MT_TOTAL MT_USADA DH_ATUAL VER_SB VER_LAYOUT ULTIMO_CF_E_SAT\n"
+    "LISTA_INICIAL LISTA_FINAL DH_CFe DH_ULTIMA CERT_EMISSAO CERT_VENCIMENTO ESTADO_OPERACAO.\n"
+    "DH_ATUAL também aceita +SEGUNDOS ou -SEGUNDOS: o relógio do SAT adiantado ou atrasado em relação ao\n"
+    "do computador. Exemplo: --status DH_ULTIMA=20261201120000 --status NIVEL_BATERIA=BAIXO";
+
 // Bytes of the line that were no request, counted but never shown.
 void report_dropped(const ziduve::emu::DroppedBytes &d) {
     std::fprintf(stderr, "%s dropped %zu bytes: %s\n", clock_now().c_str(), d.bytes, ziduve::emu::describe(d.why));
@@ -49,32 +84,86 @@ void report_dropped(const ziduve::emu::DroppedBytes &d) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"SAT device emulator: answers the SAT commands on a pseudo-terminal or a tty."};
+    CLI::App app{"ziduve-emulator: um SAT emulado, que atende os comandos do SAT num pseudoterminal ou num tty.",
+                 "ziduve-emulator"};
+    ziduve::tools::portuguese_help(app);
+    app.get_formatter()->column_width(34);
+    app.footer(FAULT_HELP);
+
     ziduve::emu::Options options;
     std::string ini_dir;
     std::string activation_code;
+    std::vector<std::string> faults, status;
     bool verbose = false;
     app.add_option("--tty", options.tty,
-                   "Serve this tty (e.g. a USB gadget serial port) instead of a new pseudo-terminal");
-    app.add_option("--link", options.link, "Keep a symlink at PATH pointing at the port");
-    app.add_option("--write-ini", ini_dir, "Write a ready-to-use vezivevi.ini into DIR")->check(CLI::ExistingDirectory);
-    app.add_option("--state", options.device.state_file, "Keep the device's state in FILE across restarts");
-    app.add_option("--activate", activation_code, "Start activated with this activation code (for demos)");
-    app.add_option("--cnpj", options.device.cnpj, "Taxpayer CNPJ of a device started with --activate")
+                   "atende este tty (por exemplo a porta serial de um gadget USB) em vez de um "
+                   "pseudoterminal novo")
+        ->option_text("CAMINHO");
+    app.add_option("--link", options.link, "mantém neste caminho um link simbólico para a porta")
+        ->option_text("CAMINHO");
+    app.add_option("--write-ini", ini_dir, "escreve nesta pasta um vezivevi.ini pronto para usar")
+        ->option_text("PASTA");
+    app.add_option("--state", options.device.state_file, "guarda o estado do SAT neste arquivo entre execuções")
+        ->option_text("ARQUIVO");
+    app.add_option("--activate", activation_code, "começa ativado com este código de ativação (para demonstrações)")
+        ->option_text("CÓDIGO");
+    app.add_option("--cnpj", options.device.cnpj, "CNPJ do contribuinte de um SAT começado com --activate")
+        ->option_text("CNPJ")
         ->capture_default_str();
-    app.add_option("--uf", options.device.uf, "State code (cUF) of a device started with --activate")
-        ->check(CLI::Range(11, 53))
+    app.add_option("--uf", options.device.uf, "código da UF (cUF, 11 a 53) de um SAT começado com --activate")
         ->capture_default_str();
-    app.add_option("--serial", options.device.serial_number, "Device serial number, 9 digits")->capture_default_str();
+    app.add_option("--serial", options.device.serial_number, "número de série do SAT, 9 dígitos")
+        ->option_text("NNNNNNNNN")
+        ->capture_default_str();
     app.add_option("--emergency-code", options.device.emergency_code,
-                   "Emergency code of a new device (when no state exists)");
-    app.add_flag("--verbose", verbose, "One line per request on stderr, without arguments");
-    CLI11_PARSE(app, argc, argv);
+                   "código de emergência de um SAT novo (quando não há estado)")
+        ->option_text("CÓDIGO");
+    app.add_option("--fault", faults, "falha de um comando, veja abaixo (repetível)")
+        ->option_text("COMANDO:TIPO[:QUANTAS]")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--status", status, "campo de ConsultarStatusOperacional, veja abaixo (repetível)")
+        ->option_text("CAMPO=VALOR")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_flag("--verbose", verbose, "uma linha por pedido na saída de erro, sem os argumentos");
+    app.allow_extras();  // reported below by name only
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        return usage_error(ziduve::tools::usage_message(e, "número inteiro esperado"));
+    }
+    if (!app.remaining().empty()) return usage_error(ziduve::tools::extras_message(app.remaining()));
+
+    if (options.device.uf < 11 || options.device.uf > 53) return usage_error("--uf pede um código de UF de 11 a 53");
+    if (!ini_dir.empty() && !std::filesystem::is_directory(ini_dir))
+        return usage_error("--write-ini: a pasta não existe; crie-a ou indique outra");
+    for (const std::string &text : faults) {
+        std::string error;
+        const auto fault = ziduve::emu::parse_fault(text, error);
+        if (!fault) return usage_error("--fault: " + error);
+        options.faults.push_back(*fault);
+    }
+    for (const std::string &text : status) {
+        const auto eq = text.find('=');
+        if (eq == std::string::npos) return usage_error("--status pede CAMPO=VALOR, por exemplo NIVEL_BATERIA=BAIXO");
+        std::string name = text.substr(0, eq), value = text.substr(eq + 1);
+        if (const std::string why = ziduve::emu::check_status_field(name, value); !why.empty())
+            return usage_error("--status: " + why);
+        options.device.status.emplace_back(std::move(name), std::move(value));
+    }
     if (!activation_code.empty()) options.device.activation_code = activation_code;
     if (verbose) {
         options.on_request = report;
         options.on_dropped = report_dropped;
     }
+    // A line hung up by an unplug fault comes back as a fresh port, whose
+    // path is printed as the first one was.
+    options.replug_after = std::chrono::seconds{1};
+    options.on_plugged = [](const std::string &port) {
+        std::printf("%s\n", port.c_str());
+        std::fflush(stdout);
+    };
 
     // Signals are taken by sigwait below, never by a handler: block them
     // before the emulator's thread starts, so that it inherits the mask.
@@ -83,6 +172,8 @@ int main(int argc, char **argv) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // A reader of the printed ports that has gone must not end the device.
+    signal(SIGPIPE, SIG_IGN);
 
     try {
         ziduve::emu::Emulator emulator(std::move(options));
@@ -92,6 +183,8 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
         int signal_number = 0;
         sigwait(&signals, &signal_number);
+    } catch (const std::invalid_argument &e) {
+        return usage_error(e.what());
     } catch (const std::exception &e) {
         std::fprintf(stderr, "ziduve-emulator: %s\n", e.what());
         return 1;

@@ -16,11 +16,20 @@
 //   session=NUMBER REPLY          one line per stored session, oldest first
 //   log=LINE                      one line per device log line, oldest first
 // Unknown keys are skipped, so that older emulators read newer files.
+#include "state.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
-#include "device.h"
+#include "atomic_file.h"
 #include "util.h"
 
 namespace ziduve::emu {
@@ -112,15 +121,15 @@ DeviceState parse_state(std::string_view text) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty() || line.front() == '#') continue;
         auto bad = [&](const char *why) {
-            return std::runtime_error("state file line " + std::to_string(line_number) + ": " + why);
+            return std::runtime_error("arquivo de estado, linha " + std::to_string(line_number) + ": " + why);
         };
         const auto eq = line.find('=');
-        if (eq == std::string_view::npos) throw bad("no '='");
+        if (eq == std::string_view::npos) throw bad("falta o '='");
         const std::string_view key = line.substr(0, eq);
         const std::optional<std::string> value = unescape_line(line.substr(eq + 1));
-        if (!value) throw bad("bad escape");
+        if (!value) throw bad("sequência de escape inválida");
         if (!format_seen) {
-            if (key != "format" || *value != "1") throw bad("not a state file of format 1");
+            if (key != "format" || *value != "1") throw bad("não é um arquivo de estado do formato 1");
             format_seen = true;
             continue;
         }
@@ -129,13 +138,13 @@ DeviceState parse_state(std::string_view text) {
             if (k == key) *field = *value, known = true;
         for (const auto &[k, field] : flags)
             if (k == key) {
-                if (*value != "0" && *value != "1") throw bad("flag not 0 or 1");
+                if (*value != "0" && *value != "1") throw bad("indicador diferente de 0 e 1");
                 *field = *value == "1";
                 known = true;
             }
         for (const auto &[k, field] : numbers)
             if (k == key) {
-                if (!parse_int(*value, *field)) throw bad("not a number");
+                if (!parse_int(*value, *field)) throw bad("não é um número");
                 known = true;
             }
         if (known) continue;
@@ -143,14 +152,91 @@ DeviceState parse_state(std::string_view text) {
             const auto space = value->find(' ');
             int32_t number = 0;
             if (space == std::string::npos || !parse_int(std::string_view(*value).substr(0, space), number))
-                throw bad("session line without number");
+                throw bad("linha de sessão sem número");
             s.sessions.emplace_back(number, value->substr(space + 1));
         } else if (key == "log") {
             s.log.push_back(*value);
         }
     }
-    if (!format_seen) throw std::runtime_error("state file: no format line");
+    if (!format_seen) throw std::runtime_error("arquivo de estado sem a linha format");
     return s;
+}
+
+namespace {
+
+std::string errno_text(const std::string &what, int error = errno) { return what + ": " + std::strerror(error); }
+
+// The whole file; throws with `what` on a read error.
+std::string read_all(int fd, const std::string &what) {
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error(errno_text(what));
+        if (n == 0) return out;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+StateFile::StateFile(std::string path) : path_(std::move(path)) {
+    // A lock file beside the state file: the state file itself is replaced
+    // on every save. The kernel drops the lock with the process, however it
+    // ends.
+    const std::string lock = path_ + ".lock";
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw std::runtime_error(errno_text("não foi possível abrir o arquivo de trava " + lock));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int saved = errno;
+        std::string holder;
+        try {
+            holder = read_all(fd, lock);
+        } catch (const std::runtime_error &) {}
+        ::close(fd);
+        while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\r')) holder.pop_back();
+        if (saved == EWOULDBLOCK)
+            throw std::runtime_error("o arquivo de estado " + path_ + " está em uso por outro emulador" +
+                                     (holder.empty() ? std::string() : " (pid " + holder + ")") +
+                                     "; encerre-o ou use outro --state");
+        throw std::runtime_error(errno_text("não foi possível travar " + lock, saved));
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        const int saved = errno;
+        ::close(fd);
+        throw std::runtime_error(errno_text("não foi possível escrever o arquivo de trava " + lock, saved));
+    }
+    lock_fd_ = fd;
+    ziduve::tools::remove_atomic_leftovers(path_);
+}
+
+StateFile::~StateFile() { ::close(lock_fd_); }
+
+std::optional<DeviceState> StateFile::load() const {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw std::runtime_error(errno_text("não foi possível ler o arquivo de estado " + path_));
+    }
+    std::string text;
+    try {
+        text = read_all(fd, "não foi possível ler o arquivo de estado " + path_);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    return parse_state(text);
+}
+
+bool StateFile::save(const DeviceState &state) const {
+    const std::error_code error = ziduve::tools::replace_file_atomically(path_, serialize_state(state), 0600);
+    if (!error) return true;
+    std::fprintf(stderr, "ziduve-emulator: não foi possível gravar o arquivo de estado %s: %s\n", path_.c_str(),
+                 std::strerror(error.value()));
+    return false;
 }
 
 }  // namespace ziduve::emu

@@ -41,25 +41,25 @@ void Line::connect() {
     hang_up();
     if (!is_pty()) {
         const int fd = ::open(tty_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) fail("cannot open " + tty_);
+        if (fd < 0) fail("não foi possível abrir " + tty_);
         if (!make_raw(fd)) {
             const int saved = errno;
             ::close(fd);
             errno = saved;
-            fail("cannot set raw mode on " + tty_);
+            fail("não foi possível pôr " + tty_ + " em modo bruto");
         }
         fd_ = fd;
         path_ = tty_;
         return;
     }
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (master < 0) fail("posix_openpt");
+    if (master < 0) fail("não foi possível criar um pseudoterminal (posix_openpt)");
     char name[PATH_MAX];
     if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
         const int saved = errno;
         ::close(master);
         errno = saved;
-        fail("cannot prepare the pseudo-terminal");
+        fail("não foi possível preparar o pseudoterminal");
     }
     const int slave = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (slave < 0 || !make_raw(slave) || !make_raw(master)) {
@@ -67,7 +67,7 @@ void Line::connect() {
         if (slave >= 0) ::close(slave);
         ::close(master);
         errno = saved;
-        fail(std::string("cannot open ") + name);
+        fail(std::string("não foi possível abrir ") + name);
     }
     fd_ = master;
     slave_fd_ = slave;
@@ -89,12 +89,12 @@ void Line::hang_up() {
 void PortLink::point_at(const std::string &target) {
     const std::string temp = path_ + ".new";
     ::unlink(temp.c_str());
-    if (::symlink(target.c_str(), temp.c_str()) != 0) fail("cannot create link " + temp);
+    if (::symlink(target.c_str(), temp.c_str()) != 0) fail("não foi possível criar o link " + temp);
     if (::rename(temp.c_str(), path_.c_str()) != 0) {
         const int saved = errno;
         ::unlink(temp.c_str());
         errno = saved;
-        fail("cannot create link " + path_);
+        fail("não foi possível criar o link " + path_);
     }
     target_ = target;
 }

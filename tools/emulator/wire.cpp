@@ -14,30 +14,6 @@ namespace {
 // so that an oversized document is reported as such and not as garbage.
 constexpr std::size_t MAX_SALE_DOCUMENT = 8u << 20;
 
-struct CommandArity {
-    std::string_view name;
-    int args;
-};
-
-constexpr CommandArity COMMANDS[] = {
-    {"AtivarSAT", 4},
-    {"EnviarDadosVenda", 1},
-    {"CancelarUltimaVenda", 3},
-    {"TesteFimAFim", 2},
-    {"ConsultarStatusOperacional", 1},
-    {"ConsultarSAT", 0},
-    {"ConfigurarInterfaceDeRede", 2},
-    {"ConsultarNumeroSessao", 2},
-    {"ConsultarUltimaSessaoFiscal", 1},
-    {"AssociarAssinatura", 3},
-    {"AtualizarSoftwareSAT", 1},
-    {"ExtrairLogs", 1},
-    {"BloquearSAT", 1},
-    {"DesbloquearSAT", 1},
-    {"TrocarCodigoDeAtivacaoSAT", 4},
-    {"ComunicarCertificadoICPBRASIL", 2},
-};
-
 uint8_t sum_bytes(std::string_view bytes) {
     return checksum8(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
 }
@@ -166,12 +142,6 @@ std::string control_frame(uint8_t type, uint8_t seq) {
     out[0] = char(type);
     out[1] = char(seq);
     return out;
-}
-
-int argument_count(std::string_view command) {
-    for (const auto &c : COMMANDS)
-        if (c.name == command) return c.args;
-    return -1;
 }
 
 ParsedRequest parse_request(std::string_view data) {

@@ -114,7 +114,8 @@ struct ParsedRequest {
 
 ParsedRequest parse_request(std::string_view data);
 
-// The arguments each command takes, -1 for an unknown command name.
+// The arguments each command takes, -1 for an unknown command name (from
+// the device's table of commands).
 int argument_count(std::string_view command);
 
 }  // namespace ziduve::emu

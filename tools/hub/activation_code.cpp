@@ -1,17 +1,11 @@
 #include "activation_code.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "atomic_file.h"
 #include "config.h"
 
 namespace ziduve::hub {
@@ -54,34 +48,10 @@ ActivationCode::ActivationCode(const std::string &file, const char *env_name) : 
 void ActivationCode::replace(const std::string &code) {
     code_ = code;
     if (file_.empty()) return;
-    namespace fs = std::filesystem;
-    const fs::path target(file_);
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string hidden = ".";  // built in steps: GCC 12 at -O3 misreads "." + name as an overlapping copy
-    hidden += target.filename().string();
-    hidden += ".XXXXXX";
-    std::string temp = (folder / hidden).string();
-    // mkstemp creates the file with mode 0600 from the start: the new code is
-    // never readable by others, not even for a moment.
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) throw std::runtime_error(std::string("mkstemp: ") + std::strerror(errno));
-    const std::string content = code + "\n";
-    bool ok = ::fchmod(fd, 0600) == 0 &&
-              ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) && ::fsync(fd) == 0;
-    const int saved = errno;
-    ok = (::close(fd) == 0) && ok;
-    if (ok && ::rename(temp.c_str(), target.c_str()) == 0) {
-        // The rename itself must survive a power loss.
-        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
-        return;
-    }
-    const int error = ok ? errno : saved;
-    ::unlink(temp.c_str());
-    throw std::runtime_error(file_ + ": " + std::strerror(error));
+    // A crash leaves the old code or the new one, and the file is never
+    // readable by others, not even for a moment.
+    const std::error_code error = tools::replace_file_atomically(file_, code + "\n", 0600);
+    if (error) throw std::runtime_error(file_ + ": " + error.message());
 }
 
 }  // namespace ziduve::hub

@@ -14,7 +14,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "atomic_file.h"
 #include "methods.h"
+#include "reply_fields.h"
 
 namespace ziduve::hub {
 
@@ -69,41 +71,6 @@ void make_folders(const fs::path &folder) {
     make_folders(folder.parent_path());
     if (::mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) system_failure("criar " + folder.string());
     sync_folder(folder.parent_path());
-}
-
-// Temporary file, fsync, rename, fsync of the folder: the file is either
-// the old one or the whole new one, also after a crash. (A shared helper
-// for this is on its way to tools/common; this one is the hub's own.)
-void replace_file(const fs::path &path, std::string_view content) {
-    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) system_failure("criar " + temporary);
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int saved = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            errno = saved;
-            system_failure("gravar " + temporary);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int saved = errno;
-        ::unlink(temporary.c_str());
-        errno = saved;
-        system_failure("fsync " + temporary);
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int saved = errno;
-        ::unlink(temporary.c_str());
-        errno = saved;
-        system_failure("renomear para " + path.string());
-    }
-    sync_folder(path.parent_path());
 }
 
 std::string read_whole(const fs::path &path) {
@@ -166,7 +133,7 @@ std::vector<Listed> list_archive(const fs::path &root) {
 }  // namespace
 
 std::optional<FiscalDocument> fiscal_document(std::string_view reply) {
-    const std::string code = result_code(reply);
+    const std::string code = tools::result_code(reply);
     if (code != "06000" && code != "07000") return std::nullopt;
     const std::vector<std::string_view> f = split_fields(reply);
     if (f.size() < 9) return std::nullopt;
@@ -194,7 +161,8 @@ fs::path Archive::path_of(const FiscalDocument &d) const {
 void Archive::store(const FiscalDocument &d) const {
     const fs::path path = path_of(d);
     make_folders(path.parent_path());
-    replace_file(path, d.xml);
+    if (const std::error_code error = tools::replace_file_atomically(path.string(), d.xml))
+        throw std::system_error(error, "gravar " + path.string());
 }
 
 std::vector<MissingDocument> verify_archive(const std::vector<JournalEntry> &fiscal_replies, const Archive &archive) {

@@ -38,6 +38,14 @@ std::string numeric_host(const std::string &host, const std::string &what) {
     throw ConfigError(what + ": endereço IP numérico esperado");
 }
 
+std::string text_of(const json &value, const std::string &what);
+
+Role parse_role(const std::string &text, const std::string &what) {
+    for (Role role : {Role::Venda, Role::Administracao, Role::Monitor})
+        if (text == role_name(role)) return role;
+    throw ConfigError(what + ": papel \"venda\", \"administracao\" ou \"monitor\" esperado");
+}
+
 TokenHash parse_hash(const std::string &hex, const std::string &what) {
     TokenHash hash{};
     if (hex.size() != 64) throw ConfigError(what + ": SHA-256 em 64 dígitos hexadecimais esperado");
@@ -49,6 +57,23 @@ TokenHash parse_hash(const std::string &hex, const std::string &what) {
         hash[i] = static_cast<unsigned char>(value);
     }
     return hash;
+}
+
+// "sha256" (the venda role) or {"sha256": "...", "papel": "administracao"}.
+Token parse_token(const json &value, const std::string &what) {
+    Token token;
+    if (value.is_string()) {
+        token.hash = parse_hash(value.get<std::string>(), what);
+        return token;
+    }
+    if (!value.is_object() || !value.contains("sha256"))
+        throw ConfigError(what + ": \"sha256\" ou {\"sha256\": ..., \"papel\": ...} esperado");
+    for (const auto &item : value.items())
+        if (item.key() != "sha256" && item.key() != "papel")
+            throw ConfigError(what + ": chave desconhecida \"" + item.key() + "\"");
+    token.hash = parse_hash(text_of(value["sha256"], what + ".sha256"), what + ".sha256");
+    if (value.contains("papel")) token.role = parse_role(text_of(value["papel"], what + ".papel"), what + ".papel");
+    return token;
 }
 
 int parse_checkout(const std::string &text, const std::string &what) { return parse_int(text, 0, MAX_CHECKOUT, what); }
@@ -114,7 +139,7 @@ Settings load_settings(const std::string &path) {
             if (!t.is_object()) throw ConfigError("tokens: objeto {\"caixa\": \"sha256\"} esperado");
             for (const auto &item : t.items()) {
                 const std::string what = "tokens." + item.key();
-                tls.tokens[parse_checkout(item.key(), what)] = parse_hash(text_of(item.value(), what), what);
+                tls.tokens[parse_checkout(item.key(), what)] = parse_token(item.value(), what);
             }
         }
         s.tls = std::move(tls);
@@ -124,7 +149,7 @@ Settings load_settings(const std::string &path) {
 
     if (root.contains("compat")) {
         const json &c = root["compat"];
-        only_keys(c, {"escuta", "clientes"}, "compat");
+        only_keys(c, {"escuta", "clientes", "administracao"}, "compat");
         CompatSettings compat;
         if (c.contains("escuta")) compat.listen = parse_address(text_of(c["escuta"], "compat.escuta"), "compat.escuta");
         if (c.contains("clientes")) {
@@ -135,6 +160,13 @@ Settings load_settings(const std::string &path) {
                 compat.clients[numeric_host(item.key(), what)] = static_cast<int>(
                     integer_of(item.value(), 0, MAX_CHECKOUT, what));
             }
+        }
+        if (c.contains("administracao")) {
+            const json &admin = c["administracao"];
+            if (!admin.is_array()) throw ConfigError("compat.administracao: lista de endereços esperada");
+            for (const json &address : admin)
+                compat.administrative.insert(
+                    numeric_host(text_of(address, "compat.administracao"), "compat.administracao"));
         }
         s.compat = std::move(compat);
     }
@@ -159,7 +191,13 @@ Settings load_settings(const std::string &path) {
     }
     if (root.contains("conexoes")) {
         const json &c = root["conexoes"];
-        only_keys(c, {"maximo", "timeout_segundos"}, "conexoes");
+        only_keys(c, {"maximo", "timeout_segundos", "por_endereco", "cabecalhos_segundos"}, "conexoes");
+        if (c.contains("por_endereco"))
+            s.connections_per_address = static_cast<std::size_t>(
+                integer_of(c["por_endereco"], 1, 10000, "conexoes.por_endereco"));
+        if (c.contains("cabecalhos_segundos"))
+            s.header_deadline_seconds = static_cast<int>(
+                integer_of(c["cabecalhos_segundos"], 1, 3600, "conexoes.cabecalhos_segundos"));
         if (c.contains("maximo"))
             s.connections_max = static_cast<std::size_t>(integer_of(c["maximo"], 1, 10000, "conexoes.maximo"));
         if (c.contains("timeout_segundos"))
@@ -176,6 +214,10 @@ void apply(Settings &s, const CommandLine &cl) {
         if (eq == std::string::npos) throw ConfigError("--compat: ENDEREÇO=CAIXA esperado");
         const std::string what = "--compat " + entry.substr(0, eq);
         s.compat->clients[numeric_host(entry.substr(0, eq), what)] = parse_checkout(entry.substr(eq + 1), what);
+    }
+    for (const std::string &address : cl.compat_admin) {
+        if (!s.compat) throw ConfigError("--compat-admin: sem --compat não há modo sem TLS");
+        s.compat->administrative.insert(numeric_host(address, "--compat-admin " + address));
     }
     if (cl.certificate_file || cl.key_file) {
         if (!s.tls) s.tls = TlsSettings{};
@@ -213,6 +255,11 @@ void validate(const Settings &s) {
     }
     if (s.compat && s.compat->clients.empty())
         throw ConfigError("compat: nenhum cliente configurado; o modo sem TLS só aceita endereços configurados");
+    if (s.compat)
+        for (const std::string &address : s.compat->administrative)
+            if (!s.compat->clients.count(address))
+                throw ConfigError("compat.administracao: o endereço " + address +
+                                  " não está em compat.clientes (dê-lhe um caixa)");
     if (s.tls && s.compat && s.tls->listen.host == s.compat->listen.host &&
         s.tls->listen.port == s.compat->listen.port && s.tls->listen.port != 0)
         throw ConfigError("escuta e compat.escuta: o mesmo endereço");

@@ -5,9 +5,12 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "call.h"
 
 namespace ziduve::hub {
 
@@ -28,16 +31,22 @@ Address parse_address(const std::string &text, const std::string &what);
 
 using TokenHash = std::array<unsigned char, 32>;  // SHA-256
 
+struct Token {
+    TokenHash hash{};
+    Role role = Role::Venda;
+};
+
 struct TlsSettings {
     Address listen{"127.0.0.1", 8443};
     std::string certificate_file;
     std::string key_file;
-    std::map<int, TokenHash> tokens;  // checkout -> hash of its token
+    std::map<int, Token> tokens;  // checkout -> its token's hash and role
 };
 
 struct CompatSettings {
     Address listen{"127.0.0.1", 8080};
-    std::map<std::string, int> clients;  // client address -> its checkout
+    std::map<std::string, int> clients;    // client address -> its checkout
+    std::set<std::string> administrative;  // of those, the ones with the administracao role
 };
 
 struct Settings {
@@ -54,9 +63,10 @@ struct Settings {
     int queue_wait_seconds = 60;
     int connection_timeout_seconds = 30;
     std::size_t connections_max = 64;
+    std::size_t connections_per_address = 16;
+    int header_deadline_seconds = 10;
 };
 
-inline constexpr int HUB_CHECKOUT = 999;
 inline constexpr int MAX_CHECKOUT = 999;
 inline constexpr const char *ENV_ACTIVATION_CODE = "ZIDUVE_CODIGO_ATIVACAO";
 
@@ -69,6 +79,7 @@ struct CommandLine {
     std::optional<std::string> listen;
     std::optional<std::string> activation_code;  // "@FILE" only
     std::vector<std::string> compat;             // "ADDRESS=CHECKOUT"
+    std::vector<std::string> compat_admin;       // "ADDRESS", one of compat's
     std::optional<std::string> certificate_file, key_file, journal_file;
 };
 void apply(Settings &settings, const CommandLine &command_line);

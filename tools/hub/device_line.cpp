@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include "reply_fields.h"
+#include "ziduve.h"
+
 namespace ziduve::hub {
 
 std::string utc_now() {
@@ -52,7 +55,24 @@ DeviceLine::DeviceLine(Journal &journal, ActivationCode &code, std::size_t queue
     : journal_(journal), code_(code), archive_(archive), queue_max_(queue_max) {
     for (const auto &[checkout, session] : journal_.recent_sessions(SessionNumbers::KEPT_PER_CHECKOUT))
         sessions_.remember(checkout, session);
+    consult_device();
     thread_ = std::thread([this] { work(); });
+}
+
+void DeviceLine::consult_device() {
+    const int session = sessions_.next(HUB_OWN_CALLS);
+    const char *text = ConsultarSAT(session);
+    const std::string reply = text ? text : "";
+    const std::string code = tools::result_code(reply);
+    if (code.empty()) {
+        std::fprintf(stderr, "%s ziduve-hub: o SAT não respondeu na partida (%s); cada chamada tenta de novo\n",
+                     utc_now().c_str(), reply.empty() ? "resultado NULL" : reply.c_str());
+        return;
+    }
+    const std::vector<std::string_view> fields = tools::split_fields(reply);
+    const std::string_view message = fields.size() > 2 ? fields[2] : std::string_view();
+    std::fprintf(stderr, "%s ziduve-hub: SAT consultado na partida: codigo=%s %.*s\n", utc_now().c_str(), code.c_str(),
+                 static_cast<int>(message.size()), message.data());
 }
 
 DeviceLine::~DeviceLine() { stop(); }
@@ -69,9 +89,8 @@ CallResult DeviceLine::run(Call call, std::chrono::milliseconds max_wait) {
     wake_.notify_one();
     if (!job->changed.wait_for(lock, max_wait, [&] { return job->started || job->done; })) {
         std::erase(queue_, job);
-        if (--pending_[checkout] == 0) pending_.erase(checkout);
-        idle_.notify_all();
-        return refused(CallResult::Status::WaitedTooLong);
+        settle(*job, CallResult::Status::WaitedTooLong);
+        return std::move(job->result);
     }
     // Once the device has the call, its reply is awaited whatever it takes:
     // the library's own timeout bounds it.
@@ -89,14 +108,8 @@ void DeviceLine::stop() {
         std::lock_guard lock(mutex_);
         if (!stopping_) {
             stopping_ = true;
-            for (auto &job : queue_) {
-                job->result.status = CallResult::Status::Stopping;
-                job->done = true;
-                if (--pending_[job->call.checkout] == 0) pending_.erase(job->call.checkout);
-                job->changed.notify_all();
-            }
+            for (auto &job : queue_) settle(*job, CallResult::Status::Stopping);
             queue_.clear();
-            idle_.notify_all();
             wake_.notify_all();
         }
     }
@@ -131,10 +144,7 @@ void DeviceLine::work() {
         log_line(*job, end);
         {
             std::lock_guard lock(mutex_);
-            job->done = true;
-            if (--pending_[job->call.checkout] == 0) pending_.erase(job->call.checkout);
-            job->changed.notify_all();
-            idle_.notify_all();
+            settle(*job, job->result.status);
         }
         if (++calls_since_prune_ >= 1000) {
             calls_since_prune_ = 0;
@@ -163,36 +173,16 @@ void DeviceLine::execute(Job &job) {
     }
     const char *text = call.method->call(result.session, code_.value(), call.fields);
     result.reply = text ? text : "Erro: a biblioteca recusou o comando (resultado NULL).";
-    result.code = result_code(result.reply);
+    result.code = tools::result_code(result.reply);
     // Busy resends and lost fiscal replies (recovery.cpp).
     const CallNotes notes = follow_up(call, code_.value(), result,
                                       [this, &call] { return sessions_.next(call.checkout); });
-
-    if (call.method->special == Special::SessionQuery) {
-        // The device answers with the stored reply, which begins with the
-        // session asked for; anything else means it no longer has it.
-        const int asked = std::stoi(call.fields.find("numero_sessao")->second);
-        if (reply_session(result.reply) != asked) {
-            try {
-                std::optional<JournalEntry> stored = journal_.by_session(asked);
-                if (stored && stored->checkout == call.checkout && stored->reply) {
-                    result.reply = *stored->reply;
-                    result.code = result_code(result.reply);
-                    result.from_journal = true;
-                }
-            } catch (const std::exception &e) {
-                std::fprintf(stderr, "%s ziduve-hub: %s\n", utc_now().c_str(), e.what());
-            }
-        }
-    }
-    if (call.method->special == Special::ChangeCode && result.code == "18000") {
+    if (call.method->after != nullptr) {
         try {
-            code_.replace(call.fields.find("novo_codigo_ativacao")->second);
+            call.method->after(call, result, journal_, code_);
         } catch (const std::exception &e) {
-            std::fprintf(stderr,
-                         "%s ziduve-hub: o SAT aceitou o novo código de ativação, mas ele não foi gravado (%s); "
-                         "grave-o no arquivo do código antes de reiniciar o hub\n",
-                         utc_now().c_str(), e.what());
+            // The device's own reply stands.
+            std::fprintf(stderr, "%s ziduve-hub: %s\n", utc_now().c_str(), e.what());
         }
     }
     // The CF-e archive (archive.cpp): the document is on the disk before the
@@ -211,6 +201,14 @@ void DeviceLine::execute(Job &job) {
         // The device has acted; the reply still goes to its caller.
         std::fprintf(stderr, "%s ziduve-hub: %s\n", utc_now().c_str(), e.what());
     }
+}
+
+void DeviceLine::settle(Job &job, CallResult::Status status) {
+    job.result.status = status;
+    job.done = true;
+    if (--pending_[job.call.checkout] == 0) pending_.erase(job.call.checkout);
+    job.changed.notify_all();
+    idle_.notify_all();
 }
 
 void DeviceLine::log_line(const Job &job, std::chrono::steady_clock::time_point end) const {

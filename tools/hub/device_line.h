@@ -16,6 +16,7 @@
 
 #include "activation_code.h"
 #include "archive.h"
+#include "call.h"
 #include "journal.h"
 #include "methods.h"
 
@@ -35,35 +36,11 @@ private:
     std::mt19937 random_{std::random_device{}()};
 };
 
-struct Call {
-    int checkout = 0;
-    const Method *method = nullptr;
-    Fields fields;
-    CallKey key;  // journaled with the call (idempotency.h)
-    std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
-};
-
-struct CallResult {
-    enum class Status {
-        Done,
-        QueueFull,      // the queue was at its limit
-        WaitedTooLong,  // not started within the waiting limit
-        Stopping,       // the hub is stopping; the call was not made
-        JournalFailed,  // the call could not be journaled; it was not made
-        Internal,       // the hub failed around the call
-    };
-    Status status = Status::Done;
-    int session = 0;
-    std::string reply;
-    std::string code;  // the reply's result code, empty for a library text
-    bool from_journal = false;
-    bool recovered = false;  // the reply was lost and asked back from the device
-};
-
 class DeviceLine {
 public:
-    // With an archive, every issued CF-e and cancellation is stored in it
-    // before its reply goes out.
+    // Asks the device once (ConsultarSAT) and logs its state, or that it did
+    // not answer; then takes calls. With an archive, every issued CF-e and
+    // cancellation is stored in it before its reply goes out.
     DeviceLine(Journal &journal, ActivationCode &code, std::size_t queue_max, const Archive *archive = nullptr);
     ~DeviceLine();
     DeviceLine(const DeviceLine &) = delete;
@@ -89,8 +66,15 @@ private:
         std::condition_variable changed;
     };
 
+    // The session numbers of the hub's own calls are kept under this checkout.
+    static constexpr int HUB_OWN_CALLS = -1;
+    void consult_device();
     void work();
     void execute(Job &job);
+    // The one end of every queued job, whatever became of it: its result
+    // is set, the checkout's pending count goes down, its caller and the
+    // idle waiters are woken. Called with mutex_ held.
+    void settle(Job &job, CallResult::Status status);
     void log_line(const Job &job, std::chrono::steady_clock::time_point end) const;
 
     Journal &journal_;

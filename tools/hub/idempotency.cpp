@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "config.h"
+#include "reply_fields.h"
 
 namespace ziduve::hub {
 
@@ -14,15 +15,15 @@ KeyOrProblem idempotency_key(const std::vector<std::string> &given) {
         bool visible = !key.empty() && key.size() <= IDEMPOTENCY_KEY_MAX;
         for (const unsigned char c : key) visible = visible && c > 0x20 && c < 0x7F;
         if (!visible) {
-            out.problem = FieldProblem{400, "a chave de idempotência deve ter de 1 a " +
-                                                std::to_string(IDEMPOTENCY_KEY_MAX) +
-                                                " caracteres ASCII visíveis, sem espaços"};
+            out.problem = Refusal{400, "a chave de idempotência deve ter de 1 a " +
+                                           std::to_string(IDEMPOTENCY_KEY_MAX) +
+                                           " caracteres ASCII visíveis, sem espaços"};
             return out;
         }
         if (!out.key.empty() && out.key != key) {
-            out.problem = FieldProblem{400, "foram enviadas chaves de idempotência diferentes (cabeçalho " +
-                                                std::string(IDEMPOTENCY_HEADER) + " e campo " + IDEMPOTENCY_FIELD +
-                                                "); envie uma só"};
+            out.problem = Refusal{400, "foram enviadas chaves de idempotência diferentes (cabeçalho " +
+                                           std::string(IDEMPOTENCY_HEADER) + " e campo " + IDEMPOTENCY_FIELD +
+                                           "); envie uma só"};
             return out;
         }
         out.key = key;
@@ -41,10 +42,10 @@ std::string request_fingerprint(const Method &method, const Fields &fields) {
     part(method.name);
     for (const FieldRule &rule : method.fields) {
         if (rule.kind == FieldKind::Secret) continue;
-        auto it = fields.find(rule.name);
-        if (it == fields.end()) continue;
+        const FieldValue *value = fields.find(rule.name);
+        if (value == nullptr) continue;
         part(rule.name);
-        part(it->second);
+        part(value->text);
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
@@ -81,7 +82,7 @@ IdempotentOutcome IdempotentCalls::run_once(int checkout, const CallKey &key, co
             return out;
         }
         out.result.reply = *made->reply;
-        out.result.code = result_code(out.result.reply);
+        out.result.code = tools::result_code(out.result.reply);
         out.result.recovered = made->recovery == "recuperada";
         return out;
     }

@@ -30,7 +30,7 @@ inline constexpr std::size_t IDEMPOTENCY_KEY_MAX = 255;
 // for two that differ.
 struct KeyOrProblem {
     std::string key;
-    std::optional<FieldProblem> problem;
+    std::optional<Refusal> problem;
 };
 KeyOrProblem idempotency_key(const std::vector<std::string> &given);
 

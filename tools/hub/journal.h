@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "call.h"
+
 namespace ziduve::hub {
 
 class JournalError : public std::runtime_error {
@@ -36,13 +38,6 @@ struct JournalEntry {
     std::string recovery;  // see CallNotes
     int busy_retries = 0;
     std::string fingerprint;  // of an idempotent call's request (see CallKey)
-};
-
-// An idempotent call's key, given by the checkout, and a digest of what it
-// asked; both empty for a call without a key.
-struct CallKey {
-    std::string key;
-    std::string fingerprint;
 };
 
 // What the hub did around a call besides sending it once.

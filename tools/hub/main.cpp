@@ -16,6 +16,7 @@
 #include "archive.h"
 #include "config.h"
 #include "device_line.h"
+#include "instance_lock.h"
 #include "journal.h"
 #include "server.h"
 #include "usage_messages.h"
@@ -67,6 +68,9 @@ int main(int argc, char **argv) {
     app.add_option("--compat", cl.compat,
                    "liga o modo sem TLS para este endereço de cliente, como este caixa (repetível)")
         ->option_text("ENDEREÇO=CAIXA");
+    app.add_option("--compat-admin", cl.compat_admin,
+                   "dá a este endereço de --compat o papel administracao (repetível; sem ele, só venda)")
+        ->option_text("ENDEREÇO");
     app.add_option("--certificado", cl.certificate_file, "certificado TLS (PEM, com a cadeia)")->option_text("ARQUIVO");
     app.add_option("--chave", cl.key_file, "chave privada TLS (PEM)")->option_text("ARQUIVO");
     app.add_option("--diario", cl.journal_file, "arquivo SQLite do diário")->option_text("ARQUIVO");
@@ -148,6 +152,12 @@ int main(int argc, char **argv) {
         hub::apply(settings, cl);
         hub::validate(settings);
         hub::ActivationCode code(settings.activation_code_file, hub::ENV_ACTIVATION_CODE);
+        // One hub per journal and per address, found out before the journal
+        // opens (a second hub would mark the first's calls in progress as
+        // interrupted) and before the device is asked anything.
+        hub::InstanceLock lock(settings.journal_file);
+        hub::HubServer server(settings);
+        const std::vector<std::string> urls = server.bind();
         hub::Journal journal(settings.journal_file, {settings.journal_days, settings.journal_megabytes});
         if (journal.interrupted_at_open() > 0)
             std::fprintf(stderr,
@@ -157,11 +167,10 @@ int main(int argc, char **argv) {
         const hub::Archive archive(settings.archive_dir.empty() ? hub::default_archive_dir(settings.journal_file)
                                                                 : std::filesystem::path(settings.archive_dir));
         hub::DeviceLine device(journal, code, settings.queue_max, &archive);
-        hub::HubServer server(settings, device, journal, code);
+        server.start(device, journal, code);
         // The printed lines tell a waiting script where the hub listens.
-        for (const std::string &url : server.bind()) std::printf("ziduve-hub: escutando %s\n", url.c_str());
+        for (const std::string &url : urls) std::printf("ziduve-hub: escutando %s\n", url.c_str());
         std::fflush(stdout);
-        server.start();
 
         int signal_number = 0;
         sigwait(&signals, &signal_number);

@@ -1,120 +1,181 @@
 #include "methods.h"
 
 #include <charconv>
+#include <cstdio>
 
-#include <nlohmann/json.hpp>
-
+#include "activation_code.h"
+#include "device_line.h"
+#include "journal.h"
+#include "reply_fields.h"
 #include "ziduve.h"
 
 namespace ziduve::hub {
 
+std::string_view role_name(Role role) {
+    switch (role) {
+    case Role::Venda: return "venda";
+    case Role::Administracao: return "administracao";
+    case Role::Monitor: return "monitor";
+    }
+    return "?";
+}
+
 namespace {
 
-int integer(const Fields &f, const char *name) {
-    int value = 0;
-    const std::string &text = f.find(name)->second;
-    std::from_chars(text.data(), text.data() + text.size(), value);  // checked on arrival
-    return value;
+const char *text(const Fields &f, const char *name) { return f.text(name).c_str(); }
+
+// ---- Hooks ----------------------------------------------------------------
+
+// consultarnumerosessao: a checkout may ask only for its own sessions, since
+// another's reply is not its to see.
+std::optional<Refusal> own_session_only(Call &call, const FormFields &, Journal &journal, const ActivationCode &) {
+    const int asked = call.fields.integer("numero_sessao");
+    std::optional<JournalEntry> owner = journal.by_session(asked);
+    if (!owner || owner->checkout != call.checkout)
+        return Refusal{403, "a sessão " + std::to_string(asked) + " não é deste caixa"};
+    return std::nullopt;
 }
-const char *text(const Fields &f, const char *name) { return f.find(name)->second.c_str(); }
 
-constexpr FieldRule INT32{"", FieldKind::Integer, -2147483647LL - 1, 2147483647LL};
-
-FieldRule integer_field(const char *name, long long low = INT32.low, long long high = INT32.high) {
-    return {name, FieldKind::Integer, low, high};
+// consultarnumerosessao: the device answers with the stored reply, which
+// begins with the session asked for; anything else means it no longer has
+// it, and the journal's copy answers.
+void stored_reply_from_journal(const Call &call, CallResult &result, Journal &journal, ActivationCode &) {
+    const int asked = call.fields.integer("numero_sessao");
+    if (tools::reply_session(result.reply) == asked) return;
+    std::optional<JournalEntry> stored = journal.by_session(asked);
+    if (stored && stored->checkout == call.checkout && stored->reply) {
+        result.reply = *stored->reply;
+        result.code = tools::result_code(result.reply);
+        result.from_journal = true;
+    }
 }
 
-const std::vector<Method> METHODS = {
-    {"ativarsat",
-     {integer_field("tipo_certificado"), {"cnpj", FieldKind::Field}, integer_field("codigo_uf")},
-     Special::None,
-     [](int s, const std::string &code, const Fields &f) {
-         return AtivarSAT(s, integer(f, "tipo_certificado"), code.c_str(), text(f, "cnpj"), integer(f, "codigo_uf"));
-     }},
-    {"comunicarcertificadoicpbrasil",
-     {{"certificado", FieldKind::Document}},
-     Special::None,
-     [](int s, const std::string &code, const Fields &f) {
-         return ComunicarCertificadoICPBRASIL(s, code.c_str(), text(f, "certificado"));
-     }},
-    {"enviardadosvenda",
-     {{"dados_venda", FieldKind::Document}},
-     Special::None,
-     [](int s, const std::string &code, const Fields &f) {
-         return EnviarDadosVenda(s, code.c_str(), text(f, "dados_venda"));
-     }},
-    {"cancelarultimavenda",
-     {{"chave_cfe", FieldKind::Field}, {"dados_cancelamento", FieldKind::Document}},
-     Special::None,
-     [](int s, const std::string &code, const Fields &f) {
-         return CancelarUltimaVenda(s, code.c_str(), text(f, "chave_cfe"), text(f, "dados_cancelamento"));
-     }},
-    {"consultarsat", {}, Special::None, [](int s, const std::string &, const Fields &) { return ConsultarSAT(s); }},
-    {"testefimafim",
-     {{"dados_venda", FieldKind::Document}},
-     Special::None,
-     [](int s, const std::string &code, const Fields &f) {
-         return TesteFimAFim(s, code.c_str(), text(f, "dados_venda"));
-     }},
-    {"consultarstatusoperacional",
-     {},
-     Special::None,
-     [](int s, const std::string &code, const Fields &) { return ConsultarStatusOperacional(s, code.c_str()); }},
-    {"consultarnumerosessao",
-     {integer_field("numero_sessao", 0, 999999)},
-     Special::SessionQuery,
-     [](int s, const std::string &code, const Fields &f) {
-         return ConsultarNumeroSessao(s, code.c_str(), integer(f, "numero_sessao"));
-     }},
-    {"configurarinterfacederede",
-     {{"configuracao", FieldKind::Document}},
-     Special::None,
-     [](int s, const std::string &code, const Fields &f) {
-         return ConfigurarInterfaceDeRede(s, code.c_str(), text(f, "configuracao"));
-     }},
-    {"associarassinatura",
-     {{"sequencia_cnpj", FieldKind::Field}, {"assinatura_ac", FieldKind::Document}},
-     Special::None,
-     [](int s, const std::string &code, const Fields &f) {
-         return AssociarAssinatura(s, code.c_str(), text(f, "sequencia_cnpj"), text(f, "assinatura_ac"));
-     }},
-    {"atualizarsoftwaresat",
-     {},
-     Special::None,
-     [](int s, const std::string &code, const Fields &) { return AtualizarSoftwareSAT(s, code.c_str()); }},
-    {"extrairlogs",
-     {},
-     Special::None,
-     [](int s, const std::string &code, const Fields &) { return ExtrairLogs(s, code.c_str()); }},
-    {"bloquearsat",
-     {},
-     Special::None,
-     [](int s, const std::string &code, const Fields &) { return BloquearSAT(s, code.c_str()); }},
-    {"desbloquearsat",
-     {},
-     Special::None,
-     [](int s, const std::string &code, const Fields &) { return DesbloquearSAT(s, code.c_str()); }},
-    {"trocarcodigodeativacao",
-     // codigo_emergencia is required with opcao 2 only (checked by the server).
-     {{"novo_codigo_ativacao", FieldKind::Secret}, integer_field("opcao", 1, 2)},
-     Special::ChangeCode,
-     [](int s, const std::string &code, const Fields &f) {
-         const int option = integer(f, "opcao");
-         // Option 2 unlocks with the emergency code in place of the current one.
-         const char *current = option == 2 ? text(f, "codigo_emergencia") : code.c_str();
-         const char *fresh = text(f, "novo_codigo_ativacao");
-         return TrocarCodigoDeAtivacao(s, current, option, fresh, fresh);
-     }},
-    {"consultarultimasessaofiscal",
-     {},
-     Special::None,
-     [](int s, const std::string &code, const Fields &) { return ConsultarUltimaSessaoFiscal(s, code.c_str()); }},
-    {"ultimaresposta", {}, Special::LastReply, nullptr},
+// trocarcodigodeativacao: only with a code file to keep the new code in;
+// option 2 unlocks with the emergency code, which only then is required.
+std::optional<Refusal> code_change_possible(Call &call, const FormFields &form, Journal &, const ActivationCode &code) {
+    if (!code.persistent())
+        return Refusal{403,
+                       "o hub lê o código de ativação do ambiente e não teria onde guardar o novo; "
+                       "configure codigo_ativacao_arquivo para trocar o código"};
+    if (call.fields.integer("opcao") == 2)
+        return take_field({"codigo_emergencia", FieldKind::Secret}, form, call.fields);
+    return std::nullopt;
+}
+
+// trocarcodigodeativacao: the hub's code follows a success.
+void keep_new_code(const Call &call, CallResult &result, Journal &, ActivationCode &code) {
+    if (result.code != "18000") return;
+    try {
+        code.replace(call.fields.text("novo_codigo_ativacao"));
+    } catch (const std::exception &e) {
+        std::fprintf(stderr,
+                     "%s ziduve-hub: o SAT aceitou o novo código de ativação, mas ele não foi gravado (%s); "
+                     "grave-o no arquivo do código antes de reiniciar o hub\n",
+                     utc_now().c_str(), e.what());
+    }
+}
+
+// ultimaresposta: the checkout's last call, from the journal.
+Answer last_reply(const Call &call, Journal &journal, DeviceLine &device, std::chrono::milliseconds max_wait) {
+    // A call of this checkout still under way is the last one: wait for it.
+    if (!device.wait_idle(call.checkout, max_wait))
+        return {503, {{"erro", "a chamada anterior deste caixa ainda está em andamento"}}};
+    std::optional<JournalEntry> last = journal.last_call(call.checkout);
+    if (!last) return {404, {{"erro", "nenhuma chamada deste caixa no diário"}}};
+    Answer answer{200,
+                  {{"funcao", "ultimaresposta"},
+                   {"numero_caixa", call.checkout},
+                   {"metodo", last->method},
+                   {"numero_sessao", last->session},
+                   {"estado", last->state},
+                   {"retorno", last->reply ? reply_json(*last->reply) : nlohmann::json(nullptr)}}};
+    if (last->recovery == "recuperada") answer.body["recuperada"] = true;
+    return answer;
+}
+
+// ---- The methods ------------------------------------------------------------
+
+// What the hub adds to a command of the table. Role::Venda marks the
+// sale side of a checkout; the rest needs Role::Administracao.
+struct MethodExtras {
+    std::string_view name;
+    Role role;
+    const char *(*call)(int, const std::string &, const Fields &);
+    decltype(Method::prepare) prepare = nullptr;
+    decltype(Method::after) after = nullptr;
+    decltype(Method::answer_locally) answer_locally = nullptr;
+    bool recovers_lost_reply = false;
 };
 
-}  // namespace
+using F = const Fields &;
+using C = const std::string &;
 
-const std::vector<Method> &all_methods() { return METHODS; }
+const MethodExtras EXTRAS[] = {
+    {"ativarsat", Role::Administracao,
+     [](int s, C code, F f) {
+         return AtivarSAT(s, f.integer("tipo_certificado"), code.c_str(), text(f, "cnpj"), f.integer("codigo_uf"));
+     }},
+    {"comunicarcertificadoicpbrasil", Role::Administracao,
+     [](int s, C code, F f) { return ComunicarCertificadoICPBRASIL(s, code.c_str(), text(f, "certificado")); }},
+    {"enviardadosvenda", Role::Venda,
+     [](int s, C code, F f) { return EnviarDadosVenda(s, code.c_str(), text(f, "dados_venda")); }, nullptr, nullptr,
+     nullptr, true},
+    {"cancelarultimavenda", Role::Venda,
+     [](int s, C code, F f) {
+         return CancelarUltimaVenda(s, code.c_str(), text(f, "chave_cfe"), text(f, "dados_cancelamento"));
+     },
+     nullptr, nullptr, nullptr, true},
+    {"consultarsat", Role::Venda, [](int s, C, F) { return ConsultarSAT(s); }},
+    {"testefimafim", Role::Venda,
+     [](int s, C code, F f) { return TesteFimAFim(s, code.c_str(), text(f, "dados_venda")); }},
+    {"consultarstatusoperacional", Role::Venda,
+     [](int s, C code, F) { return ConsultarStatusOperacional(s, code.c_str()); }},
+    {"consultarnumerosessao", Role::Venda,
+     [](int s, C code, F f) { return ConsultarNumeroSessao(s, code.c_str(), f.integer("numero_sessao")); },
+     own_session_only, stored_reply_from_journal},
+    {"configurarinterfacederede", Role::Administracao,
+     [](int s, C code, F f) { return ConfigurarInterfaceDeRede(s, code.c_str(), text(f, "configuracao")); }},
+    {"associarassinatura", Role::Administracao,
+     [](int s, C code, F f) {
+         return AssociarAssinatura(s, code.c_str(), text(f, "sequencia_cnpj"), text(f, "assinatura_ac"));
+     }},
+    {"atualizarsoftwaresat", Role::Administracao,
+     [](int s, C code, F) { return AtualizarSoftwareSAT(s, code.c_str()); }},
+    {"extrairlogs", Role::Administracao, [](int s, C code, F) { return ExtrairLogs(s, code.c_str()); }},
+    {"bloquearsat", Role::Administracao, [](int s, C code, F) { return BloquearSAT(s, code.c_str()); }},
+    {"desbloquearsat", Role::Administracao, [](int s, C code, F) { return DesbloquearSAT(s, code.c_str()); }},
+    {"trocarcodigodeativacao", Role::Administracao,
+     [](int s, C code, F f) {
+         // Option 2 unlocks with the emergency code in place of the current one.
+         const char *current = f.integer("opcao") == 2 ? text(f, "codigo_emergencia") : code.c_str();
+         const char *fresh = text(f, "novo_codigo_ativacao");
+         return TrocarCodigoDeAtivacao(s, current, f.integer("opcao"), fresh, fresh);
+     },
+     code_change_possible, keep_new_code},
+    {"consultarultimasessaofiscal", Role::Venda,
+     [](int s, C code, F) { return ConsultarUltimaSessaoFiscal(s, code.c_str()); }},
+    {"ultimaresposta", Role::Venda, nullptr, nullptr, nullptr, last_reply},
+};
+
+std::vector<Method> make_methods() {
+    std::vector<Method> methods;
+    for (const MethodExtras &x : EXTRAS) {
+        Method m{x.name,  tools::find_hub_method(x.name), x.role,           {}, x.prepare, x.answer_locally, x.call,
+                 x.after, x.recovers_lost_reply,          x.call != nullptr};
+        // The fields a client sends: the command's arguments that have a hub
+        // field of their own (a prepare hook takes the conditional ones).
+        if (m.command != nullptr)
+            for (const tools::CommandArgument &a : m.command->args())
+                if (a.hub_field != nullptr && a.use == tools::ArgumentUse::Plain)
+                    m.fields.push_back({a.hub_field, a.kind, a.low, a.high});
+        methods.push_back(std::move(m));
+    }
+    return methods;
+}
+
+const std::vector<Method> METHODS = make_methods();
+
+}  // namespace
 
 const Method *find_method(std::string_view name) {
     for (const Method &m : METHODS)
@@ -122,34 +183,53 @@ const Method *find_method(std::string_view name) {
     return nullptr;
 }
 
-std::optional<FieldProblem> check_field(const FieldRule &rule, const std::string &value) {
-    const std::string name = rule.name;
+bool role_allows(Role role, const Method &method) {
+    switch (role) {
+    case Role::Administracao: return true;
+    case Role::Venda: return method.role == Role::Venda;
+    case Role::Monitor: return false;
+    }
+    return false;
+}
+
+std::optional<Refusal> check_field(const FieldRule &rule, const std::string &value) {
+    const std::string name(rule.name);
     if (value.size() > MAX_FIELD_BYTES)
-        return FieldProblem{413, "o campo " + name + " excede o tamanho máximo aceito pelo SAT (" +
-                                     std::to_string(MAX_FIELD_BYTES) + " bytes)"};
-    if (value.find('\0') != std::string::npos)
-        return FieldProblem{400, "o campo " + name + " contém um caractere nulo"};
+        return Refusal{413, "o campo " + name + " excede o tamanho máximo aceito pelo SAT (" +
+                                std::to_string(MAX_FIELD_BYTES) + " bytes)"};
+    if (value.find('\0') != std::string::npos) return Refusal{400, "o campo " + name + " contém um caractere nulo"};
     switch (rule.kind) {
     case FieldKind::Integer: {
         long long number = 0;
         const char *end = value.data() + value.size();
         auto [ptr, ec] = std::from_chars(value.data(), end, number);
         if (value.empty() || ec != std::errc() || ptr != end || number < rule.low || number > rule.high)
-            return FieldProblem{400, "o campo " + name + " deve ser um número inteiro de " + std::to_string(rule.low) +
-                                         " a " + std::to_string(rule.high)};
+            return Refusal{400, "o campo " + name + " deve ser um número inteiro de " + std::to_string(rule.low) +
+                                    " a " + std::to_string(rule.high)};
         return std::nullopt;
     }
     case FieldKind::Secret:
         // An empty code would lock the hub out at its next start.
-        if (value.empty()) return FieldProblem{400, "o campo " + name + " está vazio"};
+        if (value.empty()) return Refusal{400, "o campo " + name + " está vazio"};
         [[fallthrough]];
     case FieldKind::Field:
         // A "|" or a line break would move the request's other fields.
         if (value.find_first_of("|\r\n") != std::string::npos)
-            return FieldProblem{400, "o campo " + name + " não pode conter \"|\" nem quebra de linha"};
+            return Refusal{400, "o campo " + name + " não pode conter \"|\" nem quebra de linha"};
         return std::nullopt;
     case FieldKind::Document: return std::nullopt;
     }
+    return std::nullopt;
+}
+
+std::optional<Refusal> take_field(const FieldRule &rule, const FormFields &form, Fields &fields) {
+    auto it = form.find(rule.name);
+    if (it == form.end()) return Refusal{400, "falta o campo " + std::string(rule.name)};
+    if (auto problem = check_field(rule, it->second)) return problem;
+    FieldValue value{it->second};
+    if (rule.kind == FieldKind::Integer)
+        std::from_chars(value.text.data(), value.text.data() + value.text.size(), value.number);  // checked above
+    fields.set(std::string(rule.name), std::move(value));
     return std::nullopt;
 }
 
@@ -157,32 +237,33 @@ std::string journal_arguments(const Method &method, const Fields &fields) {
     nlohmann::json args = nlohmann::json::object();
     for (const FieldRule &rule : method.fields) {
         if (rule.kind == FieldKind::Secret) continue;
-        auto it = fields.find(rule.name);
-        if (it == fields.end()) continue;
-        if (rule.kind == FieldKind::Integer) args[rule.name] = std::stoll(it->second);
-        else args[rule.name] = it->second;
+        const FieldValue *value = fields.find(rule.name);
+        if (value == nullptr) continue;
+        const std::string name(rule.name);
+        if (rule.kind == FieldKind::Integer) args[name] = value->number;
+        else args[name] = value->text;
     }
     // Documents need not be UTF-8; replaced bytes only touch this copy.
     return args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string result_code(std::string_view reply) {
-    const std::size_t a = reply.find('|');
-    if (a == std::string_view::npos) return {};
-    const std::size_t b = reply.find('|', a + 1);
-    const std::string_view code = reply.substr(a + 1, b == std::string_view::npos ? std::string_view::npos : b - a - 1);
-    if (code.empty() || code.size() > 5) return {};
-    for (const char c : code)
-        if (c < '0' || c > '9') return {};
-    return std::string(code);
-}
-
-std::optional<int> reply_session(std::string_view reply) {
-    const std::string_view first = reply.substr(0, reply.find('|'));
-    int value = 0;
-    auto [ptr, ec] = std::from_chars(first.data(), first.data() + first.size(), value);
-    if (first.empty() || ec != std::errc() || ptr != first.data() + first.size()) return std::nullopt;
-    return value;
+nlohmann::json reply_json(const std::string &text) {
+    nlohmann::json value = text;
+    try {
+        (void)value.dump();
+        return value;
+    } catch (const nlohmann::json::type_error &) {
+        // Not UTF-8: taken as Latin-1, so that no byte is dropped or replaced.
+        std::string utf8;
+        for (const unsigned char c : text) {
+            if (c < 0x80) utf8 += static_cast<char>(c);
+            else {
+                utf8 += static_cast<char>(0xC0 | (c >> 6));
+                utf8 += static_cast<char>(0x80 | (c & 0x3F));
+            }
+        }
+        return utf8;
+    }
 }
 
 }  // namespace ziduve::hub

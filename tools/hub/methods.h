@@ -1,7 +1,9 @@
-// The methods of the hub protocol: their fields and the library call each
-// one makes.
+// The methods of the hub protocol, one row each: the command it runs (from
+// the tools' command table), the role it needs, its fields, the library
+// call, and the hooks of the few methods that do more than pass a call on.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -9,7 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "call.h"
+#include "commands.h"
+
 namespace ziduve::hub {
+
+class ActivationCode;
+class DeviceLine;
+class Journal;
 
 // The largest text the library takes whole (its work copies cut longer
 // ones); also the largest sale it can send.
@@ -17,58 +28,73 @@ inline constexpr std::size_t MAX_FIELD_BYTES = 1048575;
 // A form-encoded body may spell every byte as %XX.
 inline constexpr std::size_t MAX_BODY_BYTES = 3 * MAX_FIELD_BYTES + 64 * 1024;
 
-enum class FieldKind {
-    Integer,   // decimal, within [low, high]
-    Field,     // one field of the request: no "|" nor line break
-    Document,  // a document: any text without NUL
-    Secret,    // like Field, and never journaled nor logged
-};
+using tools::FieldKind;
 
 struct FieldRule {
-    const char *name;
+    std::string_view name;
     FieldKind kind;
     long long low = 0, high = 0;  // Integer
 };
 
-enum class Special {
-    None,
-    LastReply,     // ultimaresposta: from the journal, no device call
-    SessionQuery,  // consultarnumerosessao: own sessions only, journal fallback
-    ChangeCode,    // trocarcodigodeativacao: the hub's code follows a success
-};
-
-// The fields of a request, checked and decoded.
-using Fields = std::map<std::string, std::string, std::less<>>;
-
-struct Method {
-    std::string_view name;  // as in the path: "enviardadosvenda"
-    std::vector<FieldRule> fields;
-    Special special = Special::None;
-    // The library call; runs on the device thread. Returns the library's
-    // text (its storage, valid until the next call).
-    const char *(*call)(int session, const std::string &activation_code, const Fields &fields) = nullptr;
-};
-
-// nullptr for a method the hub does not have.
-const Method *find_method(std::string_view name);
-const std::vector<Method> &all_methods();
-
-// A field's problem, as told to the client: HTTP status and Portuguese text.
-struct FieldProblem {
+// A request the hub does not carry out: HTTP status and Portuguese text.
+struct Refusal {
     int status;
     std::string text;
 };
 
+// An answer made by the hub: HTTP status and JSON body.
+struct Answer {
+    int status;
+    nlohmann::json body;
+};
+
+// The fields of a form as decoded, each once.
+using FormFields = std::map<std::string, std::string, std::less<>>;
+
+struct Method {
+    std::string_view name;                       // as in the path: "enviardadosvenda"
+    const tools::CommandRow *command = nullptr;  // nullptr: the hub answers itself
+    Role role = Role::Venda;                     // the least role that may call it
+    std::vector<FieldRule> fields;               // required, from the command's row
+
+    // Request thread, once the fields are checked: further checks and
+    // fields. A refusal ends the call before it is queued.
+    std::optional<Refusal> (*prepare)(Call &call, const FormFields &form, Journal &journal,
+                                      const ActivationCode &code) = nullptr;
+    // Request thread: the answer of a method that needs no device call.
+    Answer (*answer_locally)(const Call &call, Journal &journal, DeviceLine &device,
+                             std::chrono::milliseconds max_wait) = nullptr;
+    // Device thread: the library call, with the hub's session and code.
+    // Returns the library's text (its storage, valid until the next call).
+    const char *(*call)(int session, const std::string &activation_code, const Fields &fields) = nullptr;
+    // Device thread, after the library call and before its reply is
+    // journaled: may replace the reply (result) or act on it.
+    void (*after)(const Call &call, CallResult &result, Journal &journal, ActivationCode &code) = nullptr;
+    // A reply lost on the line (a library text in place of the device's) is
+    // asked back from the device by its session (recovery.h).
+    bool recovers_lost_reply = false;
+    // A call with an idempotency key is made once per checkout and key
+    // (idempotency.h): every method the device answers.
+    bool idempotent = false;
+};
+
+// nullptr for a method the hub does not have.
+const Method *find_method(std::string_view name);
+
+// Whether a credential of this role may call the method.
+bool role_allows(Role role, const Method &method);
+
 // Checks one raw value against its rule.
-std::optional<FieldProblem> check_field(const FieldRule &rule, const std::string &value);
+std::optional<Refusal> check_field(const FieldRule &rule, const std::string &value);
+// Takes the rule's field from the form into fields, checked and converted;
+// the refusal when it is missing or bad.
+std::optional<Refusal> take_field(const FieldRule &rule, const FormFields &form, Fields &fields);
+
+// A reply text as a JSON string; a text that is not UTF-8 is taken as
+// Latin-1, so that no byte is dropped or replaced.
+nlohmann::json reply_json(const std::string &text);
 
 // The fields that may be journaled, as a JSON object.
 std::string journal_arguments(const Method &method, const Fields &fields);
-
-// The second field of a reply when it is a number ("06000"); empty for the
-// library's own error texts.
-std::string result_code(std::string_view reply);
-// The first field of a reply as a session number.
-std::optional<int> reply_session(std::string_view reply);
 
 }  // namespace ziduve::hub

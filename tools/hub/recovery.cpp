@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "reply_fields.h"
+
 namespace ziduve::hub {
 
 namespace {
@@ -16,7 +18,7 @@ void attempt(const Method &method, int session, const std::string &activation_co
              std::string &reply, std::string &code) {
     const char *text = method.call(session, activation_code, fields);
     reply = text ? text : NO_TEXT;
-    code = result_code(reply);
+    code = tools::result_code(reply);
 }
 
 // Resends while the device answers busy, within the limits; the resends made.
@@ -40,10 +42,6 @@ int resend_while_busy(const Method &method, const std::string &activation_code, 
 
 bool is_busy(std::string_view code) { return code.size() == 5 && code.substr(2) == "098"; }
 
-bool is_recoverable(const Method &method) {
-    return method.name == "enviardadosvenda" || method.name == "cancelarultimavenda";
-}
-
 CallNotes follow_up(const Call &call, const std::string &activation_code, CallResult &result,
                     const std::function<int()> &next_session, const FollowUpLimits &limits) {
     CallNotes notes;
@@ -53,7 +51,7 @@ CallNotes follow_up(const Call &call, const std::string &activation_code, CallRe
 
     // A library text in place of a reply: the device may have done the work
     // and its answer been lost on the way. It keeps the reply by session.
-    if (!result.code.empty() || !is_recoverable(*call.method)) {
+    if (!result.code.empty() || !call.method->recovers_lost_reply) {
         if (result.session != first_session) notes.session = result.session;
         return notes;
     }
@@ -63,7 +61,8 @@ CallNotes follow_up(const Call &call, const std::string &activation_code, CallRe
     // change, so an answer is taken once two queries agree on it; the late
     // reply comes once.
     const Method &query = *find_method("consultarnumerosessao");
-    const Fields asked{{"numero_sessao", std::to_string(result.session)}};
+    Fields asked;
+    asked.set("numero_sessao", {std::to_string(result.session), result.session});
     std::vector<std::string> answers;
     std::string reply, code;
     bool agreed = false;
@@ -83,7 +82,7 @@ CallNotes follow_up(const Call &call, const std::string &activation_code, CallRe
         answers.push_back(tail);
     }
     if (!agreed) code.clear();
-    if (!code.empty() && reply_session(reply) == result.session) {
+    if (!code.empty() && tools::reply_session(reply) == result.session) {
         // The stored reply of the lost call itself.
         result.reply = reply;
         result.code = code;

@@ -22,10 +22,9 @@ struct FollowUpLimits {
 
 // The command's "SAT em processamento. Tente novamente." (xx098).
 bool is_busy(std::string_view code);
-// Whether a lost reply of this method is asked back from the device.
-bool is_recoverable(const Method &method);
 
-// Resends a busy call, then asks back a lost fiscal reply. Changes
+// Resends a busy call, then asks back a lost reply of a method that
+// recovers_lost_reply. Changes
 // result.reply, result.code, result.session (the last attempt's) and
 // result.recovered; leaves result.status and result.from_journal unchanged.
 // next_session draws a fresh session number for each further device call.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "commusb/reply_area.h"
 #include "libsat/call_frame.h"
 
 namespace ziduve {
@@ -17,7 +18,7 @@ const char *or_empty(const char *text) { return text ? text : ""; }
 
 CallFrame::~CallFrame() {
     std::free(work_copy_);
-    if (reply_pending_) buffer.reply_written.clear(buffer.reply_text);
+    reply_area::end_call(&buffer);
 #if defined(ZIDUVE_CHECK_EXTENTS)
     // Checking builds: a writer that went around an extent would leave bytes
     // that no clearing removes, to show behind a later, shorter text.
@@ -40,7 +41,7 @@ bool CallFrame::accept(std::initializer_list<const char *> required) {
 
 void CallFrame::begin() {
     clear_record_but_reply(&buffer);
-    reply_pending_ = true;
+    reply_area::begin_call(&buffer);
     buffer.session_number = session_;
     std::strncpy(buffer.command_name, info_.command_name, sizeof buffer.command_name - 1);
     // Taken before the re-read: a timeout changed in the file counts from
@@ -82,8 +83,8 @@ void CallFrame::put_request(std::size_t offset, const void *bytes, std::size_t c
 }
 
 bool CallFrame::exchange(int32_t length, ReplyTail tail) {
-    succeeded_ = sendto_serial(&buffer, length, tail) == EXCHANGE_OK;
-    reply_pending_ = false;
+    const ExchangeCall call{info_.match, asked_session_, info_.logs_own_reply, tail};
+    succeeded_ = sendto_serial(&buffer, length, call) == ExchangeResult::ok;
     std::free(work_copy_);
     work_copy_ = nullptr;
     return succeeded_;

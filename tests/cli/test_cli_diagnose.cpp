@@ -1,0 +1,309 @@
+// The built ziduve program telling what is wrong: `diagnostico` against the
+// device emulator in the situations a shop meets, the reason it adds to
+// the library's texts, its waiting line on a terminal, and a mistyped
+// command.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "emulator.h"
+#include "process.h"
+#include "scratch_dir.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace ziduve::test {
+namespace {
+
+// One check of `diagnostico --json` by its name.
+json check_named(const json &report, const std::string &name) {
+    for (const json &c : report.at("verificacoes"))
+        if (c.at("verificacao") == name) return c;
+    return json();
+}
+
+std::string states(const json &report) {
+    std::string out;
+    for (const json &c : report.at("verificacoes"))
+        out += c.at("estado").get<std::string>() + " " + c.at("verificacao").get<std::string>() + ": " +
+               c.at("mensagem").get<std::string>() + "\n";
+    return out;
+}
+
+// A process that holds the port as a program using it does (open and an
+// exclusive lock) until it is destroyed.
+class PortHolder {
+public:
+    explicit PortHolder(const std::string &port) {
+        int ready[2], release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &ok, 1);
+            char c;
+            (void)!::read(release[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char ok = 'n';
+        held_ = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+        ::close(ready[0]);
+    }
+    ~PortHolder() {
+        if (pid_ <= 0) return;
+        ::close(release_);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool held() const { return held_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool held_ = false;
+};
+
+class CliDiagnosis : public ::testing::Test {
+protected:
+    ProgramRun ziduve(const std::vector<std::string> &args, const std::vector<std::string> &prefix = {}) {
+        std::vector<std::string> argv = prefix;
+        argv.push_back(ZIDUVE_CLI_PATH);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program(argv, dir.path(), {}, "ziduve");
+    }
+    json diagnose(const std::vector<std::string> &prefix = {}) {
+        ProgramRun r = ziduve({"diagnostico", "--json"}, prefix);
+        last_status = r.status;
+        json report = json::parse(r.out, nullptr, false);
+        EXPECT_TRUE(report.is_object()) << r.out << r.err;
+        return report.is_object() ? report : json{{"verificacoes", json::array()}};
+    }
+    ScratchDir dir;
+    emu::Emulator sat{emu::Options{.link = (dir.path() / "sat").string()}};
+    int last_status = -1;
+};
+
+TEST_F(CliDiagnosis, ADeviceThatAnswersIsAllOk) {
+    sat.write_ini(dir.path());
+    json report = diagnose();
+    EXPECT_EQ(last_status, 0) << states(report);
+    EXPECT_TRUE(report.at("sat_respondeu").get<bool>());
+    EXPECT_EQ(check_named(report, "configuração").at("estado"), "OK") << states(report);
+    EXPECT_NE(check_named(report, "configuração").at("mensagem").get<std::string>().find("PORT = " + sat.path()),
+              std::string::npos);
+    EXPECT_EQ(check_named(report, "acesso").at("estado"), "OK") << states(report);
+    EXPECT_EQ(check_named(report, "ConsultarSAT").at("estado"), "OK") << states(report);
+    EXPECT_NE(check_named(report, "ConsultarSAT").at("mensagem").get<std::string>().find("08000"), std::string::npos);
+    EXPECT_NE(check_named(report, "biblioteca").at("mensagem").get<std::string>().find("libziduve.so"),
+              std::string::npos);
+
+    // The same checks as lines: one each, led by its state.
+    ProgramRun lines = ziduve({"diagnostico"});
+    EXPECT_EQ(lines.status, 0) << lines.out;
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = lines.out.find('\n', at)) != std::string::npos; ++at) ++count;
+    EXPECT_EQ(count, report.at("verificacoes").size()) << lines.out;
+    EXPECT_EQ(lines.out.rfind("OK    configuração: ", 0), 0u) << lines.out;
+}
+
+// Each situation names its cause in the check that finds it, says what to
+// do, and the exit status is 1 as the device did not answer.
+TEST_F(CliDiagnosis, EachProblemIsNamedWithWhatToDo) {
+    struct Case {
+        std::string what;
+        std::function<void()> arrange;
+        std::string check, state, found, todo;
+    };
+    std::unique_ptr<PortHolder> holder;
+    const std::vector<Case> cases = {
+        {"no ini", [&] { fs::remove(dir.path() / "vezivevi.ini"); }, "configuração", "AVISO", "não há vezivevi.ini",
+         "crie vezivevi.ini"},
+        {"a broken ini",
+         [&] { write_file(dir.file("vezivevi.ini"), "[DEVICE]\nPORT = " + sat.path() + "\nKEEP_OPEN\n"); },
+         "configuração", "ERRO", "syntax error", "corrija"},
+        {"a port that does not exist", [&] { sat.write_ini(dir.path(), {.port = dir.file("nada")}); }, "porta", "ERRO",
+         "não existe", "corrija PORT"},
+        {"a port held by another process",
+         [&] {
+             sat.write_ini(dir.path());
+             holder = std::make_unique<PortHolder>(sat.port_path());
+             ASSERT_TRUE(holder->held());
+         },
+         "acesso", "ERRO", "em uso pelo processo", "feche o programa"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        json report = diagnose();
+        EXPECT_EQ(last_status, 1) << states(report);
+        EXPECT_FALSE(report.at("sat_respondeu").get<bool>());
+        const json found = check_named(report, c.check);
+        ASSERT_TRUE(found.is_object()) << states(report);
+        EXPECT_EQ(found.at("estado"), c.state) << states(report);
+        EXPECT_NE(found.at("mensagem").get<std::string>().find(c.found), std::string::npos) << states(report);
+        EXPECT_NE(found.at("o_que_fazer").get<std::string>().find(c.todo), std::string::npos) << states(report);
+    }
+    // The holder by its pid and program.
+    const std::string held = check_named(diagnose(), "acesso").at("mensagem");
+    EXPECT_NE(held.find("processo " + std::to_string(holder->pid()) + " ("), std::string::npos) << held;
+}
+
+// A user who may not open the port is told the port's group and the line
+// that puts them into it.
+TEST_F(CliDiagnosis, APortThisUserMayNotOpen) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as nobody";
+    sat.write_ini(dir.path());
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    struct stat port {};
+    ASSERT_EQ(::stat(sat.port_path().c_str(), &port), 0);
+    ASSERT_EQ(port.st_mode & 0006, 0u) << "the port is open to everyone here";
+    json report = diagnose({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
+    EXPECT_EQ(last_status, 1) << states(report);
+    const json found = check_named(report, "acesso");
+    ASSERT_TRUE(found.is_object()) << states(report);
+    EXPECT_EQ(found.at("estado"), "ERRO");
+    EXPECT_NE(found.at("mensagem").get<std::string>().find("nobody não pode abrir"), std::string::npos) << found.dump();
+    EXPECT_NE(found.at("o_que_fazer").get<std::string>().find("sudo adduser nobody "), std::string::npos)
+        << found.dump();
+    EXPECT_NE(found.at("o_que_fazer").get<std::string>().find("entre de novo"), std::string::npos) << found.dump();
+}
+
+// After the library's text, standard error says why, and standard output
+// keeps the text alone.
+TEST_F(CliDiagnosis, AFailedCommandSaysWhy) {
+    sat.write_ini(dir.path(), {.timeouts = {{"ConsultarSAT", 3}}});
+    {
+        PortHolder holder(sat.port_path());
+        ASSERT_TRUE(holder.held());
+        ProgramRun r = ziduve({"ConsultarSAT"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "Erro ao tentar abrir a porta\n");
+        EXPECT_NE(r.err.find("em uso pelo processo " + std::to_string(holder.pid())), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("veja `ziduve diagnostico`"), std::string::npos) << r.err;
+    }
+    sat.set_default(emu::Behaviour::silent());
+    ProgramRun r = ziduve({"ConsultarSAT"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "Timeout durante a comunicação com o SAT.\n");
+    EXPECT_NE(r.err.find("o SAT não respondeu a ConsultarSAT dentro de 3 s"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("veja `ziduve diagnostico`"), std::string::npos) << r.err;
+    // Not on a terminal: no waiting line.
+    EXPECT_EQ(r.err.find("aguardando"), std::string::npos) << r.err;
+}
+
+// On a terminal, a command that waits shows for how long and how long at
+// most, and clears the line before anything else is written. The device
+// stays silent, so the library waits its whole 3 s and the first second's
+// line must come.
+TEST_F(CliDiagnosis, TheWaitShowsOnATerminalOnly) {
+    sat.write_ini(dir.path(), {.timeouts = {{"ConsultarSAT", 3}}});
+    sat.set_default(emu::Behaviour::silent());
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string out_file = dir.file("out.txt");
+    const int out_fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = spawn_program({ZIDUVE_CLI_PATH, "ConsultarSAT"}, dir.path(), out_fd, slave);
+    ::close(out_fd);
+    ::close(slave);
+    ASSERT_GT(pid, 0);
+    std::string terminal;
+    char chunk[512];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        const ssize_t n = ::read(master, chunk, sizeof chunk);
+        if (n <= 0) break;  // EIO once the tool has gone
+        terminal.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+    EXPECT_EQ(wait_exit(pid), 2);
+    EXPECT_EQ(read_file(out_file), "Timeout durante a comunicação com o SAT.\n");
+    const std::size_t shown = terminal.find("\raguardando o SAT: 1 s de 3 s");
+    ASSERT_NE(shown, std::string::npos) << terminal;
+    const std::size_t cleared = terminal.find("\r" + std::string(29, ' ') + "\r", shown);
+    const std::size_t reason = terminal.find("ziduve: provável causa");
+    EXPECT_NE(cleared, std::string::npos) << terminal;
+    EXPECT_LT(cleared, reason) << terminal;
+}
+
+// A command name that is almost right gets the known name; a word that is
+// no command's gets none, and what was typed is never repeated.
+TEST_F(CliDiagnosis, AnUnknownCommandSuggestsTheClosestByItsNameOnly) {
+    struct Case {
+        std::string typed, suggestion;
+    };
+    for (const Case &c :
+         std::vector<Case>{{"ConsultaSAT", "O mais parecido: ConsultarSAT\n"},
+                           {"consultarstatusoperacionl", "O mais parecido: ConsultarStatusOperacional\n"},
+                           {"diagnostik", "O mais parecido: diagnostico\n"},
+                           {"segredo-1234", ""}}) {
+        SCOPED_TRACE(c.typed);
+        ProgramRun r = ziduve({c.typed});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("comando desconhecido\n"), std::string::npos) << r.err;
+        if (c.suggestion.empty()) EXPECT_EQ(r.err.find("parecido"), std::string::npos) << r.err;
+        else EXPECT_NE(r.err.find(c.suggestion), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(c.typed), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
+}  // namespace ziduve::test
+
+namespace ziduve::test {
+namespace {
+
+// The devices on the bus as umockdev describes them, the tool's own walk
+// of sysfs seeing exactly those.
+TEST(CliDiagnosisOnTheBus, TheSatsOnTheBusAndWhatElseIsThere) {
+    struct Case {
+        std::string bed, state, found, todo;
+    };
+    const std::vector<Case> cases = {
+        {"no-sat", "ERRO", "nenhum SAT no USB", "conecte o SAT"},
+        {"other-product", "ERRO", "é outro produto, não um SAT", "conecte o SAT"},
+        {"two-sats", "AVISO", "2 SAT no USB: ttyACM0, ttyACM1", "a biblioteca usa o primeiro (ttyACM0)"},
+    };
+    ScratchDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bed);
+        // The testbed is a preloaded library, which AddressSanitizer would
+        // refuse to follow in the load order.
+        ProgramRun r = run_program(
+            {"umockdev-run", "--device", std::string(ZIDUVE_DEVICES_DIR "/") + c.bed + ".umockdev", "--",
+             ZIDUVE_CLI_PATH, "diagnostico", "--json"},
+            dir.path(), {"ASAN_OPTIONS=verify_asan_link_order=0"}, "bus");
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        json report = json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(report.is_object()) << r.out << r.err;
+        const json usb = check_named(report, "USB");
+        ASSERT_TRUE(usb.is_object()) << states(report);
+        EXPECT_EQ(usb.at("estado"), c.state) << states(report);
+        EXPECT_NE(usb.at("mensagem").get<std::string>().find(c.found), std::string::npos) << states(report);
+        EXPECT_NE(usb.at("o_que_fazer").get<std::string>().find(c.todo), std::string::npos) << states(report);
+    }
+}
+
+}  // namespace
+}  // namespace ziduve::test

@@ -1,0 +1,242 @@
+// The tool with --hub against a running hub in the hub's own folder, whose
+// vezivevi.ini names the device: the tool never loads the library there;
+// its last reply from the journal; JSON replies; and what it sends for a
+// fiscal call to a hub that drops the connection.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cctype>
+#include <thread>
+
+#include "hub_rig.h"
+
+namespace ziduve::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the dynamic loader loaded into the program while LD_DEBUG traced it
+// into files beginning with prefix.
+std::string loader_trace(const fs::path &dir, const std::string &prefix) {
+    std::string all;
+    for (const auto &entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) all += read_file(entry.path().string());
+    return all;
+}
+
+class CliHubMode : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rig.start({.tls = true, .token_checkouts = {1}});
+        write_file(rig.dir() / "token-1", rig.token(1) + "\n");
+        write_file(rig.dir() / "venda.xml", sale_document());
+    }
+    std::vector<std::string> through_hub(std::vector<std::string> command) const {
+        std::vector<std::string> args{"--hub",    rig.tls_url(),
+                                      "--hub-ca", rig.certificate(),
+                                      "--token",  "@" + (rig.dir() / "token-1").string(),
+                                      "--caixa",  "1"};
+        args.insert(args.end(), command.begin(), command.end());
+        return args;
+    }
+    HubRig rig;
+};
+
+TEST_F(CliHubMode, TheToolNeverLoadsTheLibraryThroughAHub) {
+    ASSERT_TRUE(fs::exists(rig.dir() / "vezivevi.ini"));
+    const std::vector<std::string> trace{"LD_DEBUG=libs", "LD_DEBUG_OUTPUT=" + (rig.dir() / "ld-hub").string()};
+    ProgramRun sale = rig.run_cli(through_hub({"EnviarDadosVenda", "--dadosVenda", "@venda.xml"}), trace);
+    EXPECT_EQ(sale.status, 0) << sale.err;
+    EXPECT_EQ(code_of(sale.out), "06000") << sale.out;
+    ProgramRun query = rig.run_cli(through_hub({"ConsultarSAT"}), trace);
+    EXPECT_EQ(query.status, 0) << query.err;
+    const std::string loaded = loader_trace(rig.dir(), "ld-hub");
+    ASSERT_NE(loaded.find("libc.so"), std::string::npos) << "no loader trace";
+    EXPECT_EQ(loaded.find("libziduve"), std::string::npos) << loaded;
+
+    // From a folder without vezivevi.ini, where a load would leave the
+    // reader's complaint behind: nothing; a local command there does load.
+    const fs::path elsewhere = rig.dir() / "outra-pasta";
+    fs::create_directory(elsewhere);
+    ProgramRun away = run_program(
+        [&] {
+            std::vector<std::string> a{ZIDUVE_CLI_PATH};
+            for (const std::string &x : through_hub({"ConsultarSAT"})) a.push_back(x);
+            return a;
+        }(),
+        elsewhere, {}, "away");
+    EXPECT_EQ(away.status, 0) << away.err;
+    EXPECT_FALSE(fs::exists(elsewhere / "vezivevi.error"));
+    EXPECT_EQ(run_program({ZIDUVE_CLI_PATH, "VersaoLib"}, elsewhere, {}, "local").status, 0);
+    EXPECT_TRUE(fs::exists(elsewhere / "vezivevi.error"));
+}
+
+TEST_F(CliHubMode, TheLastReplyComesFromTheJournal) {
+    ProgramRun sale = rig.run_cli(through_hub({"EnviarDadosVenda", "--dadosVenda", "@venda.xml"}));
+    ASSERT_EQ(sale.status, 0) << sale.err;
+    ProgramRun last = rig.run_cli(through_hub({"ultimaresposta"}));
+    EXPECT_EQ(last.status, 0) << last.err;
+    EXPECT_EQ(last.out, sale.out);
+    EXPECT_NE(last.err.find("EnviarDadosVenda"), std::string::npos) << last.err;
+
+    // Named by the layout of the call it answered.
+    ProgramRun fields = rig.run_cli(through_hub({"ultimaresposta", "--campos"}));
+    EXPECT_NE(fields.out.find("chaveConsulta: " + fields_of(sale.out).at(8) + "\n"), std::string::npos) << fields.out;
+
+    ProgramRun local = rig.run_cli({"ultimaresposta"});
+    EXPECT_EQ(local.status, 2);
+    EXPECT_NE(local.err.find("só vale com --hub"), std::string::npos) << local.err;
+}
+
+// Replies as JSON through the hub and from the library here alike.
+TEST_F(CliHubMode, RepliesAsJson) {
+    ProgramRun hub = rig.run_cli(through_hub({"ConsultarStatusOperacional", "--json"}));
+    EXPECT_EQ(hub.status, 0) << hub.err;
+    nlohmann::json j = nlohmann::json::parse(hub.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << hub.out;
+    EXPECT_EQ(j["comando"], "ConsultarStatusOperacional");
+    EXPECT_EQ(j["campos"]["EEEEE"], "10000");
+    EXPECT_TRUE(j["campos"]["NSERIE"].is_string()) << hub.out;
+    EXPECT_EQ(code_of(j["resposta"].get<std::string>()), "10000") << hub.out;
+
+    // The hub's own device is held by the hub: the library's error text here.
+    ProgramRun local = rig.run_cli({"ConsultarSAT", "--json"});
+    EXPECT_EQ(local.status, 2);
+    j = nlohmann::json::parse(local.out, nullptr, false);
+    EXPECT_EQ(j, nlohmann::json({{"comando", "ConsultarSAT"}, {"erro", "Erro ao tentar abrir a porta"}})) << local.out;
+    ProgramRun version = rig.run_cli({"VersaoLib", "--json"});
+    j = nlohmann::json::parse(version.out, nullptr, false);
+    EXPECT_EQ(j["comando"], "VersaoLib") << version.out;
+    EXPECT_NE(j["resposta"].get<std::string>().find("4."), std::string::npos) << version.out;
+}
+
+// A hub on loopback that reads each request whole and, for the first
+// `drops` of them, closes the connection without an answer.
+class DroppingHub {
+public:
+    explicit DroppingHub(int drops) : drops_(drops) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &size) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~DroppingHub() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // Each request's head, lower-cased header names kept as sent.
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::string request;
+            char chunk[4096];
+            std::size_t want = std::string::npos;
+            while (want == std::string::npos || request.size() < want) {
+                pollfd q{c, POLLIN, 0};
+                if (::poll(&q, 1, 5000) <= 0) break;
+                const ssize_t n = ::read(c, chunk, sizeof chunk);
+                if (n <= 0) break;
+                request.append(chunk, static_cast<std::size_t>(n));
+                const std::size_t head_end = request.find("\r\n\r\n");
+                if (want == std::string::npos && head_end != std::string::npos) {
+                    std::string head = request.substr(0, head_end);
+                    for (char &ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                    const std::size_t at = head.find("content-length: ");
+                    want = head_end + 4 + (at == std::string::npos ? 0 : std::stoul(head.substr(at + 16)));
+                }
+            }
+            bool drop;
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+                drop = static_cast<int>(requests_.size()) <= drops_;
+            }
+            if (!drop) {
+                const std::string body = R"({"funcao":"enviardadosvenda","numero_caixa":1,"numero_sessao":7,)"
+                                         R"("retorno":"000007|06000|0000|Emitido com sucesso|||||||"})";
+                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                (void)!::write(c, reply.data(), reply.size());
+            }
+            ::close(c);
+        }
+    }
+    int fd_ = -1;
+    int port_ = 0;
+    int drops_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+    std::thread thread_;
+};
+
+std::string header_of(const std::string &request, const std::string &name) {
+    const std::size_t at = request.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return {};
+    const std::size_t from = at + name.size() + 4;
+    return request.substr(from, request.find("\r\n", from) - from);
+}
+
+// A sale is sent again once, with the same key, when the connection is lost
+// before the answer; a query is not sent again and carries no key.
+TEST(CliHubIdempotency, AFiscalCallIsSentOnceMoreWithItsKey) {
+    ScratchDir dir;
+    write_file(dir.file("venda.xml"), sale_document());
+    DroppingHub hub(1);
+    ProgramRun sale = run_program(
+        {ZIDUVE_CLI_PATH, "--hub", hub.url(), "--caixa", "1", "EnviarDadosVenda", "--dadosVenda", "@venda.xml"},
+        dir.path(), {}, "sale");
+    EXPECT_EQ(sale.status, 0) << sale.err;
+    EXPECT_EQ(sale.out, "000007|06000|0000|Emitido com sucesso|||||||\n");
+    std::vector<std::string> sent = hub.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    const std::string key = header_of(sent[0], "Idempotency-Key");
+    EXPECT_EQ(key.size(), 32u) << sent[0].substr(0, 400);
+    EXPECT_EQ(header_of(sent[1], "Idempotency-Key"), key);
+    EXPECT_EQ(sent[0].substr(sent[0].find("\r\n\r\n")), sent[1].substr(sent[1].find("\r\n\r\n")));
+    EXPECT_NE(sale.err.find("mesma chave"), std::string::npos) << sale.err;
+
+    // Another sale, another key.
+    DroppingHub second(0);
+    run_program(
+        {ZIDUVE_CLI_PATH, "--hub", second.url(), "--caixa", "1", "EnviarDadosVenda", "--dadosVenda", "@venda.xml"},
+        dir.path(), {}, "sale2");
+    ASSERT_EQ(second.requests().size(), 1u);
+    const std::string other = header_of(second.requests()[0], "Idempotency-Key");
+    EXPECT_EQ(other.size(), 32u);
+    EXPECT_NE(other, key);
+
+    DroppingHub silent(1);
+    ProgramRun query = run_program({ZIDUVE_CLI_PATH, "--hub", silent.url(), "--caixa", "1", "ConsultarSAT"}, dir.path(),
+                                   {}, "q");
+    EXPECT_EQ(query.status, 2);
+    ASSERT_EQ(silent.requests().size(), 1u);
+    EXPECT_EQ(header_of(silent.requests()[0], "Idempotency-Key"), "");
+}
+
+}  // namespace
+}  // namespace ziduve::test

@@ -1,0 +1,64 @@
+// ConsultarStatusOperacional's fields set from outside: each reported as
+// given, the device's clock moved by an offset, and a field or value that
+// no reply can carry refused before the device starts.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <iterator>
+
+#include "device_fixture.h"
+
+using namespace sat_test;
+
+namespace {
+
+// The reply field of a status field: behind the five common ones.
+std::size_t at(std::string_view name) {
+    const auto &names = ziduve::emu::STATUS_FIELDS;
+    return 5 + static_cast<std::size_t>(std::find(std::begin(names), std::end(names), name) - std::begin(names));
+}
+
+std::time_t parse_timestamp(const std::string &text) {
+    std::tm tm{};
+    if (!strptime(text.c_str(), "%Y%m%d%H%M%S", &tm)) return 0;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+}  // namespace
+
+TEST(Status, FieldsSetByNameAreReportedAsGiven) {
+    auto options = device_options(true);
+    options.device.status = {{"DH_ULTIMA", "20261201120000"}, {"NIVEL_BATERIA", "BAIXO"}, {"MT_USADA", ""},
+                             {"ESTADO_OPERACAO", "4"},        {"LISTA_INICIAL", "x y"},   {"DH_ATUAL", "-3600"}};
+    ziduve::emu::Emulator sat(options);
+    Client client(sat.port_path());
+    const std::time_t before = std::time(nullptr);
+    const auto fields = split(client.exchange(std::string("000001|ConsultarStatusOperacional|") + CODE));
+    const std::time_t after = std::time(nullptr);
+    ASSERT_EQ(fields.size(), 28u);
+    EXPECT_EQ(fields[1], "10000");
+    EXPECT_EQ(fields[at("DH_ULTIMA")], "20261201120000");
+    EXPECT_EQ(fields[at("NIVEL_BATERIA")], "BAIXO");
+    EXPECT_EQ(fields[at("MT_USADA")], "");
+    EXPECT_EQ(fields[at("ESTADO_OPERACAO")], "4");
+    EXPECT_EQ(fields[at("LISTA_INICIAL")], "x y");
+    EXPECT_EQ(fields[at("MT_TOTAL")], "4096 MB") << "the others as the device has them";
+    const std::time_t clock = parse_timestamp(fields[at("DH_ATUAL")]);
+    EXPECT_GE(clock, before - 3600);
+    EXPECT_LE(clock, after - 3600);
+}
+
+TEST(Status, FieldsNoReplyCanCarryAreRefused) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"BATERIA", "BAIXO"},    {"nivel_bateria", "BAIXO"}, {"MT_USADA", "1|2"},
+        {"DH_ULTIMA", "2026\n"}, {"DH_ATUAL", "+1h"},        {"DH_ATUAL", "-"},
+    };
+    for (const auto &[name, value] : cases) {
+        EXPECT_FALSE(ziduve::emu::check_status_field(name, value).empty()) << name << "=" << value;
+        auto options = device_options(true);
+        options.device.status = {{name, value}};
+        EXPECT_THROW(ziduve::emu::Emulator{options}, std::invalid_argument) << name << "=" << value;
+    }
+    EXPECT_EQ(ziduve::emu::check_status_field("DH_ATUAL", "20260101000000"), "");
+}

@@ -1,0 +1,41 @@
+// What stands between this machine and the SAT: the settings in the current
+// folder, the devices on the USB bus, the port's permissions and holders,
+// the udev rule and the library, each told with what to do about it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ziduve::cli {
+
+enum class Level { Ok, Aviso, Erro };
+
+struct Finding {
+    std::string check;  // "configuração", "porta", ...
+    Level level = Level::Ok;
+    std::string text;  // what was found
+    std::string todo;  // what to do (empty for OK)
+};
+
+// `ziduve diagnostico`: every check in order on standard output, one line
+// each (or one JSON object), then the library's ConsultarSAT round trip.
+// 0 when the device answered, 1 otherwise.
+int run_diagnosis(bool json);
+
+// After a command ended in the library's text for a port that would not
+// open or a device that did not answer: the likely reason on standard
+// error, and where to look further. Does nothing for other texts.
+void explain_failure(std::string_view command, std::string_view reply);
+
+// The seconds a command waits for the device at most, as vezivevi.ini in
+// the current folder sets them (or their defaults); 0 for a name that is
+// no SAT command. This and the others read the file with the library's
+// reader, whose error callback is one for the process: call them before
+// the library is loaded or after its last command.
+int reply_timeout_seconds(std::string_view command);
+
+// The known name most like the one typed, or empty when none is close.
+std::string closest_name(std::string_view typed, const std::vector<std::string> &known);
+
+}  // namespace ziduve::cli
