@@ -64,7 +64,8 @@ protected:
 };
 
 TEST_F(HubRecovery, ASaleWhoseReplyIsLostIsAnsweredWithTheIssuedSaleOnce) {
-    rig.sat().script(emu::Behaviour::silent());  // the device issues the sale and the reply never comes
+    // The device issues the sale and the reply never comes.
+    rig.sat().add_fault({.command = "EnviarDadosVenda", .kind = emu::CommandFault::Kind::reply_lost});
     HubReply sold = sell();
     ASSERT_EQ(sold.status, 200) << sold.body << rig.log();
     EXPECT_EQ(code_of(sold.retorno()), "06000") << sold.retorno();
@@ -86,7 +87,7 @@ TEST_F(HubRecovery, ASaleWhoseReplyIsLostIsAnsweredWithTheIssuedSaleOnce) {
 
 TEST_F(HubRecovery, ASaleAnsweredAfterTheTimeoutIsAnsweredWithTheIssuedSaleOnce) {
     // Beyond the sale's 25 s (whole seconds): the library gives up, the device still answers.
-    rig.sat().script(emu::Behaviour::delayed(27500ms));
+    rig.sat().add_fault({.command = "EnviarDadosVenda", .kind = emu::CommandFault::Kind::late, .late = 27500ms});
     HubReply sold = sell();
     ASSERT_EQ(sold.status, 200) << sold.body << rig.log();
     EXPECT_EQ(code_of(sold.retorno()), "06000") << sold.retorno();
