@@ -56,10 +56,10 @@ CallNotes follow_up(const Call &call, const std::string &activation_code, CallRe
         return notes;
     }
     // The lost reply may still come, while the query waits: the library
-    // would take it as the query's answer (a session query does not check
-    // sessions), raw as it came off the line. The stored reply does not
-    // change, so an answer is taken once two queries agree on it; the late
-    // reply comes once.
+    // takes it as the query's answer (it carries the session asked about,
+    // which a session query accepts), raw as it came off the line. The
+    // stored reply does not change, so an answer is taken once two queries
+    // agree on it; the late reply comes once.
     const Method &query = *find_method("consultarnumerosessao");
     Fields asked;
     asked.set("numero_sessao", {std::to_string(result.session), result.session});
