@@ -191,7 +191,8 @@ void HubRig::start(const HubSetup &setup) {
     if (setup.connections_max) connections["maximo"] = *setup.connections_max;
     if (!connections.empty()) config["conexoes"] = connections;
     write_file(scratch_.file("hub.json"), config.dump(2));
-    spawn({"--config", "hub.json"}, (setup.tls ? 1 : 0) + (setup.compat_clients.empty() ? 0 : 1));
+    spawn({"--config", "hub.json"}, (setup.tls ? 1 : 0) + (setup.compat_clients.empty() ? 0 : 1), {}, false,
+          setup.file_size_limit);
 }
 
 void HubRig::start_with_arguments(const std::vector<std::string> &arguments, int listeners,
@@ -203,12 +204,15 @@ void HubRig::start_with_arguments(const std::vector<std::string> &arguments, int
 }
 
 void HubRig::spawn(const std::vector<std::string> &arguments, int listeners, const std::vector<std::string> &env,
-                   bool start_poll) {
+                   bool start_poll, std::optional<long long> file_size_limit) {
     ASSERT_LT(pid_, 0) << "the hub is running already";
     int pipefd[2];
     ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
     const int err_fd = ::open(scratch_.file("hub.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    std::vector<std::string> argv{ZIDUVE_HUB_PATH};
+    std::vector<std::string> argv;
+    // prlimit sets the limit on itself and becomes the hub (same process).
+    if (file_size_limit) argv = {"prlimit", "--fsize=" + std::to_string(*file_size_limit), "--"};
+    argv.push_back(ZIDUVE_HUB_PATH);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     pid_ = spawn_program(argv, dir(), pipefd[1], err_fd, env);
     ::close(pipefd[1]);

@@ -43,6 +43,9 @@ struct HubSetup {
     // The hub's own status query every so many minutes; 0: none, so that
     // the device sees only the tests' calls.
     double poll_minutes = 0;
+    // The largest file the hub may write (RLIMIT_FSIZE), for a journal whose
+    // writes the kernel refuses; none when not given.
+    std::optional<long long> file_size_limit{};
     std::optional<int> header_deadline_seconds{};  // conexoes.cabecalhos_segundos
     std::optional<int> connections_per_address{};  // conexoes.por_endereco
     std::optional<int> connections_max{};          // conexoes.maximo
@@ -122,9 +125,10 @@ private:
                            const std::vector<std::string> &env) const;
     // Starts the hub and waits for its listeners; then clears the device's
     // request record, once the hub's status query at start has reached the
-    // device when start_poll says one comes.
+    // device when start_poll says one comes. file_size_limit: the largest
+    // file the hub may write (RLIMIT_FSIZE).
     void spawn(const std::vector<std::string> &arguments, int listeners, const std::vector<std::string> &env = {},
-               bool start_poll = false);
+               bool start_poll = false, std::optional<long long> file_size_limit = std::nullopt);
     void make_certificate(bool rsa);
 
     ScratchDir scratch_;

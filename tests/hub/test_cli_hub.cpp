@@ -2,13 +2,89 @@
 // HTTPS, the document of --salvar decoded from the reply.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include "hub_rig.h"
 
 namespace ziduve::test {
 namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback relay in front of the hub, byte for byte (TLS passes through):
+// the first connection is cut once `cut_first` holds, before the hub has
+// answered on it; the connections after it are relayed whole.
+class CuttingRelay {
+public:
+    CuttingRelay(std::string hub_url, std::function<bool()> cut_first)
+        : hub_url_(std::move(hub_url)), cut_first_(std::move(cut_first)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), size) != 0 || ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+            ADD_FAILURE() << "the relay cannot listen";
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~CuttingRelay() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    int connections() const { return connections_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int hub = connect_from("127.0.0.1", hub_url_);
+            if (client >= 0 && hub >= 0) relay(client, hub, connections_++ == 0 ? cut_first_ : nullptr);
+            if (client >= 0) ::close(client);
+            if (hub >= 0) ::close(hub);
+        }
+    }
+    void relay(int client, int hub, const std::function<bool()> &cut) {
+        char chunk[16384];
+        while (!stop_ && !(cut && cut())) {
+            pollfd p[2]{{client, POLLIN, 0}, {hub, POLLIN, 0}};
+            if (::poll(p, 2, 10) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if (p[i].revents == 0) continue;
+                const ssize_t n = ::recv(p[i].fd, chunk, sizeof chunk, 0);
+                if (n <= 0) return;
+                for (ssize_t sent = 0; sent < n;) {
+                    const ssize_t m = ::send(p[1 - i].fd, chunk + sent, static_cast<std::size_t>(n - sent),
+                                             MSG_NOSIGNAL);
+                    if (m <= 0) return;
+                    sent += m;
+                }
+            }
+        }
+    }
+
+    std::string hub_url_;
+    std::function<bool()> cut_first_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<int> connections_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 class CliThroughHub : public ::testing::Test {
 protected:
@@ -109,6 +185,26 @@ TEST_F(CliThroughHub, RefusalsAndOptionsThatCannotGoThroughAHub) {
         EXPECT_EQ(r.err.find(rig.token(1)), std::string::npos);
     }
     EXPECT_EQ(rig.sat().request_count(), before);
+}
+
+// The tool's one resend after a lost connection, against the real hub: the
+// hub sees the sale's key twice and the device one sale.
+TEST_F(CliThroughHub, ASaleWhoseConnectionIsLostIsSentAgainAndIssuedOnce) {
+    // The device holds its reply back; the first connection is cut as soon
+    // as the device has the sale, so that no answer can have come on it.
+    rig.sat().script(emu::Behaviour::delayed(1500ms));
+    CuttingRelay relay(rig.tls_url(), [this] { return rig.sat().request_count() > 0; });
+    std::vector<std::string> args = through_hub({"EnviarDadosVenda", "--dadosVenda", "@venda.xml"});
+    args.at(1) = relay.url();
+    ProgramRun sale = rig.run_cli(args);
+    ASSERT_EQ(sale.status, 0) << sale.out << sale.err;
+    EXPECT_EQ(code_of(sale.out), "06000") << sale.out;
+    EXPECT_NE(sale.err.find("enviando de novo com a mesma chave"), std::string::npos) << sale.err;
+    EXPECT_EQ(relay.connections(), 2);
+    EXPECT_EQ(rig.sat().request_count(), 1u) << "one sale at the device";
+    std::size_t journaled = 0;
+    for (const JournalRow &row : journal_rows(rig.journal_path())) journaled += row.method == "enviardadosvenda";
+    EXPECT_EQ(journaled, 1u);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The journal's pruning by age and by size, on a real SQLite file.
+// The journal on a real SQLite file: pruning by age and by size, calls left
+// under way, and files of an earlier layout brought up to date.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -73,6 +74,78 @@ TEST(HubJournal, CallsLeftUnderWayAreMarkedInterruptedAtOpen) {
     EXPECT_EQ(last->state, "interrompida");
     EXPECT_FALSE(last->reply);
     EXPECT_EQ(reopened.by_session(11)->reply, "000011|08000|ok||");
+}
+
+int user_version(const std::string &path) {
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt *s = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr);
+    const int version = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return version;
+}
+
+// A journal file made from a checked-in dump (and any statements behind it).
+std::string journal_from_dump(const ScratchDir &dir, const std::string &dump, const std::string &then = "") {
+    const std::string path = dir.file("diario.db");
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const std::string sql = read_file(std::string(ZIDUVE_HUB_GOLDEN_DIR) + "/" + dump) + then;
+    char *error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+    return path;
+}
+
+TEST(HubJournal, AFileOfTheFirstLayoutIsMigratedWithItsCallsIntact) {
+    ScratchDir dir;
+    const std::string path = journal_from_dump(dir, "diario-v0.sql");
+    ASSERT_EQ(user_version(path), 0);
+    {
+        hub::Journal journal(path, {});
+        EXPECT_EQ(journal.version_at_open(), 0);
+        EXPECT_EQ(journal.interrupted_at_open(), 1);  // the cancellation left under way
+        const auto sale = journal.by_session(102);
+        ASSERT_TRUE(sale);
+        EXPECT_EQ(sale->checkout, 1);
+        EXPECT_EQ(sale->method, "enviardadosvenda");
+        EXPECT_EQ(sale->state, "respondida");
+        EXPECT_EQ(sale->reply.value_or("").substr(0, 13), "000102|06000|");
+        EXPECT_EQ(sale->recovery, "");
+        EXPECT_EQ(sale->busy_retries, 0);
+        EXPECT_EQ(journal.last_call(2)->state, "interrompida");
+        EXPECT_EQ(journal.last_call(1)->session, 102);
+
+        // The new columns take what the hub writes now.
+        const auto id = journal.begin(1, 103, "enviardadosvenda", "{}");
+        journal.finish(id, "000105|06000|ok", "06000", {.recovery = "recuperada", .busy_retries = 2, .session = 105});
+        const auto last = journal.last_call(1);
+        EXPECT_EQ(last->session, 105);
+        EXPECT_EQ(last->recovery, "recuperada");
+        EXPECT_EQ(last->busy_retries, 2);
+    }
+    EXPECT_EQ(user_version(path), hub::JOURNAL_SCHEMA_VERSION);
+    hub::Journal reopened(path, {});
+    EXPECT_EQ(reopened.version_at_open(), hub::JOURNAL_SCHEMA_VERSION);
+    EXPECT_EQ(reopened.by_session(105)->recovery, "recuperada");
+    EXPECT_EQ(count_rows(path), 5);
+}
+
+TEST(HubJournal, AFileOfANewerLayoutIsRefusedAndLeftAsItWas) {
+    ScratchDir dir;
+    const std::string newer = std::to_string(hub::JOURNAL_SCHEMA_VERSION + 1);
+    const std::string path = journal_from_dump(dir, "diario-v0.sql", "PRAGMA user_version = " + newer + ";");
+    try {
+        hub::Journal journal(path, {});
+        ADD_FAILURE() << "a newer file was opened";
+    } catch (const hub::JournalError &e) {
+        EXPECT_NE(std::string(e.what()).find("versão " + newer), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(user_version(path), hub::JOURNAL_SCHEMA_VERSION + 1);
+    EXPECT_EQ(count_rows(path, "estado = 'em_curso'"), 1) << "nothing was changed in it";
 }
 
 }  // namespace

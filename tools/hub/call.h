@@ -46,12 +46,20 @@ private:
     std::map<std::string, FieldValue, std::less<>> values_;
 };
 
+// An idempotent call's key, given by the checkout, and a digest of what it
+// asked; both empty for a call without a key (idempotency.h).
+struct CallKey {
+    std::string key;
+    std::string fingerprint;
+};
+
 struct Call {
     int checkout = 0;
     Role role = Role::Venda;
     const Method *method = nullptr;
     Fields fields;
     std::string origin;  // the client's address, canonical
+    CallKey key;         // journaled with the call
     std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
 };
 
@@ -69,6 +77,7 @@ struct CallResult {
     std::string reply;
     std::string code;  // the reply's result code, empty for a library text
     bool from_journal = false;
+    bool recovered = false;  // the reply was lost and asked back from the device
 };
 
 }  // namespace ziduve::hub

@@ -121,7 +121,8 @@ Settings load_settings(const std::string &path) {
         throw ConfigError("configuração " + path + ": JSON inválido (byte " + std::to_string(e.byte) + ")");
     }
     only_keys(root,
-              {"escuta", "tls", "tokens", "compat", "codigo_ativacao_arquivo", "diario", "fila", "conexoes", "saude"},
+              {"escuta", "tls", "tokens", "compat", "codigo_ativacao_arquivo", "diario", "fila", "conexoes", "saude",
+               "arquivo"},
               "configuração");
     Settings s;
 
@@ -197,6 +198,7 @@ Settings load_settings(const std::string &path) {
         if (d.contains("dias")) s.journal_days = static_cast<int>(integer_of(d["dias"], 1, 36500, "diario.dias"));
         if (d.contains("megabytes")) s.journal_megabytes = integer_of(d["megabytes"], 16, 1 << 20, "diario.megabytes");
     }
+    if (root.contains("arquivo")) s.archive_dir = text_of(root["arquivo"], "arquivo");
     if (root.contains("fila")) {
         const json &f = root["fila"];
         only_keys(f, {"maximo", "espera_segundos"}, "fila");

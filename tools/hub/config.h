@@ -58,6 +58,7 @@ struct Settings {
     std::string journal_file = "ziduve-hub.db";
     int journal_days = 90;
     long long journal_megabytes = 512;
+    std::string archive_dir;  // the CF-e archive; empty: "arquivo-cfe" beside the journal file
 
     std::size_t queue_max = 32;
     int queue_wait_seconds = 60;

@@ -1,5 +1,7 @@
 #include "device_line.h"
 
+#include "recovery.h"
+
 #include <cstdio>
 #include <ctime>
 
@@ -53,8 +55,9 @@ std::string outcome_label(const CallResult &r) {
     return "erro-interno";
 }
 
-DeviceLine::DeviceLine(Journal &journal, ActivationCode &code, std::size_t queue_max, LineHooks hooks)
-    : journal_(journal), code_(code), queue_max_(queue_max), hooks_(std::move(hooks)) {
+DeviceLine::DeviceLine(Journal &journal, ActivationCode &code, std::size_t queue_max, const Archive *archive,
+                       LineHooks hooks)
+    : journal_(journal), code_(code), archive_(archive), queue_max_(queue_max), hooks_(std::move(hooks)) {
     for (const auto &[checkout, session] : journal_.recent_sessions(SessionNumbers::KEPT_PER_CHECKOUT))
         sessions_.remember(checkout, session);
     consult_device();
@@ -199,7 +202,7 @@ void DeviceLine::execute(Job &job) {
     std::int64_t row = 0;
     try {
         row = journal_.begin(call.checkout, result.session, call.method->name,
-                             journal_arguments(*call.method, call.fields));
+                             journal_arguments(*call.method, call.fields), call.key);
     } catch (const std::exception &e) {
         // A call that cannot be journaled is not made: its reply could be lost.
         std::fprintf(stderr, "%s ziduve-hub: %s\n", utc_now().c_str(), e.what());
@@ -209,6 +212,9 @@ void DeviceLine::execute(Job &job) {
     const char *text = call.method->call(result.session, code_.value(), call.fields);
     result.reply = text ? text : "Erro: a biblioteca recusou o comando (resultado NULL).";
     result.code = tools::result_code(result.reply);
+    // Busy resends and lost fiscal replies (recovery.cpp).
+    const CallNotes notes = follow_up(call, code_.value(), result,
+                                      [this, &call] { return sessions_.next(call.checkout); });
     if (call.method->after != nullptr) {
         try {
             call.method->after(call, result, journal_, code_);
@@ -217,8 +223,18 @@ void DeviceLine::execute(Job &job) {
             std::fprintf(stderr, "%s ziduve-hub: %s\n", utc_now().c_str(), e.what());
         }
     }
+    // The CF-e archive (archive.cpp): the document is on the disk before the
+    // reply is journaled, so that every journaled fiscal reply has its document.
+    if (archive_) {
+        try {
+            if (std::optional<FiscalDocument> document = fiscal_document(result.reply)) archive_->store(*document);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "%s ziduve-hub: documento fiscal não arquivado (%s); ziduve-hub verificar o aponta\n",
+                         utc_now().c_str(), e.what());
+        }
+    }
     try {
-        journal_.finish(row, result.reply, result.code);
+        journal_.finish(row, result.reply, result.code, notes);
     } catch (const std::exception &e) {
         // The device has acted; the reply still goes to its caller.
         std::fprintf(stderr, "%s ziduve-hub: %s\n", utc_now().c_str(), e.what());

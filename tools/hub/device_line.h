@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "activation_code.h"
+#include "archive.h"
 #include "call.h"
 #include "journal.h"
 #include "methods.h"
@@ -56,8 +57,10 @@ struct LineHooks {
 class DeviceLine {
 public:
     // Asks the device once (ConsultarSAT) and logs its state, or that it did
-    // not answer; then takes calls.
-    DeviceLine(Journal &journal, ActivationCode &code, std::size_t queue_max, LineHooks hooks = {});
+    // not answer; then takes calls. With an archive, every issued CF-e and
+    // cancellation is stored in it before its reply goes out.
+    DeviceLine(Journal &journal, ActivationCode &code, std::size_t queue_max, const Archive *archive = nullptr,
+               LineHooks hooks = {});
     ~DeviceLine();
     DeviceLine(const DeviceLine &) = delete;
     DeviceLine &operator=(const DeviceLine &) = delete;
@@ -101,6 +104,7 @@ private:
 
     Journal &journal_;
     ActivationCode &code_;
+    const Archive *archive_;
     const std::size_t queue_max_;
     const LineHooks hooks_;
     SessionNumbers sessions_;  // device thread only

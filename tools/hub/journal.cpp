@@ -1,6 +1,8 @@
 #include "journal.h"
 
+#include <array>
 #include <chrono>
+#include <iterator>
 
 namespace ziduve::hub {
 
@@ -35,16 +37,57 @@ JournalEntry read_entry(sqlite3_stmt *s) {
     e.method = column_text(s, 3);
     e.state = column_text(s, 4);
     if (sqlite3_column_type(s, 5) != SQLITE_NULL) e.reply = column_text(s, 5);
+    e.recovery = column_text(s, 6);
+    e.busy_retries = sqlite3_column_int(s, 7);
+    e.fingerprint = column_text(s, 8);
     return e;
 }
 
-constexpr const char *ENTRY_COLUMNS = "id, caixa, sessao, metodo, estado, resposta";
+constexpr const char *ENTRY_COLUMNS =
+    "id, caixa, sessao, metodo, estado, resposta, recuperacao, tentativas_ocupado, impressao";
+
+// The first layout, version 0, as the first hub wrote it; the steps below
+// build every later one on it, for a new file as for an old one.
+constexpr const char *LAYOUT_0[] = {
+    "CREATE TABLE IF NOT EXISTS chamadas ("
+    " id INTEGER PRIMARY KEY,"
+    " caixa INTEGER NOT NULL,"
+    " sessao INTEGER NOT NULL,"
+    " metodo TEXT NOT NULL,"
+    " argumentos TEXT NOT NULL,"
+    " recebida_ms INTEGER NOT NULL,"
+    " estado TEXT NOT NULL CHECK (estado IN ('em_curso', 'respondida', 'interrompida')),"
+    " resposta TEXT,"
+    " codigo TEXT,"
+    " respondida_ms INTEGER)",
+    "CREATE INDEX IF NOT EXISTS chamadas_caixa ON chamadas (caixa, id)",
+    "CREATE INDEX IF NOT EXISTS chamadas_sessao ON chamadas (sessao, id)",
+    "CREATE INDEX IF NOT EXISTS chamadas_recebida ON chamadas (recebida_ms)",
+};
+
+// Step n takes a file from version n to n + 1. A step only adds: a hub one
+// version back still finds every column it knows.
+struct Migration {
+    std::array<const char *, 8> statements;  // unused ones null
+};
+constexpr Migration MIGRATIONS[] = {
+    // to 1: what the hub did around a call (reply asked back, busy
+    // retries) and the idempotency keys of the checkouts' calls.
+    {{"ALTER TABLE chamadas ADD COLUMN recuperacao TEXT NOT NULL DEFAULT ''",
+      "ALTER TABLE chamadas ADD COLUMN tentativas_ocupado INTEGER NOT NULL DEFAULT 0",
+      "ALTER TABLE chamadas ADD COLUMN chave_idempotencia TEXT",
+      "ALTER TABLE chamadas ADD COLUMN impressao TEXT NOT NULL DEFAULT ''",
+      "CREATE UNIQUE INDEX chamadas_chave ON chamadas (caixa, chave_idempotencia)"
+      " WHERE chave_idempotencia IS NOT NULL"}},
+};
+static_assert(std::size(MIGRATIONS) == JOURNAL_SCHEMA_VERSION, "each version has its step");
 
 }  // namespace
 
-Journal::Journal(const std::string &path, JournalLimits limits) : limits_(limits) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
+Journal::Journal(const std::string &path, JournalLimits limits, JournalAccess access) : limits_(limits) {
+    const int create = access == JournalAccess::Serve ? SQLITE_OPEN_CREATE : 0;
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | create | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
         std::string message = "diário " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "sem memória");
         sqlite3_close(db_);
         db_ = nullptr;
@@ -52,50 +95,73 @@ Journal::Journal(const std::string &path, JournalLimits limits) : limits_(limits
     }
     try {
         sqlite3_busy_timeout(db_, 5000);
+        if (access == JournalAccess::Inspect) {
+            sqlite3_stmt *v = prepare("PRAGMA user_version");
+            version_at_open_ = sqlite3_step(v) == SQLITE_ROW ? sqlite3_column_int(v, 0) : -1;
+            sqlite3_finalize(v);
+            if (version_at_open_ != JOURNAL_SCHEMA_VERSION)
+                throw JournalError("diário " + path + ": versão " + std::to_string(version_at_open_) +
+                                   " do arquivo; inicie o ziduve-hub uma vez para atualizá-lo");
+            return;
+        }
         // Must come before the first table: it decides how freed pages return.
         exec("PRAGMA auto_vacuum = INCREMENTAL");
         exec("PRAGMA journal_mode = WAL");
         exec("PRAGMA synchronous = FULL");
-        exec(
-            "CREATE TABLE IF NOT EXISTS chamadas ("
-            " id INTEGER PRIMARY KEY,"
-            " caixa INTEGER NOT NULL,"
-            " sessao INTEGER NOT NULL,"
-            " metodo TEXT NOT NULL,"
-            " argumentos TEXT NOT NULL,"
-            " recebida_ms INTEGER NOT NULL,"
-            " estado TEXT NOT NULL CHECK (estado IN ('em_curso', 'respondida', 'interrompida')),"
-            " resposta TEXT,"
-            " codigo TEXT,"
-            " respondida_ms INTEGER)");
-        exec("CREATE INDEX IF NOT EXISTS chamadas_caixa ON chamadas (caixa, id)");
-        exec("CREATE INDEX IF NOT EXISTS chamadas_sessao ON chamadas (sessao, id)");
-        exec("CREATE INDEX IF NOT EXISTS chamadas_recebida ON chamadas (recebida_ms)");
+        migrate();
         exec("UPDATE chamadas SET estado = 'interrompida' WHERE estado = 'em_curso'");
         interrupted_at_open_ = sqlite3_changes(db_);
 
         insert_ = prepare(
-            "INSERT INTO chamadas (caixa, sessao, metodo, argumentos, recebida_ms, estado)"
-            " VALUES (?, ?, ?, ?, ?, 'em_curso')");
+            "INSERT INTO chamadas (caixa, sessao, metodo, argumentos, recebida_ms, estado, chave_idempotencia,"
+            " impressao) VALUES (?, ?, ?, ?, ?, 'em_curso', ?, ?)");
         update_ = prepare(
-            "UPDATE chamadas SET estado = 'respondida', resposta = ?, codigo = ?, respondida_ms = ?"
-            " WHERE id = ?");
+            "UPDATE chamadas SET estado = 'respondida', resposta = ?, codigo = ?, respondida_ms = ?,"
+            " sessao = COALESCE(NULLIF(?, 0), sessao), recuperacao = ?, tentativas_ocupado = ? WHERE id = ?");
         last_ = prepare(
             (std::string("SELECT ") + ENTRY_COLUMNS + " FROM chamadas WHERE caixa = ? ORDER BY id DESC LIMIT 1")
                 .c_str());
         session_ = prepare(
             (std::string("SELECT ") + ENTRY_COLUMNS + " FROM chamadas WHERE sessao = ? ORDER BY id DESC LIMIT 1")
                 .c_str());
+        key_ = prepare(
+            (std::string("SELECT ") + ENTRY_COLUMNS + " FROM chamadas WHERE caixa = ? AND chave_idempotencia = ?")
+                .c_str());
     } catch (...) {
-        for (sqlite3_stmt *s : {insert_, update_, last_, session_}) sqlite3_finalize(s);
+        for (sqlite3_stmt *s : {insert_, update_, last_, session_, key_}) sqlite3_finalize(s);
         sqlite3_close(db_);
         throw;
     }
 }
 
 Journal::~Journal() {
-    for (sqlite3_stmt *s : {insert_, update_, last_, session_}) sqlite3_finalize(s);
+    for (sqlite3_stmt *s : {insert_, update_, last_, session_, key_}) sqlite3_finalize(s);
     sqlite3_close(db_);
+}
+
+void Journal::migrate() {
+    sqlite3_stmt *s = prepare("PRAGMA user_version");
+    version_at_open_ = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
+    sqlite3_finalize(s);
+    if (version_at_open_ < 0) fail("PRAGMA user_version");
+    if (version_at_open_ > JOURNAL_SCHEMA_VERSION)
+        throw JournalError("diário: o arquivo tem a versão " + std::to_string(version_at_open_) +
+                           ", mais nova que a deste ziduve-hub (" + std::to_string(JOURNAL_SCHEMA_VERSION) +
+                           "); use um ziduve-hub atual ou outro arquivo de diário");
+    if (version_at_open_ == JOURNAL_SCHEMA_VERSION) return;
+    // All steps or none: a file is never left between two versions.
+    exec("BEGIN IMMEDIATE");
+    try {
+        for (const char *sql : LAYOUT_0) exec(sql);
+        for (int version = version_at_open_; version < JOURNAL_SCHEMA_VERSION; ++version)
+            for (const char *sql : MIGRATIONS[version].statements)
+                if (sql) exec(sql);
+        exec(("PRAGMA user_version = " + std::to_string(JOURNAL_SCHEMA_VERSION)).c_str());
+        exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
 }
 
 void Journal::fail(const char *what) {
@@ -112,7 +178,8 @@ sqlite3_stmt *Journal::prepare(const char *sql) {
     return s;
 }
 
-std::int64_t Journal::begin(int checkout, int session, std::string_view method, const std::string &arguments_json) {
+std::int64_t Journal::begin(int checkout, int session, std::string_view method, const std::string &arguments_json,
+                            const CallKey &key) {
     std::lock_guard lock(mutex_);
     // The call's record is written, not synced: it outlives a crash of the
     // process, and the reply's synced commit right after takes it along to
@@ -124,18 +191,24 @@ std::int64_t Journal::begin(int checkout, int session, std::string_view method, 
     sqlite3_bind_text(insert_, 3, method.data(), static_cast<int>(method.size()), SQLITE_STATIC);
     sqlite3_bind_text(insert_, 4, arguments_json.data(), static_cast<int>(arguments_json.size()), SQLITE_STATIC);
     sqlite3_bind_int64(insert_, 5, now_ms());
+    if (!key.key.empty())
+        sqlite3_bind_text(insert_, 6, key.key.data(), static_cast<int>(key.key.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert_, 7, key.fingerprint.data(), static_cast<int>(key.fingerprint.size()), SQLITE_STATIC);
     if (sqlite3_step(insert_) != SQLITE_DONE) fail("insert");
     return sqlite3_last_insert_rowid(db_);
 }
 
-void Journal::finish(std::int64_t id, const std::string &reply, const std::string &code) {
+void Journal::finish(std::int64_t id, const std::string &reply, const std::string &code, const CallNotes &notes) {
     std::lock_guard lock(mutex_);
     exec("PRAGMA synchronous = FULL");  // the reply is on the disk before it goes out
     Reset reset{update_};
     sqlite3_bind_text(update_, 1, reply.data(), static_cast<int>(reply.size()), SQLITE_STATIC);
     sqlite3_bind_text(update_, 2, code.data(), static_cast<int>(code.size()), SQLITE_STATIC);
     sqlite3_bind_int64(update_, 3, now_ms());
-    sqlite3_bind_int64(update_, 4, id);
+    sqlite3_bind_int(update_, 4, notes.session);
+    sqlite3_bind_text(update_, 5, notes.recovery.data(), static_cast<int>(notes.recovery.size()), SQLITE_STATIC);
+    sqlite3_bind_int(update_, 6, notes.busy_retries);
+    sqlite3_bind_int64(update_, 7, id);
     if (sqlite3_step(update_) != SQLITE_DONE) fail("update");
 }
 
@@ -152,6 +225,31 @@ std::optional<JournalEntry> Journal::entry_for(sqlite3_stmt *select, int value) 
 std::optional<JournalEntry> Journal::last_call(int checkout) { return entry_for(last_, checkout); }
 
 std::optional<JournalEntry> Journal::by_session(int session) { return entry_for(session_, session); }
+
+std::optional<JournalEntry> Journal::by_key(int checkout, const std::string &key) {
+    std::lock_guard lock(mutex_);
+    Reset reset{key_};
+    sqlite3_bind_int(key_, 1, checkout);
+    sqlite3_bind_text(key_, 2, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    const int rc = sqlite3_step(key_);
+    if (rc == SQLITE_ROW) return read_entry(key_);
+    if (rc != SQLITE_DONE) fail("select");
+    return std::nullopt;
+}
+
+std::vector<JournalEntry> Journal::fiscal_replies() {
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt *s = prepare(
+        (std::string("SELECT ") + ENTRY_COLUMNS +
+         " FROM chamadas WHERE estado = 'respondida' AND codigo IN ('06000', '07000') ORDER BY id")
+            .c_str());
+    std::vector<JournalEntry> out;
+    int rc = 0;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) out.push_back(read_entry(s));
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) fail("select");
+    return out;
+}
 
 std::vector<std::pair<int, int>> Journal::recent_sessions(int per_checkout) {
     std::lock_guard lock(mutex_);

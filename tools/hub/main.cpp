@@ -8,10 +8,12 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
 #include "activation_code.h"
+#include "archive.h"
 #include "config.h"
 #include "device_line.h"
 #include "instance_lock.h"
@@ -31,6 +33,14 @@ int usage_error(const std::string &message) {
     return 2;
 }
 
+bool is_date(const std::string &text) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (text[i] < '0' || text[i] > '9') return false;
+    const int month = std::stoi(text.substr(5, 2)), day = std::stoi(text.substr(8, 2));
+    return month >= 1 && month <= 12 && day >= 1 && day <= 31;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -40,6 +50,8 @@ int main(int argc, char **argv) {
     app.set_help_flag("-h,--help", "mostra esta ajuda e sai");
     app.get_formatter()->label("Usage", "Uso");
     app.get_formatter()->label("OPTIONS", "OPÇÕES");
+    app.get_formatter()->label("Subcommands", "Subcomandos");
+    app.get_formatter()->label("SUBCOMMAND", "SUBCOMANDO");
     app.footer(
         "Execute na pasta que contém o vezivevi.ini da biblioteca.\n"
         "Início rápido (clientes sem TLS, só o endereço dado, como caixa 1):\n"
@@ -65,6 +77,16 @@ int main(int argc, char **argv) {
     app.add_option("--diario", cl.journal_file, "arquivo SQLite do diário")->option_text("ARQUIVO");
     app.add_flag("--novo-token", make_token,
                  "gera um token de caixa e mostra-o com o SHA-256 que vai na configuração, e sai");
+    // Subcommands on the hub's files; the options above (--config, --diario) name them.
+    app.fallthrough();
+    CLI::App *verify = app.add_subcommand(
+        "verificar", "confere se cada venda e cancelamento do diário tem o seu documento no arquivo de CF-e, e sai");
+    CLI::App *pack = app.add_subcommand(
+        "exportar", "grava num zip os documentos do arquivo de CF-e emitidos num período, com um índice CSV, e sai");
+    std::string from, to, output;
+    pack->add_option("--de", from, "primeiro dia (AAAA-MM-DD)")->option_text("AAAA-MM-DD")->required();
+    pack->add_option("--ate", to, "último dia (AAAA-MM-DD)")->option_text("AAAA-MM-DD")->required();
+    pack->add_option("--saida", output, "o arquivo zip a gravar")->option_text("ARQUIVO.zip")->required();
     app.allow_extras();  // reported below by name only
     try {
         app.parse(argc, argv);
@@ -74,6 +96,38 @@ int main(int argc, char **argv) {
         return usage_error(ziduve::tools::usage_message(e));
     }
     if (!app.remaining().empty()) return usage_error(ziduve::tools::extras_message(app.remaining()));
+
+    if (verify->parsed() || pack->parsed()) {
+        try {
+            hub::Settings settings = config_file.empty() ? hub::Settings{} : hub::load_settings(config_file);
+            hub::apply(settings, cl);
+            const hub::Archive archive(settings.archive_dir.empty() ? hub::default_archive_dir(settings.journal_file)
+                                                                    : std::filesystem::path(settings.archive_dir));
+            if (pack->parsed()) {
+                if (!is_date(from) || !is_date(to) || from > to)
+                    return usage_error("--de e --ate devem ser datas AAAA-MM-DD, --de antes de --ate");
+                const std::size_t count = hub::export_archive(archive, from, to, output);
+                std::printf("ziduve-hub: %zu documento(s) de %s a %s em %s\n", count, from.c_str(), to.c_str(),
+                            output.c_str());
+                return 0;
+            }
+            hub::Journal journal(settings.journal_file, {}, hub::JournalAccess::Inspect);
+            const std::vector<hub::JournalEntry> replies = journal.fiscal_replies();
+            const std::vector<hub::MissingDocument> missing = hub::verify_archive(replies, archive);
+            for (const hub::MissingDocument &m : missing)
+                std::printf("%s: %s (caixa %d, sessão %06d)\n", m.problem.c_str(), m.path.c_str(), m.checkout,
+                            m.session);
+            std::printf("ziduve-hub: %zu documento(s) no diário, %zu com problema no arquivo %s\n", replies.size(),
+                        missing.size(), archive.root().c_str());
+            return missing.empty() ? 0 : 1;
+        } catch (const hub::ConfigError &e) {
+            std::fprintf(stderr, "ziduve-hub: %s\n", e.what());
+            return 2;
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "ziduve-hub: %s\n", e.what());
+            return 1;
+        }
+    }
 
     if (make_token) {
         const std::string token = hub::new_token();
@@ -91,6 +145,8 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     // A client gone mid-reply must not end the hub.
     signal(SIGPIPE, SIG_IGN);
+    // A file-size limit must fail the journal's write (answered 503), not end the hub.
+    signal(SIGXFSZ, SIG_IGN);
 
     try {
         hub::Settings settings = config_file.empty() ? hub::Settings{} : hub::load_settings(config_file);
@@ -109,8 +165,10 @@ int main(int argc, char **argv) {
                          "%s ziduve-hub: %d chamada(s) sem resposta de uma execução anterior marcadas como "
                          "interrompidas\n",
                          hub::utc_now().c_str(), journal.interrupted_at_open());
+        const hub::Archive archive(settings.archive_dir.empty() ? hub::default_archive_dir(settings.journal_file)
+                                                                : std::filesystem::path(settings.archive_dir));
         hub::Monitoring monitoring(settings);
-        hub::DeviceLine device(journal, code, settings.queue_max, monitoring.line_hooks());
+        hub::DeviceLine device(journal, code, settings.queue_max, &archive, monitoring.line_hooks());
         monitoring.watch_queue([&device] { return device.queue_depth(); });
         server.start(device, journal, code, &monitoring);
         // The printed lines tell a waiting script where the hub listens.

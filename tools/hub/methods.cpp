@@ -82,13 +82,15 @@ Answer last_reply(const Call &call, Journal &journal, DeviceLine &device, std::c
         return {503, {{"erro", "a chamada anterior deste caixa ainda está em andamento"}}};
     std::optional<JournalEntry> last = journal.last_call(call.checkout);
     if (!last) return {404, {{"erro", "nenhuma chamada deste caixa no diário"}}};
-    return {200,
-            {{"funcao", "ultimaresposta"},
-             {"numero_caixa", call.checkout},
-             {"metodo", last->method},
-             {"numero_sessao", last->session},
-             {"estado", last->state},
-             {"retorno", last->reply ? reply_json(*last->reply) : nlohmann::json(nullptr)}}};
+    Answer answer{200,
+                  {{"funcao", "ultimaresposta"},
+                   {"numero_caixa", call.checkout},
+                   {"metodo", last->method},
+                   {"numero_sessao", last->session},
+                   {"estado", last->state},
+                   {"retorno", last->reply ? reply_json(*last->reply) : nlohmann::json(nullptr)}}};
+    if (last->recovery == "recuperada") answer.body["recuperada"] = true;
+    return answer;
 }
 
 // ---- The methods ------------------------------------------------------------
@@ -102,6 +104,7 @@ struct MethodExtras {
     decltype(Method::prepare) prepare = nullptr;
     decltype(Method::after) after = nullptr;
     decltype(Method::answer_locally) answer_locally = nullptr;
+    bool recovers_lost_reply = false;
 };
 
 using F = const Fields &;
@@ -115,11 +118,13 @@ const MethodExtras EXTRAS[] = {
     {"comunicarcertificadoicpbrasil", Role::Administracao,
      [](int s, C code, F f) { return ComunicarCertificadoICPBRASIL(s, code.c_str(), text(f, "certificado")); }},
     {"enviardadosvenda", Role::Venda,
-     [](int s, C code, F f) { return EnviarDadosVenda(s, code.c_str(), text(f, "dados_venda")); }},
+     [](int s, C code, F f) { return EnviarDadosVenda(s, code.c_str(), text(f, "dados_venda")); }, nullptr, nullptr,
+     nullptr, true},
     {"cancelarultimavenda", Role::Venda,
      [](int s, C code, F f) {
          return CancelarUltimaVenda(s, code.c_str(), text(f, "chave_cfe"), text(f, "dados_cancelamento"));
-     }},
+     },
+     nullptr, nullptr, nullptr, true},
     {"consultarsat", Role::Venda, [](int s, C, F) { return ConsultarSAT(s); }},
     {"testefimafim", Role::Venda,
      [](int s, C code, F f) { return TesteFimAFim(s, code.c_str(), text(f, "dados_venda")); }},
@@ -155,7 +160,8 @@ const MethodExtras EXTRAS[] = {
 std::vector<Method> make_methods() {
     std::vector<Method> methods;
     for (const MethodExtras &x : EXTRAS) {
-        Method m{x.name, tools::find_hub_method(x.name), x.role, {}, x.prepare, x.answer_locally, x.call, x.after};
+        Method m{x.name,  tools::find_hub_method(x.name), x.role,           {}, x.prepare, x.answer_locally, x.call,
+                 x.after, x.recovers_lost_reply,          x.call != nullptr};
         // The fields a client sends: the command's arguments that have a hub
         // field of their own (a prepare hook takes the conditional ones).
         if (m.command != nullptr)

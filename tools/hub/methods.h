@@ -70,6 +70,12 @@ struct Method {
     // Device thread, after the library call and before its reply is
     // journaled: may replace the reply (result) or act on it.
     void (*after)(const Call &call, CallResult &result, Journal &journal, ActivationCode &code) = nullptr;
+    // A reply lost on the line (a library text in place of the device's) is
+    // asked back from the device by its session (recovery.h).
+    bool recovers_lost_reply = false;
+    // A call with an idempotency key is made once per checkout and key
+    // (idempotency.h): every method the device answers.
+    bool idempotent = false;
 };
 
 // nullptr for a method the hub does not have.

@@ -151,7 +151,7 @@ std::string render_metrics(ExpositionFormat format, const CallMetrics::Counts &c
         w.sample("ziduve_hub_call_duration_seconds_count", m, static_cast<double>(h.count));
     }
 
-    w.family("ziduve_hub_recovered_total", "counter", "Respostas dadas a partir do diario, por metodo.");
+    w.family("ziduve_hub_recovered_total", "counter", "Respostas perdidas que o hub recuperou do SAT, por metodo.");
     for (const auto &[method, value] : counts.recovered)
         w.sample("ziduve_hub_recovered_total", "method=\"" + label(method) + "\"", static_cast<double>(value));
     gauge(w, "ziduve_hub_queue_depth", "Chamadas esperando pelo SAT.", static_cast<double>(gauges.queue_depth));

@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "form.h"
+#include "idempotency.h"
 
 namespace ziduve::hub {
 
@@ -162,6 +163,15 @@ std::variant<Call, RequestRefusal> RequestStep::decode(const Caller &caller, con
         if (auto problem = take_field(rule, form, call.fields)) return refuse(problem->status, problem->text);
     if (method.prepare != nullptr)
         if (auto problem = method.prepare(call, form, journal_, code_)) return refuse(problem->status, problem->text);
+    if (method.idempotent) {
+        // The key, from the header or (for clients that cannot set one) the form.
+        std::vector<std::string> given;
+        if (req.has_header(IDEMPOTENCY_HEADER)) given.push_back(req.get_header_value(IDEMPOTENCY_HEADER));
+        if (auto it = form.find(IDEMPOTENCY_FIELD); it != form.end()) given.push_back(it->second);
+        const KeyOrProblem key = idempotency_key(given);
+        if (key.problem) return refuse(key.problem->status, key.problem->text);
+        if (!key.key.empty()) call.key = {key.key, request_fingerprint(method, call.fields)};
+    }
     return call;
 }
 

@@ -103,11 +103,30 @@ void handle_call(ListenerKind kind, const RequestStep &step, const CallRunner &r
 
 }  // namespace
 
-Answer answer_call(Call call, DeviceLine &device, Journal &journal, std::chrono::milliseconds max_wait) {
+Answer answer_call(Call call, DeviceLine &device, Journal &journal, IdempotentCalls &idempotent,
+                   std::chrono::milliseconds max_wait) {
     const Method &method = *call.method;
     if (method.answer_locally != nullptr) return method.answer_locally(call, journal, device, max_wait);
     const int checkout = call.checkout;
-    CallResult result = device.run(std::move(call), max_wait);
+
+    // A call with a key is made once; a repeat gets the first call's answer.
+    const CallKey key = call.key;
+    auto run = [&] { return device.run(std::move(call), max_wait); };
+    using K = IdempotentOutcome::Kind;
+    IdempotentOutcome outcome = key.key.empty() ? IdempotentOutcome{K::Made, run()}
+                                                : idempotent.run_once(checkout, key, run);
+    switch (outcome.kind) {
+    case K::Made:
+    case K::Repeated: break;
+    case K::Conflict:
+        return {409, {{"erro", "a chave de idempotência já foi usada por este caixa com outra requisição"}}};
+    case K::Interrupted:
+        return {503,
+                {{"erro", "a chamada com esta chave não tem resposta no diário (interrompida); consulte a sessão " +
+                              std::to_string(outcome.result.session) + " com consultarnumerosessao"}}};
+    case K::Failed: return {503, {{"erro", "o diário do hub não pôde ser lido; tente de novo em instantes"}}};
+    }
+    const CallResult &result = outcome.result;
     using S = CallResult::Status;
     switch (result.status) {
     case S::Done: break;
@@ -124,6 +143,8 @@ Answer answer_call(Call call, DeviceLine &device, Journal &journal, std::chrono:
                    {"numero_sessao", result.session},
                    {"retorno", reply_json(result.reply)}}};
     if (result.from_journal) answer.body["origem"] = "diario";
+    if (result.recovered) answer.body["recuperada"] = true;
+    if (outcome.kind == K::Repeated) answer.body["repetida"] = true;
     return answer;
 }
 
@@ -187,11 +208,13 @@ std::vector<std::string> HubServer::bind() {
 
 void HubServer::start(DeviceLine &device, Journal &journal, const ActivationCode &code, Monitoring *monitoring) {
     step_ = std::make_unique<RequestStep>(settings_, journal, code);
+    idempotent_ = std::make_unique<IdempotentCalls>(journal);
     const std::chrono::milliseconds wait = std::chrono::seconds(settings_.queue_wait_seconds);
     for (std::size_t i = 0; i < routers_.size(); ++i) {
-        add_routes(*routers_[i], kinds_[i], *step_, [&device, &journal, wait](Call call) {
-            return answer_call(std::move(call), device, journal, wait);
-        });
+        add_routes(*routers_[i], kinds_[i], *step_,
+                   [&device, &journal, idempotent = idempotent_.get(), wait](Call call) {
+                       return answer_call(std::move(call), device, journal, *idempotent, wait);
+                   });
         if (monitoring != nullptr) monitoring->add_routes(*routers_[i], kinds_[i], *step_);
     }
     for (auto &l : listeners_) l->start();

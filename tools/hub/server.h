@@ -13,6 +13,7 @@
 #include "activation_code.h"
 #include "config.h"
 #include "device_line.h"
+#include "idempotency.h"
 #include "journal.h"
 #include "listener.h"
 #include "monitoring.h"
@@ -21,8 +22,10 @@
 namespace ziduve::hub {
 
 // Runs a typed call and gives its answer: the method's own answer, or the
-// device line's result as the protocol shows it.
-Answer answer_call(Call call, DeviceLine &device, Journal &journal, std::chrono::milliseconds max_wait);
+// device line's result as the protocol shows it (a call with a key once,
+// through idempotent).
+Answer answer_call(Call call, DeviceLine &device, Journal &journal, IdempotentCalls &idempotent,
+                   std::chrono::milliseconds max_wait);
 
 // The routes of the hub protocol on a router, for the given listener kind.
 // run answers each admitted call (answer_call, in the hub).
@@ -52,6 +55,7 @@ private:
     const Settings &settings_;
     std::vector<ListenerKind> kinds_;
     std::unique_ptr<RequestStep> step_;
+    std::unique_ptr<IdempotentCalls> idempotent_;
     std::vector<std::unique_ptr<Router>> routers_;
     std::vector<std::unique_ptr<Listener>> listeners_;
     SSL_CTX *tls_ = nullptr;
