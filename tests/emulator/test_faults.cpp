@@ -150,7 +150,7 @@ TEST_F(NewSat, HangUpInTheMiddleOfAReply) {
     EXPECT_FALSE(sat.plugged());
 
     sat.plug();
-    Client again(sat.port_path());
+    LineClient again(sat.port_path());
     EXPECT_EQ(again.exchange(STATUS), ANSWER);
 }
 
@@ -171,7 +171,7 @@ TEST_F(NewSat, NotReadingLetsTheHostsWritesBlock) {
 }
 
 TEST_F(NewSat, BadRequestFramesAreIgnored) {
-    std::string bad = Client::frame(STATUS, 1);
+    std::string bad = request_frame(1, STATUS);
     bad.back() = char(static_cast<unsigned char>(bad.back()) ^ 0x55);
     client.send_raw(bad);
     EXPECT_EQ(client.read_bytes(1, 300ms), "");
@@ -182,7 +182,7 @@ TEST_F(NewSat, BadRequestFramesAreIgnored) {
     // after a pause, so the next one is read from its start.
     client.send_raw("noise");
     EXPECT_EQ(ask(STATUS), ANSWER);
-    client.send_raw(Client::frame(STATUS, 2).substr(0, 10));
+    client.send_raw(request_frame(2, STATUS).substr(0, 10));
     EXPECT_EQ(client.read_bytes(1, 700ms), "");
     EXPECT_EQ(ask(STATUS), ANSWER);
     EXPECT_EQ(sat.request_count(), 2u);
@@ -208,16 +208,16 @@ TEST(Line, FrameLeftIncompleteGivesWayToTheNextHostsRequest) {
         ziduve::emu::DroppedBytes::Why why;
     } cases[] = {
         {"shorter than declared", 100, ziduve::emu::DroppedBytes::Why::incomplete},
-        {"completed by the next request", Client::frame(long_request, 1).size() - 10,
+        {"completed by the next request", request_frame(1, long_request).size() - 10,
          ziduve::emu::DroppedBytes::Why::bad_checksum},
     };
     for (const auto &c : cases) {
         {
-            Client dying(sat.port_path());
-            dying.send_raw(Client::frame(long_request, 1).substr(0, c.sent));
+            LineClient dying(sat.port_path());
+            dying.send_raw(request_frame(1, long_request).substr(0, c.sent));
         }
         std::this_thread::sleep_for(100ms);  // the next host's program starts
-        Client next(sat.port_path());
+        LineClient next(sat.port_path());
         EXPECT_EQ(next.exchange(STATUS, 2s), ANSWER) << c.name;
         std::lock_guard lock(dropped_mutex);
         ASSERT_EQ(dropped.size(), 1u) << c.name;
@@ -229,14 +229,13 @@ TEST(Line, FrameLeftIncompleteGivesWayToTheNextHostsRequest) {
 }
 
 TEST(Line, UnplugPlugAndRemoveThePort) {
-    const auto dir = std::filesystem::temp_directory_path() / ("sat-line-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const auto link = dir / "sat";
+    ScratchDir dir;
+    const auto link = dir.path() / "sat";
     {
         ziduve::emu::Emulator sat(ziduve::emu::Options{.link = link.string()});
         EXPECT_EQ(sat.path(), link.string());
         EXPECT_EQ(symlink_target(link), sat.port_path());
-        Client before(link.string());
+        LineClient before(link.string());
         EXPECT_EQ(before.exchange(STATUS), ANSWER);
 
         sat.unplug();
@@ -251,7 +250,7 @@ TEST(Line, UnplugPlugAndRemoveThePort) {
 
         sat.plug();
         EXPECT_EQ(symlink_target(link), sat.port_path());
-        Client after(link.string());
+        LineClient after(link.string());
         EXPECT_EQ(after.exchange(STATUS), ANSWER);
 
         sat.remove_port();
@@ -260,5 +259,4 @@ TEST(Line, UnplugPlugAndRemoveThePort) {
         EXPECT_TRUE(std::filesystem::is_symlink(link));
     }
     EXPECT_FALSE(std::filesystem::is_symlink(link)) << "the emulator takes its link away";
-    std::filesystem::remove_all(dir);
 }

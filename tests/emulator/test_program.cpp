@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "device_fixture.h"
-#include "sat_client.h"
 #include "scratch_dir.h"
 
 extern char **environ;
@@ -89,12 +88,6 @@ struct Running {
     }
 };
 
-std::filesystem::path temp_dir(const char *name) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    return pattern;
-}
-
 // nCFe of an accepted sale's reply; 0 for any other reply.
 int receipt_number(const std::string &reply) {
     const SaleReply r = decode_sale(reply);
@@ -105,8 +98,8 @@ int receipt_number(const std::string &reply) {
 }  // namespace
 
 TEST(Program, SecondEmulatorOnTheStateFileIsRefusedNamingTheHolder) {
-    const auto dir = temp_dir("sat-lock");
-    const std::string state = (dir / "state").string();
+    ScratchDir dir;
+    const std::string state = dir.file("state");
     Running first({"--state", state});
     ASSERT_FALSE(first.port().empty());
     Running second({"--state", state});
@@ -117,15 +110,14 @@ TEST(Program, SecondEmulatorOnTheStateFileIsRefusedNamingTheHolder) {
                            std::to_string(first.pid) + ")"),
               std::string::npos)
         << message;
-    std::filesystem::remove_all(dir);
 }
 
 // The emulator killed (SIGKILL) at random points of a run of sales: every
 // restart reads its state, no receipt number comes twice, and numbers skip
 // only for sales whose reply was lost with the emulator.
 TEST(Program, ReceiptNumbersSurviveKillsDuringSales) {
-    const auto dir = temp_dir("sat-kill");
-    const std::string state = (dir / "state").string();
+    ScratchDir dir;
+    const std::string state = dir.file("state");
     const std::string sale = example("cfe-venda.xml");
     std::mt19937 random(20261223);
     std::set<int> seen;
@@ -134,7 +126,7 @@ TEST(Program, ReceiptNumbersSurviveKillsDuringSales) {
         Running sat({"--state", state, "--activate", CODE, "--cnpj", TAXPAYER, "--serial", SERIAL});
         const std::string port = sat.port();
         ASSERT_FALSE(port.empty()) << "round " << round << ": " << read_line(sat.err, 1s);
-        Client client(port);
+        LineClient client(port);
         const int whole = static_cast<int>(random() % 3);
         for (int i = 0; i <= whole; ++i) {
             std::string reply;
@@ -159,13 +151,11 @@ TEST(Program, ReceiptNumbersSurviveKillsDuringSales) {
         ASSERT_EQ(::kill(sat.pid, SIGKILL), 0);
         sat.wait();
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Program, ServesItsPortAndCleansUpOnSigterm) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sat-prog-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(pattern.data()));
-    const std::filesystem::path dir = pattern;
+    ScratchDir scratch;
+    const std::filesystem::path &dir = scratch.path();
     const std::string link = (dir / "sat").string();
     const std::string code = "segredo-de-demo";
 
@@ -203,10 +193,10 @@ TEST(Program, ServesItsPortAndCleansUpOnSigterm) {
     EXPECT_NE(read_file((dir / "vezivevi.ini").string()).find("PORT = \"" + link + "\""), std::string::npos);
 
     {
-        Client client(link);
-        EXPECT_EQ(split(client.exchange("000077|ConsultarStatusOperacional|" + code))[1], "10000");
+        LineClient client(link);
+        EXPECT_EQ(split_fields(client.exchange("000077|ConsultarStatusOperacional|" + code))[1], "10000");
         client.send_raw("ruido");
-        EXPECT_EQ(split(client.exchange("000078|ConsultarSAT"))[1], "08000");
+        EXPECT_EQ(split_fields(client.exchange("000078|ConsultarSAT"))[1], "08000");
     }
     std::string report;
     while (report.find("session=78 ") == std::string::npos) {
@@ -226,7 +216,6 @@ TEST(Program, ServesItsPortAndCleansUpOnSigterm) {
     EXPECT_TRUE(std::filesystem::exists(state));
     ::close(out[0]);
     ::close(err[0]);
-    std::filesystem::remove_all(dir);
 }
 
 // Faults and status fields from the command line reach the device.
@@ -235,10 +224,10 @@ TEST(Program, FaultsAndStatusFieldsFromTheCommandLine) {
                  "--status", "DH_ULTIMA=20261201120000"});
     const std::string port = sat.port();
     ASSERT_FALSE(port.empty()) << read_line(sat.err, 1s);
-    Client client(port);
+    LineClient client(port);
     const std::string request = std::string("000003|ConsultarStatusOperacional|") + CODE;
     EXPECT_EQ(client.exchange(request), "000003|10098|SAT em processamento. Tente novamente.||");
-    const auto fields = split(client.exchange(request));
+    const auto fields = split_fields(client.exchange(request));
     ASSERT_EQ(fields.size(), 28u);
     EXPECT_EQ(fields[14], "BAIXO");
     EXPECT_EQ(fields[24], "20261201120000");
@@ -277,19 +266,19 @@ TEST(Program, UsageErrorsExit2WithAReason) {
 // After an unplug fault a fresh port comes up behind the link, and its path
 // is printed as the first one was.
 TEST(Program, UnplugFaultBringsAFreshPortBehindTheLink) {
-    ziduve::test::ScratchDir dir;
+    ScratchDir dir;
     const std::string link = (dir.path() / "sat").string();
     Running sat({"--link", link, "--fault", "ConsultarSAT:unplug"});
     const std::string first = sat.port();
     ASSERT_FALSE(first.empty()) << read_line(sat.err, 1s);
     {
-        Client client(link);
+        LineClient client(link);
         client.send("000001|ConsultarSAT", 1);
         EXPECT_TRUE(client.hung_up(REPLY_WAIT));
     }
     const std::string second = sat.port(REPLY_WAIT);
     ASSERT_FALSE(second.empty());
     EXPECT_EQ(std::filesystem::read_symlink(link).string(), second);
-    Client client(link);
-    EXPECT_EQ(split(client.exchange("000002|ConsultarSAT"))[1], "08000");
+    LineClient client(link);
+    EXPECT_EQ(split_fields(client.exchange("000002|ConsultarSAT"))[1], "08000");
 }

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "commusb/commusb.h"
-#include "fresh_state.h"
+#include "libsat/test_hooks.h"
+#include "scratch_dir.h"
 #include "serial/serial.h"
 #include "utils/utils.h"
 
@@ -23,24 +24,18 @@ namespace {
 class PortManagerTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/ziduve-pm-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         int slave = -1;
         char name[128];
         ASSERT_EQ(openpty(&master_, &slave, name, nullptr, nullptr), 0);
         close(slave);
         pty_path_ = name;
 
-        reset_with_log_in(dir_);
+        test_hooks::reset_state_logging_to((dir_ + "/lib.log").c_str());
         std::snprintf(config.port, sizeof config.port, "%s", pty_path_.c_str());
     }
     void TearDown() override {
-        close_serial(comm_config.handle);
-        comm_config = CommConfig{};
-        config = LibConfig{};
+        test_hooks::reset_state();
         close(master_);
-        std::system(("rm -rf '" + dir_ + "'").c_str());
     }
 
     // The log's lines without their timestamps, which are checked here.
@@ -69,7 +64,8 @@ protected:
         return probe != nullptr;
     }
 
-    std::string dir_;
+    test::ScratchDir scratch_;
+    const std::string dir_ = scratch_.path().string();
     std::string pty_path_;
     int master_ = -1;
 };

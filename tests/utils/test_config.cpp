@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "libsat/test_hooks.h"
 #include "test_files.h"
 #include "utils/utils.h"
 
@@ -25,7 +26,7 @@ namespace {
 
 // The load routine's order: built-in defaults, one read, ini_found from it.
 void load_configuration() {
-    config = LibConfig{};
+    test_hooks::reset_state();
     set_default_conf();
     config.ini_found = parse_ini_file(INI_FILE_NAME, 0) == 0 ? 1 : 0;
 }

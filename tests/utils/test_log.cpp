@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "libsat/test_hooks.h"
 #include "test_files.h"
 #include "utils/utils.h"
 
@@ -39,12 +40,7 @@ std::string utc_digits(std::time_t t) {
     return text;
 }
 
-void enable_logging_to(const char *target) {
-    config = LibConfig{};
-    config.log_enable = 1;
-    config.log_level = 1;
-    std::snprintf(config.log_file, sizeof config.log_file, "%s", target);
-}
+void enable_logging_to(const char *target) { test_hooks::reset_state_logging_to(target); }
 
 class LogTest : public ::testing::Test {
 protected:
@@ -125,9 +121,7 @@ TEST_F(LogTest, LoggingIsOnOnlyWithEnableLevelAndTarget) {
                           {1, 0, "sat.log", false}, {1, -1, "sat.log", false}, {1, 1, "", false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.enable << "/" << c.level << "/'" << c.file << "'");
-        enable_logging_to(c.file);
-        config.log_enable = c.enable;
-        config.log_level = c.level;
+        test_hooks::reset_state_logging_to(c.file, c.enable, c.level);
         EXPECT_EQ(logging_on(), c.on);
         testing::internal::CaptureStdout();
         log_event(TAG_LIB, LEVEL_INFO, "%s", "event");
