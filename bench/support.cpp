@@ -12,6 +12,7 @@
 
 #include "crypto.h"  // the emulator's Base64 encoder
 #include "util.h"    // and its zlib functions
+#include "wire.h"
 
 namespace ziduve::bench {
 
@@ -20,10 +21,6 @@ namespace {
 [[noreturn]] void die(const char *what) {
     std::fprintf(stderr, "benchmark: %s: %s\n", what, std::strerror(errno));
     std::abort();
-}
-
-void put_le32(std::string &out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
 }
 
 uint32_t get_le32(const uint8_t *p) {
@@ -143,7 +140,7 @@ std::string sale_reply(int32_t session, const std::string &document) {
                              emu::base64_encode(digits(random, 256));
     const std::string packed = emu::deflate_zlib(tail);
     std::string reply = session_text(session) + "|06000|0000|Emitido com sucesso + conteúdo notas.|||";
-    put_le32(reply, static_cast<uint32_t>(packed.size()));
+    reply += test::le32(static_cast<uint32_t>(packed.size()));
     reply += packed;
     return reply;
 }
@@ -163,7 +160,7 @@ std::string sale_request(int32_t session, const std::string &code, const std::st
                   document.size(), 2) != Z_OK)
         die("compress2");
     packed.resize(room);
-    put_le32(request, static_cast<uint32_t>(packed.size()));
+    request += test::le32(static_cast<uint32_t>(packed.size()));
     request += packed;
     return request;
 }

@@ -1,7 +1,6 @@
 // The automatic port choice, against an emulated sysfs (run under
 // umockdev-run with the device description named in CMakeLists.txt).
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +11,7 @@
 
 #include "commusb/commusb.h"
 #include "libsat/test_hooks.h"
+#include "pseudo_terminal.h"
 #include "scratch_dir.h"
 #include "utils/utils.h"
 
@@ -78,17 +78,13 @@ TEST_F(AutoPortTest, OneSatSearchReopensTheHeldPort) {
 }
 
 TEST_F(AutoPortTest, NoSatClosesTheOpenPort) {
-    int master = -1;
-    int slave = -1;
-    char pty_path[128];
-    ASSERT_EQ(openpty(&master, &slave, pty_path, nullptr, nullptr), 0);
-    close(slave);
-    ASSERT_EQ(init_comm(pty_path), 0);
+    test::PseudoTerminal pty;
+    ASSERT_TRUE(pty.ready());
+    ASSERT_EQ(init_comm(pty.path().c_str()), 0);
 
     configure_port("AUTO");
     EXPECT_EQ(find_comm(), 1);
     EXPECT_EQ(comm_config.handle, nullptr);
-    EXPECT_STREQ(comm_config.port_name, pty_path);
+    EXPECT_STREQ(comm_config.port_name, pty.path().c_str());
     EXPECT_EQ(log_messages().size(), 1u);  // only the first open
-    close(master);
 }
