@@ -1,13 +1,9 @@
 #include "support.h"
 
-#include <zlib.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
 
 #include "crypto.h"  // the emulator's Base64 encoder
@@ -17,11 +13,6 @@
 namespace ziduve::bench {
 
 namespace {
-
-[[noreturn]] void die(const char *what) {
-    std::fprintf(stderr, "benchmark: %s: %s\n", what, std::strerror(errno));
-    std::abort();
-}
 
 uint32_t get_le32(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -152,19 +143,6 @@ std::string_view compressed_part(const std::string &reply) {
     return std::string_view(reply).substr(at + 4, length);
 }
 
-std::string sale_request(int32_t session, const std::string &code, const std::string &document) {
-    std::string request = session_text(session) + "|EnviarDadosVenda|" + code + "|";
-    uLongf room = compressBound(document.size());
-    std::string packed(room, '\0');
-    if (compress2(reinterpret_cast<Bytef *>(packed.data()), &room, reinterpret_cast<const Bytef *>(document.data()),
-                  document.size(), 2) != Z_OK)
-        die("compress2");
-    packed.resize(room);
-    request += test::le32(static_cast<uint32_t>(packed.size()));
-    request += packed;
-    return request;
-}
-
 std::string log_reply(int32_t session, std::size_t body_size) {
     const std::string head = session_text(session) + "|15000|Transferência completa|||";
     const std::size_t groups = (body_size - head.size()) / 4;
@@ -189,14 +167,5 @@ std::string log_reply(int32_t session, std::size_t body_size) {
 }
 
 // ---- Measurements ------------------------------------------------------------
-
-long resident_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return -1;
-}
 
 }  // namespace ziduve::bench

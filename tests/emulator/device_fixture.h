@@ -13,6 +13,7 @@
 #include "fields.h"
 #include "independent_checks.h"
 #include "line_client.h"
+#include "requests.h"
 #include "scratch_dir.h"
 #include "wire.h"
 
@@ -24,6 +25,7 @@ using ziduve::test::read_file;
 using ziduve::test::REPLY_WAIT;
 using ziduve::test::ReplyFrame;
 using ziduve::test::request_frame;
+using ziduve::test::sale_request;
 using ziduve::test::ScratchDir;
 using ziduve::test::split_fields;
 
@@ -39,20 +41,6 @@ inline ziduve::emu::Options device_options(bool active, std::string state_file =
     o.device.state_file = std::move(state_file);
     if (active) o.device.activation_code = CODE;
     return o;
-}
-
-// "%06d|EnviarDadosVenda|code|" then the 4-byte length and the zlib stream.
-inline std::string sale_request(int session, const std::string &code, const std::string &document) {
-    char prefix[64];
-    std::snprintf(prefix, sizeof prefix, "%06d|EnviarDadosVenda|", session);
-    std::string out = prefix + code + "|";
-    uLongf n = compressBound(document.size());
-    std::string packed(n, '\0');
-    compress2(reinterpret_cast<Bytef *>(packed.data()), &n, reinterpret_cast<const Bytef *>(document.data()),
-              document.size(), 2);
-    packed.resize(n);
-    for (int i = 0; i < 4; ++i) out += char(n >> (8 * i) & 0xFF);
-    return out + packed;
 }
 
 // A sale reply taken apart: the six leading fields, and for a success the
