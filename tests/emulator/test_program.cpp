@@ -5,7 +5,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +14,8 @@
 #include <thread>
 
 #include "device_fixture.h"
+#include "process.h"
 #include "scratch_dir.h"
-
-extern char **environ;
 
 using namespace sat_test;
 
@@ -47,21 +45,13 @@ struct Running {
     Running(std::vector<std::string> args) {
         int o[2], e[2];
         if (::pipe(o) != 0 || ::pipe(e) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, o[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, e[1], 2);
         args.insert(args.begin(), ZIDUVE_EMULATOR_PROGRAM);
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        pid = ziduve::test::spawn_program(args, std::filesystem::current_path(), o[1], e[1]);
         ::close(o[1]);
         ::close(e[1]);
         out = o[0];
         err = e[0];
-        if (rc != 0) throw std::runtime_error("posix_spawn");
+        if (pid <= 0) throw std::runtime_error("posix_spawn");
     }
     ~Running() {
         if (pid > 0) {
@@ -159,34 +149,10 @@ TEST(Program, ServesItsPortAndCleansUpOnSigterm) {
     const std::string link = (dir / "sat").string();
     const std::string code = "segredo-de-demo";
 
-    int out[2], err[2];
-    ASSERT_EQ(::pipe(out), 0);
-    ASSERT_EQ(::pipe(err), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     const std::string state = (dir / "state").string();
-    std::vector<std::string> args = {ZIDUVE_EMULATOR_PROGRAM,
-                                     "--link",
-                                     link,
-                                     "--write-ini",
-                                     dir.string(),
-                                     "--state",
-                                     state,
-                                     "--activate",
-                                     code,
-                                     "--verbose"};
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
+    Running sat({"--link", link, "--write-ini", dir.string(), "--state", state, "--activate", code, "--verbose"});
 
-    const std::string printed = read_line(out[0], 5s);
+    const std::string printed = read_line(sat.out, 5s);
     ASSERT_FALSE(printed.empty());
     const std::string port = printed.substr(0, printed.find('\n'));
     EXPECT_EQ(std::filesystem::read_symlink(link).string(), port);
@@ -200,7 +166,7 @@ TEST(Program, ServesItsPortAndCleansUpOnSigterm) {
     }
     std::string report;
     while (report.find("session=78 ") == std::string::npos) {
-        const std::string more = read_line(err[0], 2s);
+        const std::string more = read_line(sat.err, 2s);
         if (more.empty()) break;
         report += more;
     }
@@ -208,14 +174,13 @@ TEST(Program, ServesItsPortAndCleansUpOnSigterm) {
     EXPECT_NE(report.find(" dropped 5 bytes: noise before a frame header\n"), std::string::npos) << report;
     EXPECT_EQ(report.find(code), std::string::npos);
 
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_EQ(::kill(sat.pid, SIGTERM), 0);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(::waitpid(sat.pid, &status, 0), sat.pid);
+    sat.pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(std::filesystem::is_symlink(link));
     EXPECT_TRUE(std::filesystem::exists(state));
-    ::close(out[0]);
-    ::close(err[0]);
 }
 
 // Faults and status fields from the command line reach the device.
