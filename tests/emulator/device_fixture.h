@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using ziduve::test::LineClient;
 using ziduve::test::read_file;
 using ziduve::test::REPLY_WAIT;
+using ziduve::test::reply_frame;
 using ziduve::test::ReplyFrame;
 using ziduve::test::request_frame;
 using ziduve::test::sale_request;
