@@ -49,16 +49,6 @@ void make_raw(int fd) {
     if (::tcsetattr(fd, TCSANOW, &t) != 0) die("tcsetattr");
 }
 
-void put_le32(std::string &out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
-}
-
-char sum_behind_type(const std::string &frame) {
-    unsigned sum = 0;
-    for (std::size_t i = 1; i < frame.size(); ++i) sum += static_cast<uint8_t>(frame[i]);
-    return static_cast<char>(sum);
-}
-
 }  // namespace
 
 // ---- Responder -------------------------------------------------------------
@@ -207,31 +197,6 @@ std::size_t HostPort::read_reply(uint8_t *area, std::size_t room) {
     }
     read_exact(area + HEADER, body + 1);
     return body;
-}
-
-// ---- Frames ------------------------------------------------------------------
-
-std::string request_frame(uint8_t seq, std::string_view data) {
-    std::string frame;
-    frame.reserve(data.size() + 9);
-    frame += '\x01';
-    frame += static_cast<char>(seq);
-    frame.append(2, '\0');
-    put_le32(frame, static_cast<uint32_t>(data.size()));
-    frame.append(data);
-    frame += sum_behind_type(frame);
-    return frame;
-}
-
-std::string reply_frame(std::string_view body) {
-    std::string frame;
-    frame.reserve(body.size() + 14);
-    frame += '\x01';
-    frame.append(8, '\0');  // seq, three header bytes, the word
-    put_le32(frame, static_cast<uint32_t>(body.size()));
-    frame.append(body);
-    frame += sum_behind_type(frame);
-    return frame;
 }
 
 }  // namespace ziduve::bench

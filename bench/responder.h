@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "wire.h"
+
 namespace ziduve::bench {
 
 class Responder {
@@ -71,10 +73,9 @@ private:
     int fd_ = -1;
 };
 
-// Frames as they travel. Library to device: 01 seq 00 00 len32le data sum.
-// Device to library: 01 seq b2 b3 b4 word32le len32le body sum. The sum is
-// the low byte of the sum of every byte behind the type byte.
-std::string request_frame(uint8_t seq, std::string_view data);
-std::string reply_frame(std::string_view body);
+// Frames as they travel, written down by the tests' own builders (wire.h):
+// the replies here carry sequence number 0 and zero status bytes.
+using test::reply_frame;
+using test::request_frame;
 
 }  // namespace ziduve::bench

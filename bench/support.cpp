@@ -1,30 +1,18 @@
 #include "support.h"
 
-#include <zlib.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
 
 #include "crypto.h"  // the emulator's Base64 encoder
 #include "util.h"    // and its zlib functions
+#include "wire.h"
 
 namespace ziduve::bench {
 
 namespace {
-
-[[noreturn]] void die(const char *what) {
-    std::fprintf(stderr, "benchmark: %s: %s\n", what, std::strerror(errno));
-    std::abort();
-}
-
-void put_le32(std::string &out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
-}
 
 uint32_t get_le32(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -143,7 +131,7 @@ std::string sale_reply(int32_t session, const std::string &document) {
                              emu::base64_encode(digits(random, 256));
     const std::string packed = emu::deflate_zlib(tail);
     std::string reply = session_text(session) + "|06000|0000|Emitido com sucesso + conteúdo notas.|||";
-    put_le32(reply, static_cast<uint32_t>(packed.size()));
+    reply += test::le32(static_cast<uint32_t>(packed.size()));
     reply += packed;
     return reply;
 }
@@ -153,19 +141,6 @@ std::string_view compressed_part(const std::string &reply) {
     for (int i = 0; i < 6; ++i) at = reply.find('|', at) + 1;
     const uint32_t length = get_le32(reinterpret_cast<const uint8_t *>(reply.data() + at));
     return std::string_view(reply).substr(at + 4, length);
-}
-
-std::string sale_request(int32_t session, const std::string &code, const std::string &document) {
-    std::string request = session_text(session) + "|EnviarDadosVenda|" + code + "|";
-    uLongf room = compressBound(document.size());
-    std::string packed(room, '\0');
-    if (compress2(reinterpret_cast<Bytef *>(packed.data()), &room, reinterpret_cast<const Bytef *>(document.data()),
-                  document.size(), 2) != Z_OK)
-        die("compress2");
-    packed.resize(room);
-    put_le32(request, static_cast<uint32_t>(packed.size()));
-    request += packed;
-    return request;
 }
 
 std::string log_reply(int32_t session, std::size_t body_size) {
@@ -192,14 +167,5 @@ std::string log_reply(int32_t session, std::size_t body_size) {
 }
 
 // ---- Measurements ------------------------------------------------------------
-
-long resident_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return -1;
-}
 
 }  // namespace ziduve::bench

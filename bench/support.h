@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "library.h"
+#include "probes.h"
+#include "requests.h"
 #include "scratch_dir.h"
 #include "ziduve.h"
 
@@ -30,14 +32,14 @@ std::string sale_document(std::size_t size);
 std::string sale_reply(int32_t session, const std::string &document);
 // The compressed part of such a reply (what the host unpacks).
 std::string_view compressed_part(const std::string &reply);
-// The request data of EnviarDadosVenda as the library sends it.
-std::string sale_request(int32_t session, const std::string &code, const std::string &document);
+// The request data of EnviarDadosVenda as the library sends it (requests.h).
+using test::sale_request;
 
 // A 15000 answer of ExtrairLogs whose Base64 log is as long as still fits
 // a reply body of `body_size` bytes.
 std::string log_reply(int32_t session, std::size_t body_size);
 
-// VmRSS of this process in KiB.
-long resident_kib();
+// VmRSS of this process in KiB (probes.h).
+using test::resident_kib;
 
 }  // namespace ziduve::bench

@@ -13,38 +13,14 @@
 #include <vector>
 
 #include "cli.h"
+#include "scratch_dir.h"
 
 namespace cli = ziduve::cli;
 namespace fs = std::filesystem;
+using ziduve::test::read_file;
+using ziduve::test::ScratchDir;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "ziduve-cli-XXXXXX").string();
-        if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = templ;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path &path() const { return path_; }
-    std::string write(const std::string &name, const std::string &content) const {
-        fs::path p = path_ / name;
-        std::ofstream(p, std::ios::binary) << content;
-        return p.string();
-    }
-
-private:
-    fs::path path_;
-};
-
-std::string slurp(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::vector<std::string> names_of(const std::string &command, const std::string &reply) {
     return cli::field_names(command, reply);
@@ -218,7 +194,7 @@ TEST(CliExitStatus, FollowsTheCodeInTheSecondField) {
 // ---- Text arguments -----------------------------------------------------
 
 TEST(CliTextArgument, AtFileReadsTheFileWithoutTrailingLineEnds) {
-    TempDir dir;
+    ScratchDir dir;
     std::string xml = "<CFe>\n  <infCFe versaoDadosEnt=\"0.07\"/>\n</CFe>";
     std::string path = dir.write("venda.xml", xml + "\r\n\n");
     EXPECT_EQ(cli::read_text_argument("--dadosVenda", "@" + path, false), xml);
@@ -229,7 +205,7 @@ TEST(CliTextArgument, AtFileReadsTheFileWithoutTrailingLineEnds) {
 }
 
 TEST(CliTextArgument, RefusesWhatTheLibraryWouldCutOrMisread) {
-    TempDir dir;
+    ScratchDir dir;
     std::string missing = (dir.path() / "nao-existe.xml").string();
     try {
         cli::read_text_argument("--dadosVenda", "@" + missing, false);
@@ -266,7 +242,7 @@ TEST_F(CliSecret, OptionFirstThenEnvironment) {
     EXPECT_EQ(cli::read_secret("--codigoDeAtivacao", std::string("da-opcao"), ENV), "da-opcao");
     EXPECT_EQ(cli::read_secret("--codigoDeAtivacao", std::nullopt, ENV), "do-ambiente");
 
-    TempDir dir;
+    ScratchDir dir;
     std::string path = dir.write("codigo", "do-arquivo\n");
     EXPECT_EQ(cli::read_secret("--codigoDeAtivacao", "@" + path, ENV), "do-arquivo");
     // A variable's value is the code itself, an "@" in it included.
@@ -279,7 +255,7 @@ TEST_F(CliSecret, OptionFirstThenEnvironment) {
 // Whichever way a code is given wrongly, the message names the option or
 // the variable but holds nothing of what was given in the code's place.
 TEST_F(CliSecret, NoMessageHoldsTheGivenValue) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string with_nul = dir.write("codigo-nul", std::string("abc\0def", 7));
     const std::string with_pipe = dir.write("codigo-barra", "abc|def");
     struct Case {
@@ -378,7 +354,7 @@ TEST(CliDocuments, FileNamesComeFromAPlainKeyOnly) {
 }
 
 TEST(CliDocuments, SaveWritesTheBytesAndNeverReplacesAFile) {
-    TempDir dir;
+    ScratchDir dir;
     fs::path out = dir.path() / "docs" / "sub";
     cli::prepare_output_dir(out);
     ASSERT_TRUE(fs::is_directory(out));
@@ -387,11 +363,11 @@ TEST(CliDocuments, SaveWritesTheBytesAndNeverReplacesAFile) {
     fs::path second = cli::save_document(out, "CFe35.xml", "<CFe>dois</CFe>");
     EXPECT_EQ(first, out / "CFe35.xml");
     EXPECT_EQ(second, out / "CFe35-1.xml");
-    EXPECT_EQ(slurp(first), "<CFe>um</CFe>");
-    EXPECT_EQ(slurp(second), "<CFe>dois</CFe>");
+    EXPECT_EQ(read_file(first), "<CFe>um</CFe>");
+    EXPECT_EQ(read_file(second), "<CFe>dois</CFe>");
 
     std::string bytes = "linha 1\r\nação\n";
-    EXPECT_EQ(slurp(cli::save_document(out, "sat-log-1.txt", bytes)), bytes);
+    EXPECT_EQ(read_file(cli::save_document(out, "sat-log-1.txt", bytes)), bytes);
 
     EXPECT_THROW(cli::save_document(dir.path() / "nao-existe", "x.xml", "x"), std::runtime_error);
     std::string file = dir.write("arquivo", "x");

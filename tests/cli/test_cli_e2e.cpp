@@ -18,8 +18,11 @@
 #include <vector>
 
 #include "process.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
+using ziduve::test::read_file;
+using ziduve::test::ScratchDir;
 
 namespace {
 
@@ -82,26 +85,16 @@ pid_t spawn(const std::vector<std::string> &args, const fs::path &dir, int &out_
     return pid;
 }
 
-std::string slurp_example(const std::string &name) {
-    std::ifstream in(fs::path(ZIDUVE_EXAMPLES_DIR) / name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+std::string slurp_example(const std::string &name) { return read_file(std::string(ZIDUVE_EXAMPLES_DIR) + "/" + name); }
 
 class CliEndToEnd : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "ziduve-e2e-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
-    }
     void TearDown() override {
         if (emulator_ > 0) {
             ::kill(emulator_, SIGTERM);
             ::waitpid(emulator_, nullptr, 0);
         }
         if (emulator_out_ >= 0) ::close(emulator_out_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     // Starts an activated emulator and points the configuration at it.
@@ -148,7 +141,8 @@ protected:
         return r;
     }
 
-    fs::path dir_;
+    ScratchDir scratch_;
+    const fs::path &dir_ = scratch_.path();
     pid_t emulator_ = -1;
     int emulator_out_ = -1;
 };

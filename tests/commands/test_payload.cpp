@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto.h"
+#include "fields.h"
 #include "rig.h"
 #include "util.h"
 
@@ -16,16 +17,6 @@ using ziduve::emu::Behaviour;
 namespace {
 
 std::string sample(const char *name) { return read_file(std::string(ZIDUVE_EXAMPLES_DIR) + "/" + name); }
-
-std::string field(const std::string &reply, int index) {
-    std::size_t start = 0;
-    for (int i = 0; i < index; ++i) {
-        start = reply.find('|', start);
-        if (start == std::string::npos) return {};
-        ++start;
-    }
-    return reply.substr(start, reply.find('|', start) - start);
-}
 
 // Fills the decoded-payload buffer with "Man" through a cancellation.
 void fill_with_cancellation(Rig &rig, int session) {
@@ -51,8 +42,8 @@ TEST(Payload, SaleCancellationAndLogOnTheDevice) {
     const char *sale = rig.lib().EnviarDadosVenda(1, CODE, sample("cfe-venda.xml").c_str());
     ASSERT_NE(sale, nullptr);
     const std::string sale_reply = sale;
-    ASSERT_EQ(field(sale_reply, 1), "06000") << sale_reply;
-    const std::string key = field(sale_reply, 8);
+    ASSERT_EQ(field_of(sale_reply, 1), "06000") << sale_reply;
+    const std::string key = field_of(sale_reply, 8);
     ASSERT_EQ(key.size(), 47u) << sale_reply;
 
     std::string cancellation = sample("cfe-cancelamento.xml");
@@ -66,8 +57,8 @@ TEST(Payload, SaleCancellationAndLogOnTheDevice) {
     const ziduve::emu::Request request = rig.request(2);
     ASSERT_TRUE(request.reply.has_value());
     EXPECT_EQ(cancel, *request.reply);
-    ASSERT_EQ(field(cancel, 1), "07000") << cancel;
-    const auto canceled = ziduve::emu::base64_decode(field(cancel, 6));
+    ASSERT_EQ(field_of(cancel, 1), "07000") << cancel;
+    const auto canceled = ziduve::emu::base64_decode(field_of(cancel, 6));
     ASSERT_TRUE(canceled.has_value());
     EXPECT_NE(canceled->find("<CFeCanc"), std::string::npos);
     EXPECT_EQ(rig.lib().Base64ToAscii(), *canceled);
@@ -81,8 +72,8 @@ TEST(Payload, SaleCancellationAndLogOnTheDevice) {
 
     const char *logs = rig.lib().ExtrairLogs(3, CODE);
     ASSERT_NE(logs, nullptr);
-    ASSERT_EQ(field(logs, 1), "15000") << logs;
-    const auto device_log = ziduve::emu::base64_decode(field(logs, 5));
+    ASSERT_EQ(field_of(logs, 1), "15000") << logs;
+    const auto device_log = ziduve::emu::base64_decode(field_of(logs, 5));
     ASSERT_TRUE(device_log.has_value());
     EXPECT_NE(device_log->find("CF-e de cancelamento emitido"), std::string::npos) << *device_log;
     EXPECT_EQ(rig.lib().Base64ToAscii(), *device_log);

@@ -1,5 +1,5 @@
-// An emulated SAT with a client on its line, and helpers to read the
-// device's replies.
+// An emulated SAT with a line client (line_client.h) on its line, and
+// helpers to read the device's replies.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,9 +10,25 @@
 #include <vector>
 
 #include "emulator.h"
-#include "sat_client.h"
+#include "fields.h"
+#include "independent_checks.h"
+#include "line_client.h"
+#include "requests.h"
+#include "scratch_dir.h"
+#include "wire.h"
 
 namespace sat_test {
+
+using namespace std::chrono_literals;
+using ziduve::test::LineClient;
+using ziduve::test::read_file;
+using ziduve::test::REPLY_WAIT;
+using ziduve::test::reply_frame;
+using ziduve::test::ReplyFrame;
+using ziduve::test::request_frame;
+using ziduve::test::sale_request;
+using ziduve::test::ScratchDir;
+using ziduve::test::split_fields;
 
 inline constexpr const char *CODE = "codigo-ativacao-1";
 inline constexpr const char *TAXPAYER = "11222333000181";
@@ -26,20 +42,6 @@ inline ziduve::emu::Options device_options(bool active, std::string state_file =
     o.device.state_file = std::move(state_file);
     if (active) o.device.activation_code = CODE;
     return o;
-}
-
-// "%06d|EnviarDadosVenda|code|" then the 4-byte length and the zlib stream.
-inline std::string sale_request(int session, const std::string &code, const std::string &document) {
-    char prefix[64];
-    std::snprintf(prefix, sizeof prefix, "%06d|EnviarDadosVenda|", session);
-    std::string out = prefix + code + "|";
-    uLongf n = compressBound(document.size());
-    std::string packed(n, '\0');
-    compress2(reinterpret_cast<Bytef *>(packed.data()), &n, reinterpret_cast<const Bytef *>(document.data()),
-              document.size(), 2);
-    packed.resize(n);
-    for (int i = 0; i < 4; ++i) out += char(n >> (8 * i) & 0xFF);
-    return out + packed;
 }
 
 // A sale reply taken apart: the six leading fields, and for a success the
@@ -58,12 +60,12 @@ inline SaleReply decode_sale(const std::string &body) {
         pos = body.find('|', pos);
         if (pos == std::string::npos) {
             // A refusal: the six fields and nothing behind them.
-            r.head = split(body);
+            r.head = split_fields(body);
             return r;
         }
         ++pos;
     }
-    r.head = split(body.substr(0, pos - 1));
+    r.head = split_fields(body.substr(0, pos - 1));
     if (pos == body.size()) return r;
     r.compressed = true;
     if (body.size() < pos + 4) {
@@ -79,7 +81,7 @@ inline SaleReply decode_sale(const std::string &body) {
                          reinterpret_cast<const Bytef *>(body.data() + pos + 4), body.size() - pos - 4),
               Z_OK);
     text.resize(n);
-    r.tail = split(text);
+    r.tail = split_fields(text);
     if (!r.tail.empty()) r.xml = base64_decode(r.tail[0]).value_or("");
     return r;
 }
@@ -89,10 +91,10 @@ protected:
     explicit SatTest(bool active) : sat(device_options(active)), client(sat.port_path()) {}
 
     std::string ask(const std::string &request) { return client.exchange(request); }
-    std::vector<std::string> fields(const std::string &request) { return split(ask(request)); }
+    std::vector<std::string> fields(const std::string &request) { return split_fields(ask(request)); }
 
     ziduve::emu::Emulator sat;
-    Client client;
+    LineClient client;
 };
 
 class ActiveSat : public SatTest {

@@ -91,7 +91,7 @@ TEST(CommandFault, ParsesWhatTheCommandLineGives) {
 // the call that ends a round passes to the command's next fault.
 TEST(CommandFault, BusyRefusesThenWorksForEachRound) {
     Emulator sat(with_faults({"ConsultarSAT:busy=1:2", "EnviarDadosVenda:busy=2", "EnviarDadosVenda:reply-lost"}));
-    Client client(sat.port_path());
+    LineClient client(sat.port_path());
     // The script waits for a call that no fault takes.
     sat.script(ziduve::emu::Behaviour::verbatim("000007|scripted"));
     const std::string busy = "000007|08098|SAT em processamento. Tente novamente.||";
@@ -118,7 +118,7 @@ TEST(CommandFault, BusyRefusesThenWorksForEachRound) {
 TEST(CommandFault, LateReplyComesAfterItsTimeAheadOfTheNextOne) {
     Emulator sat(device_options(true));
     sat.add_fault(CommandFault{.command = "BloquearSAT", .kind = Kind::late, .late = std::chrono::seconds{2}});
-    Client client(sat.port_path());
+    LineClient client(sat.port_path());
     client.send(blocking(1), 1);
     client.send("000002|ConsultarSAT", 2);
     const auto second = sat.wait_for_request(2, REPLY_WAIT);
@@ -129,12 +129,12 @@ TEST(CommandFault, LateReplyComesAfterItsTimeAheadOfTheNextOne) {
     const auto arrived = std::chrono::steady_clock::now();
     ASSERT_TRUE(late);
     EXPECT_EQ(late->seq, 1);
-    EXPECT_EQ(split(late->body)[1], "16000");
+    EXPECT_EQ(split_fields(late->body)[1], "16000");
     EXPECT_GE(arrived - sat.requests()[0].received, std::chrono::seconds{2});
     const auto next = client.read_frame();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->seq, 2);
-    EXPECT_EQ(split(next->body)[1], "08000");
+    EXPECT_EQ(split_fields(next->body)[1], "08000");
 }
 
 // Neither answers; reply-lost carries the command out, silent does not.
@@ -142,7 +142,7 @@ TEST(CommandFault, LateReplyComesAfterItsTimeAheadOfTheNextOne) {
 TEST(CommandFault, ReplyLostActsSilentDoesNot) {
     for (const char *kind : {"reply-lost", "silent"}) {
         Emulator sat(with_faults({std::string("BloquearSAT:") + kind}));
-        Client client(sat.port_path());
+        LineClient client(sat.port_path());
         client.send(blocking(1), 1);
         client.send("000002|ConsultarSAT", 2);
         const auto reply = client.read_frame();
@@ -150,14 +150,14 @@ TEST(CommandFault, ReplyLostActsSilentDoesNot) {
         EXPECT_EQ(reply->seq, 2) << kind;
         EXPECT_EQ(sat.device_state().blocked, std::string(kind) == "reply-lost") << kind;
         EXPECT_FALSE(sat.requests().at(0).reply) << kind;
-        EXPECT_EQ(split(client.exchange(blocking(3)))[1], sat.device_state().blocked ? "16002" : "16000")
+        EXPECT_EQ(split_fields(client.exchange(blocking(3)))[1], sat.device_state().blocked ? "16002" : "16000")
             << kind << ": one call only";
     }
 }
 
 TEST(CommandFault, NoiseGoesRightAheadOfTheReply) {
     Emulator sat(with_faults({"ConsultarSAT:noise:*"}));
-    Client client(sat.port_path());
+    LineClient client(sat.port_path());
     for (uint8_t seq : {3, 4}) {
         client.send("000005|ConsultarSAT", seq);
         EXPECT_EQ(client.read_bytes(ziduve::emu::NOISE.size(), REPLY_WAIT), ziduve::emu::NOISE);
@@ -186,7 +186,7 @@ TEST(CommandFault, UnplugHangsUpAndTheDeviceComesBack) {
     };
     Emulator sat(std::move(options));
     {
-        Client client(sat.path());
+        LineClient client(sat.path());
         client.send(blocking(1), 1);
         EXPECT_TRUE(client.hung_up(REPLY_WAIT));
     }
@@ -196,6 +196,6 @@ TEST(CommandFault, UnplugHangsUpAndTheDeviceComesBack) {
     }
     EXPECT_EQ(announced, sat.port_path());
     EXPECT_FALSE(sat.device_state().blocked) << "not carried out";
-    Client client(sat.path());
-    EXPECT_EQ(split(client.exchange(blocking(2)))[1], "16000");
+    LineClient client(sat.path());
+    EXPECT_EQ(split_fields(client.exchange(blocking(2)))[1], "16000");
 }

@@ -164,7 +164,7 @@ TEST_F(NewSat, ConsultarSatAnswersInOperationAndEchoesTheSequence) {
 
     const auto request = sat.wait_for_request(1, REPLY_WAIT);
     ASSERT_TRUE(request);
-    EXPECT_EQ(request->frame, Client::frame("000042|ConsultarSAT", 0x7F));
+    EXPECT_EQ(request->frame, request_frame(0x7F, "000042|ConsultarSAT"));
     EXPECT_EQ(request->seq, 0x7F);
     EXPECT_EQ(request->session, 42);
     EXPECT_EQ(request->command, "ConsultarSAT");

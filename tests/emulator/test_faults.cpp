@@ -21,15 +21,6 @@ namespace {
 const std::string STATUS = "000042|ConsultarSAT";
 const std::string ANSWER = "000042|08000|SAT em Operação||";
 
-std::string reply_bytes(const std::string &body, uint8_t seq) {
-    std::string out = {char(1), char(seq), 0, 0, 0, 0, 0, 0, 0};
-    for (int i = 0; i < 4; ++i) out += char(body.size() >> (8 * i) & 0xFF);
-    out += body;
-    unsigned sum = 0;
-    for (std::size_t i = 1; i < out.size(); ++i) sum += static_cast<unsigned char>(out[i]);
-    return out + char(sum & 0xFF);
-}
-
 std::string symlink_target(const std::filesystem::path &link) { return std::filesystem::read_symlink(link).string(); }
 
 }  // namespace
@@ -60,19 +51,19 @@ TEST_F(NewSat, DelayHoldsBackTheWholeReply) {
     sat.script(Behaviour::delayed(400ms));
     client.send(STATUS, 1);
     EXPECT_EQ(client.read_bytes(1, 250ms), "") << "nothing before the delay";
-    EXPECT_EQ(client.read_bytes(reply_bytes(ANSWER, 1).size(), REPLY_WAIT), reply_bytes(ANSWER, 1));
+    EXPECT_EQ(client.read_bytes(reply_frame(ANSWER, {.seq = 1}).size(), REPLY_WAIT), reply_frame(ANSWER, {.seq = 1}));
 }
 
 TEST_F(NewSat, SplitPausesInsideTheFrame) {
     sat.script(Behaviour{.splits = {Split{13, 400ms}}});
     client.send(STATUS, 2);
-    const std::string expected = reply_bytes(ANSWER, 2);
+    const std::string expected = reply_frame(ANSWER, {.seq = 2});
     EXPECT_EQ(client.read_bytes(expected.size(), 250ms), expected.substr(0, 13)) << "the header, then a pause";
     EXPECT_EQ(client.read_bytes(expected.size() - 13, REPLY_WAIT), expected.substr(13));
 }
 
 TEST_F(NewSat, PrefixesGoAheadOfTheReply) {
-    const std::string good = reply_bytes(ANSWER, 9);
+    const std::string good = reply_frame(ANSWER, {.seq = 9});
     std::string bad_sum = good;
     bad_sum.back() = char(static_cast<unsigned char>(bad_sum.back()) + 1);
     const std::string ack = std::string(1, char(0x06)) + char(9) + std::string(11, '\0');
@@ -90,8 +81,8 @@ TEST_F(NewSat, PrefixesGoAheadOfTheReply) {
         {"DC1", Prefix::control(0x11), dc1},
         {"NAK", Prefix::control(0x15), nak},
         {"SYN", Prefix::control(0x16), syn},
-        {"other session", Prefix::other_session(), reply_bytes("000041|08000|SAT em Operação||", 9)},
-        {"chosen session", Prefix::other_session(0ms, 7), reply_bytes("000007|08000|SAT em Operação||", 9)},
+        {"other session", Prefix::other_session(), reply_frame("000041|08000|SAT em Operação||", {.seq = 9})},
+        {"chosen session", Prefix::other_session(0ms, 7), reply_frame("000007|08000|SAT em Operação||", {.seq = 9})},
         {"garbage", Prefix::garbage(std::string("\xFF\x00zz", 4)), std::string("\xFF\x00zz", 4)},
         {"3 MiB header", Prefix::header_only(3u << 20), oversized_header},
     };
@@ -107,7 +98,7 @@ TEST_F(NewSat, GapAfterAPrefixKeepsTheReplyOffTheLine) {
     // when it comes after the gap.
     sat.script(Behaviour{.before = {Prefix::bad_checksum(400ms)}});
     client.send(STATUS, 4);
-    const std::string good = reply_bytes(ANSWER, 4);
+    const std::string good = reply_frame(ANSWER, {.seq = 4});
     EXPECT_EQ(client.read_bytes(2 * good.size(), 250ms).size(), good.size()) << "only the bad frame at first";
     EXPECT_EQ(client.read_bytes(good.size(), REPLY_WAIT), good);
 }
@@ -145,12 +136,12 @@ TEST_F(NewSat, OversizedBodyWithOrWithoutItsBytes) {
 TEST_F(NewSat, HangUpInTheMiddleOfAReply) {
     sat.script(Behaviour{.cut_after = std::size_t{20}, .hang_up = true});
     client.send(STATUS, 8);
-    EXPECT_EQ(client.read_bytes(100, REPLY_WAIT), reply_bytes(ANSWER, 8).substr(0, 20));
+    EXPECT_EQ(client.read_bytes(100, REPLY_WAIT), reply_frame(ANSWER, {.seq = 8}).substr(0, 20));
     EXPECT_TRUE(client.hung_up(REPLY_WAIT));
     EXPECT_FALSE(sat.plugged());
 
     sat.plug();
-    Client again(sat.port_path());
+    LineClient again(sat.port_path());
     EXPECT_EQ(again.exchange(STATUS), ANSWER);
 }
 
@@ -171,7 +162,7 @@ TEST_F(NewSat, NotReadingLetsTheHostsWritesBlock) {
 }
 
 TEST_F(NewSat, BadRequestFramesAreIgnored) {
-    std::string bad = Client::frame(STATUS, 1);
+    std::string bad = request_frame(1, STATUS);
     bad.back() = char(static_cast<unsigned char>(bad.back()) ^ 0x55);
     client.send_raw(bad);
     EXPECT_EQ(client.read_bytes(1, 300ms), "");
@@ -182,7 +173,7 @@ TEST_F(NewSat, BadRequestFramesAreIgnored) {
     // after a pause, so the next one is read from its start.
     client.send_raw("noise");
     EXPECT_EQ(ask(STATUS), ANSWER);
-    client.send_raw(Client::frame(STATUS, 2).substr(0, 10));
+    client.send_raw(request_frame(2, STATUS).substr(0, 10));
     EXPECT_EQ(client.read_bytes(1, 700ms), "");
     EXPECT_EQ(ask(STATUS), ANSWER);
     EXPECT_EQ(sat.request_count(), 2u);
@@ -208,16 +199,16 @@ TEST(Line, FrameLeftIncompleteGivesWayToTheNextHostsRequest) {
         ziduve::emu::DroppedBytes::Why why;
     } cases[] = {
         {"shorter than declared", 100, ziduve::emu::DroppedBytes::Why::incomplete},
-        {"completed by the next request", Client::frame(long_request, 1).size() - 10,
+        {"completed by the next request", request_frame(1, long_request).size() - 10,
          ziduve::emu::DroppedBytes::Why::bad_checksum},
     };
     for (const auto &c : cases) {
         {
-            Client dying(sat.port_path());
-            dying.send_raw(Client::frame(long_request, 1).substr(0, c.sent));
+            LineClient dying(sat.port_path());
+            dying.send_raw(request_frame(1, long_request).substr(0, c.sent));
         }
         std::this_thread::sleep_for(100ms);  // the next host's program starts
-        Client next(sat.port_path());
+        LineClient next(sat.port_path());
         EXPECT_EQ(next.exchange(STATUS, 2s), ANSWER) << c.name;
         std::lock_guard lock(dropped_mutex);
         ASSERT_EQ(dropped.size(), 1u) << c.name;
@@ -229,14 +220,13 @@ TEST(Line, FrameLeftIncompleteGivesWayToTheNextHostsRequest) {
 }
 
 TEST(Line, UnplugPlugAndRemoveThePort) {
-    const auto dir = std::filesystem::temp_directory_path() / ("sat-line-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const auto link = dir / "sat";
+    ScratchDir dir;
+    const auto link = dir.path() / "sat";
     {
         ziduve::emu::Emulator sat(ziduve::emu::Options{.link = link.string()});
         EXPECT_EQ(sat.path(), link.string());
         EXPECT_EQ(symlink_target(link), sat.port_path());
-        Client before(link.string());
+        LineClient before(link.string());
         EXPECT_EQ(before.exchange(STATUS), ANSWER);
 
         sat.unplug();
@@ -251,7 +241,7 @@ TEST(Line, UnplugPlugAndRemoveThePort) {
 
         sat.plug();
         EXPECT_EQ(symlink_target(link), sat.port_path());
-        Client after(link.string());
+        LineClient after(link.string());
         EXPECT_EQ(after.exchange(STATUS), ANSWER);
 
         sat.remove_port();
@@ -260,5 +250,4 @@ TEST(Line, UnplugPlugAndRemoveThePort) {
         EXPECT_TRUE(std::filesystem::is_symlink(link));
     }
     EXPECT_FALSE(std::filesystem::is_symlink(link)) << "the emulator takes its link away";
-    std::filesystem::remove_all(dir);
 }

@@ -5,7 +5,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,10 +14,8 @@
 #include <thread>
 
 #include "device_fixture.h"
-#include "sat_client.h"
+#include "process.h"
 #include "scratch_dir.h"
-
-extern char **environ;
 
 using namespace sat_test;
 
@@ -48,21 +45,13 @@ struct Running {
     Running(std::vector<std::string> args) {
         int o[2], e[2];
         if (::pipe(o) != 0 || ::pipe(e) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, o[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, e[1], 2);
         args.insert(args.begin(), ZIDUVE_EMULATOR_PROGRAM);
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        pid = ziduve::test::spawn_program(args, std::filesystem::current_path(), o[1], e[1]);
         ::close(o[1]);
         ::close(e[1]);
         out = o[0];
         err = e[0];
-        if (rc != 0) throw std::runtime_error("posix_spawn");
+        if (pid <= 0) throw std::runtime_error("posix_spawn");
     }
     ~Running() {
         if (pid > 0) {
@@ -89,12 +78,6 @@ struct Running {
     }
 };
 
-std::filesystem::path temp_dir(const char *name) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    return pattern;
-}
-
 // nCFe of an accepted sale's reply; 0 for any other reply.
 int receipt_number(const std::string &reply) {
     const SaleReply r = decode_sale(reply);
@@ -105,8 +88,8 @@ int receipt_number(const std::string &reply) {
 }  // namespace
 
 TEST(Program, SecondEmulatorOnTheStateFileIsRefusedNamingTheHolder) {
-    const auto dir = temp_dir("sat-lock");
-    const std::string state = (dir / "state").string();
+    ScratchDir dir;
+    const std::string state = dir.file("state");
     Running first({"--state", state});
     ASSERT_FALSE(first.port().empty());
     Running second({"--state", state});
@@ -117,15 +100,14 @@ TEST(Program, SecondEmulatorOnTheStateFileIsRefusedNamingTheHolder) {
                            std::to_string(first.pid) + ")"),
               std::string::npos)
         << message;
-    std::filesystem::remove_all(dir);
 }
 
 // The emulator killed (SIGKILL) at random points of a run of sales: every
 // restart reads its state, no receipt number comes twice, and numbers skip
 // only for sales whose reply was lost with the emulator.
 TEST(Program, ReceiptNumbersSurviveKillsDuringSales) {
-    const auto dir = temp_dir("sat-kill");
-    const std::string state = (dir / "state").string();
+    ScratchDir dir;
+    const std::string state = dir.file("state");
     const std::string sale = example("cfe-venda.xml");
     std::mt19937 random(20261223);
     std::set<int> seen;
@@ -134,7 +116,7 @@ TEST(Program, ReceiptNumbersSurviveKillsDuringSales) {
         Running sat({"--state", state, "--activate", CODE, "--cnpj", TAXPAYER, "--serial", SERIAL});
         const std::string port = sat.port();
         ASSERT_FALSE(port.empty()) << "round " << round << ": " << read_line(sat.err, 1s);
-        Client client(port);
+        LineClient client(port);
         const int whole = static_cast<int>(random() % 3);
         for (int i = 0; i <= whole; ++i) {
             std::string reply;
@@ -159,58 +141,32 @@ TEST(Program, ReceiptNumbersSurviveKillsDuringSales) {
         ASSERT_EQ(::kill(sat.pid, SIGKILL), 0);
         sat.wait();
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Program, ServesItsPortAndCleansUpOnSigterm) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sat-prog-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(pattern.data()));
-    const std::filesystem::path dir = pattern;
+    ScratchDir scratch;
+    const std::filesystem::path &dir = scratch.path();
     const std::string link = (dir / "sat").string();
     const std::string code = "segredo-de-demo";
 
-    int out[2], err[2];
-    ASSERT_EQ(::pipe(out), 0);
-    ASSERT_EQ(::pipe(err), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     const std::string state = (dir / "state").string();
-    std::vector<std::string> args = {ZIDUVE_EMULATOR_PROGRAM,
-                                     "--link",
-                                     link,
-                                     "--write-ini",
-                                     dir.string(),
-                                     "--state",
-                                     state,
-                                     "--activate",
-                                     code,
-                                     "--verbose"};
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
+    Running sat({"--link", link, "--write-ini", dir.string(), "--state", state, "--activate", code, "--verbose"});
 
-    const std::string printed = read_line(out[0], 5s);
+    const std::string printed = read_line(sat.out, 5s);
     ASSERT_FALSE(printed.empty());
     const std::string port = printed.substr(0, printed.find('\n'));
     EXPECT_EQ(std::filesystem::read_symlink(link).string(), port);
     EXPECT_NE(read_file((dir / "vezivevi.ini").string()).find("PORT = \"" + link + "\""), std::string::npos);
 
     {
-        Client client(link);
-        EXPECT_EQ(split(client.exchange("000077|ConsultarStatusOperacional|" + code))[1], "10000");
+        LineClient client(link);
+        EXPECT_EQ(split_fields(client.exchange("000077|ConsultarStatusOperacional|" + code))[1], "10000");
         client.send_raw("ruido");
-        EXPECT_EQ(split(client.exchange("000078|ConsultarSAT"))[1], "08000");
+        EXPECT_EQ(split_fields(client.exchange("000078|ConsultarSAT"))[1], "08000");
     }
     std::string report;
     while (report.find("session=78 ") == std::string::npos) {
-        const std::string more = read_line(err[0], 2s);
+        const std::string more = read_line(sat.err, 2s);
         if (more.empty()) break;
         report += more;
     }
@@ -218,15 +174,13 @@ TEST(Program, ServesItsPortAndCleansUpOnSigterm) {
     EXPECT_NE(report.find(" dropped 5 bytes: noise before a frame header\n"), std::string::npos) << report;
     EXPECT_EQ(report.find(code), std::string::npos);
 
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_EQ(::kill(sat.pid, SIGTERM), 0);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(::waitpid(sat.pid, &status, 0), sat.pid);
+    sat.pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(std::filesystem::is_symlink(link));
     EXPECT_TRUE(std::filesystem::exists(state));
-    ::close(out[0]);
-    ::close(err[0]);
-    std::filesystem::remove_all(dir);
 }
 
 // Faults and status fields from the command line reach the device.
@@ -235,10 +189,10 @@ TEST(Program, FaultsAndStatusFieldsFromTheCommandLine) {
                  "--status", "DH_ULTIMA=20261201120000"});
     const std::string port = sat.port();
     ASSERT_FALSE(port.empty()) << read_line(sat.err, 1s);
-    Client client(port);
+    LineClient client(port);
     const std::string request = std::string("000003|ConsultarStatusOperacional|") + CODE;
     EXPECT_EQ(client.exchange(request), "000003|10098|SAT em processamento. Tente novamente.||");
-    const auto fields = split(client.exchange(request));
+    const auto fields = split_fields(client.exchange(request));
     ASSERT_EQ(fields.size(), 28u);
     EXPECT_EQ(fields[14], "BAIXO");
     EXPECT_EQ(fields[24], "20261201120000");
@@ -277,19 +231,19 @@ TEST(Program, UsageErrorsExit2WithAReason) {
 // After an unplug fault a fresh port comes up behind the link, and its path
 // is printed as the first one was.
 TEST(Program, UnplugFaultBringsAFreshPortBehindTheLink) {
-    ziduve::test::ScratchDir dir;
+    ScratchDir dir;
     const std::string link = (dir.path() / "sat").string();
     Running sat({"--link", link, "--fault", "ConsultarSAT:unplug"});
     const std::string first = sat.port();
     ASSERT_FALSE(first.empty()) << read_line(sat.err, 1s);
     {
-        Client client(link);
+        LineClient client(link);
         client.send("000001|ConsultarSAT", 1);
         EXPECT_TRUE(client.hung_up(REPLY_WAIT));
     }
     const std::string second = sat.port(REPLY_WAIT);
     ASSERT_FALSE(second.empty());
     EXPECT_EQ(std::filesystem::read_symlink(link).string(), second);
-    Client client(link);
-    EXPECT_EQ(split(client.exchange("000002|ConsultarSAT"))[1], "08000");
+    LineClient client(link);
+    EXPECT_EQ(split_fields(client.exchange("000002|ConsultarSAT"))[1], "08000");
 }

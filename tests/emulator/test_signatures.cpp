@@ -18,14 +18,6 @@ using namespace sat_test;
 
 namespace {
 
-using Folder = ziduve::test::ScratchDir;
-
-// Writes the file in the folder and gives its path.
-std::string put(const Folder &dir, const std::string &name, const std::string &content) {
-    ziduve::test::write_file(dir.file(name), content);
-    return dir.file(name);
-}
-
 // Runs a command line of the standard tools (all paths are ours, in the
 // scratch folder); its output goes to `log`. Returns its exit status.
 int run(const std::string &command, const std::string &log) {
@@ -48,8 +40,9 @@ std::string replaced(std::string text, const std::string &from, const std::strin
 }
 
 // The device activated through its line; returns the certificate request.
-std::string activate(Client &client) {
-    const auto reply = split(client.exchange(std::string("000001|AtivarSAT|1|") + CODE + "|" + TAXPAYER + "|35"));
+std::string activate(LineClient &client) {
+    const auto reply = split_fields(
+        client.exchange(std::string("000001|AtivarSAT|1|") + CODE + "|" + TAXPAYER + "|35"));
     EXPECT_EQ(reply.size(), 6u);
     EXPECT_EQ(reply.at(1), "04000");
     return base64_decode(reply.at(5)).value_or("");
@@ -58,8 +51,8 @@ std::string activate(Client &client) {
 }  // namespace
 
 TEST_F(NewSat, RequestAndIssuedDocumentsVerifyWithStandardTools) {
-    Folder dir;
-    const std::string csr = put(dir, "csr.pem", activate(client));
+    ScratchDir dir;
+    const std::string csr = dir.write("csr.pem", activate(client));
     ASSERT_EQ(run("openssl req -in " + csr + " -noout -verify -subject -nameopt sep_comma_plus", dir.file("req.txt")),
               0)
         << read_file(dir.file("req.txt"));
@@ -73,9 +66,9 @@ TEST_F(NewSat, RequestAndIssuedDocumentsVerifyWithStandardTools) {
     const SaleReply sale = decode_sale(ask(sale_request(2, CODE, document)));
     ASSERT_EQ(sale.tail.size(), 6u);
     const std::string verify = "xmlsec1 --verify --id-attr:Id infCFe --pubkey-pem " + key + " ";
-    EXPECT_EQ(run(verify + put(dir, "sale.xml", sale.xml), dir.file("v1.txt")), 0) << read_file(dir.file("v1.txt"));
+    EXPECT_EQ(run(verify + dir.write("sale.xml", sale.xml), dir.file("v1.txt")), 0) << read_file(dir.file("v1.txt"));
     const std::string forged = replaced(sale.xml, "<vCFe>75.00</vCFe>", "<vCFe>7.50</vCFe>");
-    EXPECT_NE(run(verify + put(dir, "forged.xml", forged), dir.file("v2.txt")), 0) << "a changed CF-e must not verify";
+    EXPECT_NE(run(verify + dir.write("forged.xml", forged), dir.file("v2.txt")), 0) << "a changed CF-e must not verify";
 
     // The QR code signs key|timestamp|total|buyer|signAC.
     const std::string sign_ac = between(document, "<signAC>", "</signAC>");
@@ -84,8 +77,8 @@ TEST_F(NewSat, RequestAndIssuedDocumentsVerifyWithStandardTools) {
     const auto qr_signature = base64_decode(sale.tail[5]);
     ASSERT_TRUE(qr_signature);
     EXPECT_EQ(qr_signature->size(), 256u);
-    EXPECT_EQ(run("openssl dgst -sha256 -verify " + key + " -signature " + put(dir, "qr.sig", *qr_signature) + " " +
-                      put(dir, "qr.txt", qr_data),
+    EXPECT_EQ(run("openssl dgst -sha256 -verify " + key + " -signature " + dir.write("qr.sig", *qr_signature) + " " +
+                      dir.write("qr.txt", qr_data),
                   dir.file("qr.log")),
               0)
         << read_file(dir.file("qr.log"));
@@ -99,17 +92,17 @@ TEST_F(NewSat, RequestAndIssuedDocumentsVerifyWithStandardTools) {
 
     const std::string cancel_xml = replaced(example("cfe-cancelamento.xml"),
                                             "CFe35261211222333000181599000040190000014829139", sale.tail[2]);
-    const auto canceled = split(
+    const auto canceled = split_fields(
         ask("000003|CancelarUltimaVenda|" + std::string(CODE) + "|" + sale.tail[2] + "|" + cancel_xml));
     ASSERT_EQ(canceled.size(), 12u);
     ASSERT_EQ(canceled[1], "07000");
-    EXPECT_EQ(run(verify + put(dir, "cancel.xml", base64_decode(canceled[6]).value_or("")), dir.file("v3.txt")), 0)
+    EXPECT_EQ(run(verify + dir.write("cancel.xml", base64_decode(canceled[6]).value_or("")), dir.file("v3.txt")), 0)
         << read_file(dir.file("v3.txt"));
 }
 
 TEST_F(NewSat, CommunicatedCertificateMustCarryTheDevicesKey) {
-    Folder dir;
-    const std::string csr = put(dir, "csr.pem", activate(client));
+    ScratchDir dir;
+    const std::string csr = dir.write("csr.pem", activate(client));
     // A small certification authority of the test's own (an EC key: quick
     // to make) issues the device's certificate from its request.
     const std::string ca = dir.file("ca.pem"), ca_key = dir.file("ca.key"), issued = dir.file("device.pem");
@@ -151,7 +144,7 @@ TEST_F(NewSat, CommunicatedCertificateMustCarryTheDevicesKey) {
     // Documents are signed with it now: the chain verifies up to the authority.
     const SaleReply sale = decode_sale(ask(sale_request(20, CODE, example("cfe-venda.xml"))));
     EXPECT_EQ(between(sale.xml, "<X509Certificate>", "</X509Certificate>"), der_base64);
-    EXPECT_EQ(run("xmlsec1 --verify --id-attr:Id infCFe --trusted-pem " + ca + " " + put(dir, "sale.xml", sale.xml),
+    EXPECT_EQ(run("xmlsec1 --verify --id-attr:Id infCFe --trusted-pem " + ca + " " + dir.write("sale.xml", sale.xml),
                   dir.file("v.txt")),
               0)
         << read_file(dir.file("v.txt"));

@@ -14,37 +14,31 @@
 
 using namespace sat_test;
 
-namespace {
-
-using TempDir = ziduve::test::ScratchDir;
-
-}  // namespace
-
 TEST(State, SurvivesARestart) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string state = (dir.path() / "sat.state").string();
     std::string sale_key, sale_reply;
     {
         ziduve::emu::Emulator sat(device_options(false, state));
-        Client client(sat.port_path());
-        ASSERT_EQ(split(client.exchange(std::string("000001|AtivarSAT|1|") + CODE + "|" + TAXPAYER + "|35"))[1],
+        LineClient client(sat.port_path());
+        ASSERT_EQ(split_fields(client.exchange(std::string("000001|AtivarSAT|1|") + CODE + "|" + TAXPAYER + "|35"))[1],
                   "04000");
         sale_reply = client.exchange(sale_request(2, CODE, example("cfe-venda.xml")));
         sale_key = decode_sale(sale_reply).tail.at(2);
-        ASSERT_EQ(split(client.exchange(std::string("000003|BloquearSAT|") + CODE))[1], "16000");
+        ASSERT_EQ(split_fields(client.exchange(std::string("000003|BloquearSAT|") + CODE))[1], "16000");
     }
     const std::string saved = read_file(state);
     EXPECT_EQ(saved.find(CODE), std::string::npos) << "no activation code in the clear";
 
     ziduve::emu::Emulator sat(device_options(false, state));
-    Client client(sat.port_path());
-    const auto status = split(client.exchange(std::string("000004|ConsultarStatusOperacional|") + CODE));
+    LineClient client(sat.port_path());
+    const auto status = split_fields(client.exchange(std::string("000004|ConsultarStatusOperacional|") + CODE));
     ASSERT_EQ(status.size(), 28u);
     EXPECT_EQ(status[1], "10000");
     EXPECT_EQ("CFe" + status[20], sale_key);  // ULTIMO_CF_E_SAT
     EXPECT_EQ(status[27], "1") << "still blocked";
-    EXPECT_EQ(split(client.exchange(std::string("000005|ConsultarNumeroSessao|") + CODE + "|2"))[1], "06000");
-    ASSERT_EQ(split(client.exchange(std::string("000006|DesbloquearSAT|") + CODE))[1], "17000");
+    EXPECT_EQ(split_fields(client.exchange(std::string("000005|ConsultarNumeroSessao|") + CODE + "|2"))[1], "06000");
+    ASSERT_EQ(split_fields(client.exchange(std::string("000006|DesbloquearSAT|") + CODE))[1], "17000");
     const std::string next = decode_sale(client.exchange(sale_request(7, CODE, example("cfe-venda.xml")))).tail.at(2);
     EXPECT_EQ(next.substr(34, 6), "000002") << "numbering goes on";
     // The cancellation still knows the sale it may cancel.
@@ -52,7 +46,7 @@ TEST(State, SurvivesARestart) {
 }
 
 TEST(State, OneDeviceAtATimeOnAFileThatHoldsItsKeysPrivately) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string state = (dir.path() / "sat.state").string();
     {
         ziduve::emu::Emulator sat(device_options(true, state));
@@ -64,9 +58,9 @@ TEST(State, OneDeviceAtATimeOnAFileThatHoldsItsKeysPrivately) {
                       std::string::npos)
                 << e.what();
         }
-        Client client(sat.port_path());
+        LineClient client(sat.port_path());
         ASSERT_EQ(decode_sale(client.exchange(sale_request(1, CODE, example("cfe-venda.xml")))).head.at(1), "06000");
-        const auto log = base64_decode(split(client.exchange(std::string("000002|ExtrairLogs|") + CODE)).at(5));
+        const auto log = base64_decode(split_fields(client.exchange(std::string("000002|ExtrairLogs|") + CODE)).at(5));
         ASSERT_TRUE(log);
         EXPECT_EQ(log->find("PRIVATE KEY"), std::string::npos) << "the key stays out of the device log";
     }
@@ -82,19 +76,19 @@ TEST(State, OneDeviceAtATimeOnAFileThatHoldsItsKeysPrivately) {
 }
 
 TEST(State, StartActivatedOnlyWhenNotActiveYet) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string state = (dir.path() / "sat.state").string();
     { ziduve::emu::Emulator first(device_options(true, state)); }
     auto options = device_options(false, state);
     options.device.activation_code = "outro-codigo";
     ziduve::emu::Emulator sat(options);
-    Client client(sat.port_path());
-    EXPECT_EQ(split(client.exchange(std::string("000001|ConsultarStatusOperacional|") + CODE))[1], "10000");
-    EXPECT_EQ(split(client.exchange("000002|ConsultarStatusOperacional|outro-codigo"))[1], "10001");
+    LineClient client(sat.port_path());
+    EXPECT_EQ(split_fields(client.exchange(std::string("000001|ConsultarStatusOperacional|") + CODE))[1], "10000");
+    EXPECT_EQ(split_fields(client.exchange("000002|ConsultarStatusOperacional|outro-codigo"))[1], "10001");
 }
 
 TEST(State, UnreadableStateFileIsAnError) {
-    TempDir dir;
+    ScratchDir dir;
     const auto state = dir.path() / "sat.state";
     for (const char *text :
          {"no key value pairs here\n", "format=2\n", "format=1\nactivated=yes\n", "format=1\nlog=bad\\q\n"}) {
@@ -119,7 +113,7 @@ TEST(State, EscapedLinesRoundTripEveryByte) {
 }
 
 TEST(Ini, WrittenFileReadsBackWithTheConfigurationReader) {
-    TempDir dir;
+    ScratchDir dir;
     ziduve::emu::Emulator sat(ziduve::emu::Options{.link = (dir.path() / "porta;sat").string()});
     const auto file = sat.write_ini(dir.path(), {.keep_open = false,
                                                  .log_enable = true,

@@ -32,9 +32,9 @@ TEST(Status, FieldsSetByNameAreReportedAsGiven) {
     options.device.status = {{"DH_ULTIMA", "20261201120000"}, {"NIVEL_BATERIA", "BAIXO"}, {"MT_USADA", ""},
                              {"ESTADO_OPERACAO", "4"},        {"LISTA_INICIAL", "x y"},   {"DH_ATUAL", "-3600"}};
     ziduve::emu::Emulator sat(options);
-    Client client(sat.port_path());
+    LineClient client(sat.port_path());
     const std::time_t before = std::time(nullptr);
-    const auto fields = split(client.exchange(std::string("000001|ConsultarStatusOperacional|") + CODE));
+    const auto fields = split_fields(client.exchange(std::string("000001|ConsultarStatusOperacional|") + CODE));
     const std::time_t after = std::time(nullptr);
     ASSERT_EQ(fields.size(), 28u);
     EXPECT_EQ(fields[1], "10000");

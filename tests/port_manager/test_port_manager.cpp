@@ -1,6 +1,5 @@
 // The port manager over a pseudo-terminal, with logging into a file.
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,7 +11,9 @@
 #include <vector>
 
 #include "commusb/commusb.h"
-#include "fresh_state.h"
+#include "libsat/test_hooks.h"
+#include "pseudo_terminal.h"
+#include "scratch_dir.h"
 #include "serial/serial.h"
 #include "utils/utils.h"
 
@@ -23,25 +24,12 @@ namespace {
 class PortManagerTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/ziduve-pm-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        int slave = -1;
-        char name[128];
-        ASSERT_EQ(openpty(&master_, &slave, name, nullptr, nullptr), 0);
-        close(slave);
-        pty_path_ = name;
+        ASSERT_TRUE(pty_.ready());
 
-        reset_with_log_in(dir_);
+        test_hooks::reset_state_logging_to((dir_ + "/lib.log").c_str());
         std::snprintf(config.port, sizeof config.port, "%s", pty_path_.c_str());
     }
-    void TearDown() override {
-        close_serial(comm_config.handle);
-        comm_config = CommConfig{};
-        config = LibConfig{};
-        close(master_);
-        std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
+    void TearDown() override { test_hooks::reset_state(); }
 
     // The log's lines without their timestamps, which are checked here.
     std::vector<std::string> log_lines() const {
@@ -69,9 +57,10 @@ protected:
         return probe != nullptr;
     }
 
-    std::string dir_;
-    std::string pty_path_;
-    int master_ = -1;
+    test::ScratchDir scratch_;
+    const std::string dir_ = scratch_.path().string();
+    test::PseudoTerminal pty_;
+    const std::string pty_path_ = pty_.path();
 };
 
 }  // namespace
@@ -153,10 +142,10 @@ TEST_F(PortManagerTest, LongNamesAreHeldCut) {
 TEST_F(PortManagerTest, PurgeDiscardsWhatArrivedUnread) {
     purge_comm();  // no port: nothing happens
     ASSERT_EQ(init_comm(pty_path_.c_str()), 0);
-    ASSERT_EQ(write(master_, "stale", 5), 5);
+    ASSERT_EQ(write(pty_.master(), "stale", 5), 5);
     usleep(20000);
     purge_comm();
-    ASSERT_EQ(write(master_, "fresh", 5), 5);
+    ASSERT_EQ(write(pty_.master(), "fresh", 5), 5);
     char got[6] = {};
     int32_t budget = 1;
     EXPECT_EQ(read_serial_block(reinterpret_cast<uint8_t *>(got), comm_config.handle, 5, &budget), 5u);

@@ -1,7 +1,6 @@
 // The automatic port choice, against an emulated sysfs (run under
 // umockdev-run with the device description named in CMakeLists.txt).
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,7 +10,9 @@
 #include <vector>
 
 #include "commusb/commusb.h"
-#include "fresh_state.h"
+#include "libsat/test_hooks.h"
+#include "pseudo_terminal.h"
+#include "scratch_dir.h"
 #include "utils/utils.h"
 
 using namespace ziduve;
@@ -22,17 +23,12 @@ class AutoPortTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(std::getenv("UMOCKDEV_DIR"), nullptr) << "run under umockdev-run (see CMakeLists.txt)";
-        char pattern[] = "/tmp/ziduve-pm-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        reset_with_log_in(dir_);
+        reset_with_log();
     }
-    void TearDown() override {
-        close_serial(comm_config.handle);
-        comm_config = CommConfig{};
-        config = LibConfig{};
-        std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
+    void TearDown() override { test_hooks::reset_state(); }
+    // The record with no port and logging on into lib.log, as a load with
+    // such a configuration leaves it.
+    void reset_with_log() { test_hooks::reset_state_logging_to((dir_ + "/lib.log").c_str()); }
     void configure_port(const char *port) {
         std::snprintf(config.port, sizeof config.port, "%s", port);
         // What the load routine does with a configured port that is not automatic.
@@ -45,7 +41,8 @@ protected:
         return lines;
     }
 
-    std::string dir_;
+    test::ScratchDir scratch_;
+    const std::string dir_ = scratch_.path().string();
 };
 
 const std::string OPENED_SAT = "|LIB|info|porta de comunicação (/dev/ttyACM0) aberta.";
@@ -61,12 +58,11 @@ TEST_F(AutoPortTest, OneSatOnlyAutoSearches) {
     };
     for (const Case c : {Case{"AUTO", 0, "/dev/ttyACM0"}, Case{"AUTOMATIC", 0, "/dev/ttyACM0"}, Case{"auto", 1, "auto"},
                          Case{"Auto", 1, "Auto"}}) {
-        comm_config = CommConfig{};
+        reset_with_log();  // closes the port of the case before
         configure_port(c.port);
         EXPECT_EQ(find_comm(), c.result) << c.port;
         EXPECT_EQ(comm_config.handle != nullptr, c.result == 0) << c.port;
         EXPECT_STREQ(comm_config.port_name, c.held) << c.port;
-        close_serial(comm_config.handle);
     }
     EXPECT_EQ(log_messages(), (std::vector<std::string>{OPENED_SAT, OPENED_SAT}));
 }
@@ -82,17 +78,13 @@ TEST_F(AutoPortTest, OneSatSearchReopensTheHeldPort) {
 }
 
 TEST_F(AutoPortTest, NoSatClosesTheOpenPort) {
-    int master = -1;
-    int slave = -1;
-    char pty_path[128];
-    ASSERT_EQ(openpty(&master, &slave, pty_path, nullptr, nullptr), 0);
-    close(slave);
-    ASSERT_EQ(init_comm(pty_path), 0);
+    test::PseudoTerminal pty;
+    ASSERT_TRUE(pty.ready());
+    ASSERT_EQ(init_comm(pty.path().c_str()), 0);
 
     configure_port("AUTO");
     EXPECT_EQ(find_comm(), 1);
     EXPECT_EQ(comm_config.handle, nullptr);
-    EXPECT_STREQ(comm_config.port_name, pty_path);
+    EXPECT_STREQ(comm_config.port_name, pty.path().c_str());
     EXPECT_EQ(log_messages().size(), 1u);  // only the first open
-    close(master);
 }

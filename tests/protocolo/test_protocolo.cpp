@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocolo/protocolo.h"
+#include "wire.h"
 
 using namespace ziduve;
 
@@ -31,26 +32,12 @@ std::vector<uint8_t> encode_text(const std::string &text, uint8_t seq, uint8_t t
     return out;
 }
 
-// A reply data frame: header with the given length field, body, checksum.
-std::vector<uint8_t> reply_frame(const std::string &body, uint32_t declared, int checksum_delta = 0) {
-    std::vector<uint8_t> f = {0x01,
-                              0x07,
-                              0x02,
-                              0x03,
-                              0x04,
-                              0x11,
-                              0x22,
-                              0x33,
-                              0x44,
-                              uint8_t(declared),
-                              uint8_t(declared >> 8),
-                              uint8_t(declared >> 16),
-                              uint8_t(declared >> 24)};
-    for (char c : body) f.push_back(static_cast<uint8_t>(c));
-    unsigned sum = 0;
-    for (size_t i = 1; i < f.size(); ++i) sum += f[i];
-    f.push_back(static_cast<uint8_t>(sum + checksum_delta));
-    return f;
+// A reply data frame (wire.h) with every header field set, its checksum
+// off by checksum_delta.
+std::vector<uint8_t> reply_frame(const std::string &body, int checksum_delta = 0) {
+    const std::string f = test::reply_frame(
+        body, {.seq = 0x07, .status = {0x02, 0x03, 0x04}, .word = 0x44332211, .checksum_delta = checksum_delta});
+    return {f.begin(), f.end()};
 }
 
 }  // namespace
@@ -141,7 +128,7 @@ TEST(DecodePayload, GoodAndBadChecksums) {
     const std::string body = "000042|08000|SAT em Operação";
     for (int delta : {0, 1, -1}) {
         auto rec = new_record();
-        const auto f = reply_frame(body, static_cast<uint32_t>(body.size()), delta);
+        const auto f = reply_frame(body, delta);
         ASSERT_EQ(decode_header(f.data(), rec.get()), 1);
         const int32_t r = decode_payload(f.data(), rec.get());
         EXPECT_EQ(r, delta == 0 ? static_cast<int32_t>(body.size()) : -2) << delta;
@@ -153,7 +140,7 @@ TEST(DecodePayload, GoodAndBadChecksums) {
 
 TEST(DecodePayload, EmptyBody) {
     auto rec = new_record();
-    const auto f = reply_frame("", 0);
+    const auto f = reply_frame("");
     ASSERT_EQ(decode_header(f.data(), rec.get()), 1);
     EXPECT_EQ(decode_payload(f.data(), rec.get()), 0);
 }

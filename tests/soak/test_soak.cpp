@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "cfe_documents.h"
+#include "fields.h"
 #include "rig.h"
 #include "soak_support.h"
 
@@ -111,17 +112,6 @@ const char *fault_name(Fault f) {
 
 bool session_less(Command c) {
     return c == Command::ConsultarNumeroSessao || c == Command::ConsultarUltimaSessaoFiscal;
-}
-
-std::vector<std::string_view> fields_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t bar = text.find('|', start);
-        out.push_back(text.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
-        if (bar == std::string_view::npos) return out;
-        start = bar + 1;
-    }
 }
 
 std::size_t count_of(std::string_view text, std::string_view what) {
@@ -567,7 +557,7 @@ private:
             return "expected " + abbreviated(e.text.c_str());
         }
         const std::string_view text(result);
-        const auto f = fields_of(text);
+        const auto f = split_fields(text);
         if (f.size() < 2 || f[0] != six_digits(session_) || f[1] != e.code)
             return "expected a reply " + six_digits(session_) + "|" + e.code + "|...";
         if (f.size() < e.min_fields)
@@ -613,7 +603,7 @@ private:
 
     // The device's state after a reply with the expected code.
     void apply(Command c, const std::string &text) {
-        const auto f = fields_of(text);
+        const auto f = split_fields(text);
         const std::string code = f.size() > 1 ? std::string(f[1]) : "";
         // The device keeps the reply as the library returns it.
         const std::string &kept = text;

@@ -19,4 +19,10 @@ inline std::vector<std::string> split_fields(std::string_view text, char separat
     }
 }
 
+// Field n of text (0 is the first), or the empty text when it has fewer.
+inline std::string field_of(std::string_view text, std::size_t n, char separator = '|') {
+    const std::vector<std::string> fields = split_fields(text, separator);
+    return n < fields.size() ? fields[n] : std::string();
+}
+
 }  // namespace ziduve::test

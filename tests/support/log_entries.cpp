@@ -8,11 +8,6 @@ namespace {
 constexpr std::size_t STAMP_SIZE = 15;  // 14 digits and the "|"
 }
 
-bool starts_with_timestamp(std::string_view text) {
-    if (text.size() < STAMP_SIZE || text[STAMP_SIZE - 1] != '|') return false;
-    return std::all_of(text.begin(), text.begin() + STAMP_SIZE - 1, [](char c) { return c >= '0' && c <= '9'; });
-}
-
 LogEntries split_log(std::string_view text) {
     LogEntries entries;
     std::size_t at = 0;

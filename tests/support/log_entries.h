@@ -4,6 +4,7 @@
 // stays one entry.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,8 +13,13 @@ namespace ziduve::test {
 
 using LogEntries = std::vector<std::string>;
 
-// True when text begins with a timestamp ("AAAAMMDDhhmmss|").
-bool starts_with_timestamp(std::string_view text);
+// True when text begins with a timestamp ("AAAAMMDDhhmmss|"). Inline: the
+// tests of the log writer use it without the rig.
+inline bool starts_with_timestamp(std::string_view text) {
+    constexpr std::size_t STAMP_SIZE = 15;  // 14 digits and the "|"
+    if (text.size() < STAMP_SIZE || text[STAMP_SIZE - 1] != '|') return false;
+    return std::all_of(text.begin(), text.begin() + STAMP_SIZE - 1, [](char c) { return c >= '0' && c <= '9'; });
+}
 
 // The entries of text; a beginning without a timestamp is kept whole as the
 // first entry.

@@ -34,6 +34,8 @@ public:
 
     const std::filesystem::path &path() const { return path_; }
     std::string file(const std::string &name) const { return (path_ / name).string(); }
+    // Writes the file of that name with content; its path.
+    std::string write(const std::string &name, const std::string &content) const;
 
 private:
     std::filesystem::path path_;
@@ -49,6 +51,11 @@ inline std::string read_file(const std::string &path) {
 
 inline void write_file(const std::string &path, const std::string &content) {
     std::ofstream(path, std::ios::binary) << content;
+}
+
+inline std::string ScratchDir::write(const std::string &name, const std::string &content) const {
+    write_file(file(name), content);
+    return file(name);
 }
 
 }  // namespace ziduve::test

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "libsat/test_hooks.h"
 #include "test_files.h"
 #include "utils/utils.h"
 
@@ -25,13 +26,13 @@ namespace {
 
 // The load routine's order: built-in defaults, one read, ini_found from it.
 void load_configuration() {
-    config = LibConfig{};
+    test_hooks::reset_state();
     set_default_conf();
     config.ini_found = parse_ini_file(INI_FILE_NAME, 0) == 0 ? 1 : 0;
 }
 
 void load_with(const std::string &ini) {
-    write_text_file(INI_FILE_NAME, ini);
+    write_file(INI_FILE_NAME, ini);
     load_configuration();
 }
 
@@ -60,7 +61,7 @@ const std::vector<int32_t> DEFAULT_TIMEOUTS = {25, 20, 1800, 8, 3, 20, 10, 20, 2
 // Log lines without their timestamp, which is checked for its 14 digits.
 std::vector<std::string> log_lines_without_time(const std::string &name) {
     std::vector<std::string> lines;
-    std::istringstream in(read_text_file(name));
+    std::istringstream in(read_file(name));
     for (std::string line; std::getline(in, line);) {
         EXPECT_TRUE(starts_with_timestamp(line)) << line;
         lines.push_back(starts_with_timestamp(line) ? line.substr(15) : line);
@@ -83,7 +84,7 @@ TEST_F(ConfigTest, NoFileGivesBuiltInDefaultsAndTheCannotOpenMessage) {
     EXPECT_EQ(config.keep_open, 0);
     EXPECT_EQ(all_timeouts(), DEFAULT_TIMEOUTS);
     EXPECT_FALSE(logging_on());
-    EXPECT_EQ(read_text_file(INI_ERROR_FILE_NAME), "iniparser: cannot open vezivevi.ini\n");
+    EXPECT_EQ(read_file(INI_ERROR_FILE_NAME), "iniparser: cannot open vezivevi.ini\n");
 }
 
 TEST_F(ConfigTest, FileLackingTheKeysGivesMissingKeyDefaults) {
@@ -229,12 +230,12 @@ TEST_F(ConfigTest, SyntaxErrorRejectsTheWholeFile) {
     EXPECT_STREQ(config.port, "AUTO");
     EXPECT_EQ(config.keep_open, 0);
     EXPECT_STREQ(config.log_file, "stdout");
-    EXPECT_EQ(read_text_file(INI_ERROR_FILE_NAME), "iniparser: syntax error in vezivevi.ini (5):\n-> PORT COM3\n");
+    EXPECT_EQ(read_file(INI_ERROR_FILE_NAME), "iniparser: syntax error in vezivevi.ini (5):\n-> PORT COM3\n");
 
     // The error file is emptied for each message: only the last one stays.
     std::filesystem::remove(INI_FILE_NAME);
     EXPECT_EQ(parse_ini_file(INI_FILE_NAME, 0), -1);
-    EXPECT_EQ(read_text_file(INI_ERROR_FILE_NAME), "iniparser: cannot open vezivevi.ini\n");
+    EXPECT_EQ(read_file(INI_ERROR_FILE_NAME), "iniparser: cannot open vezivevi.ini\n");
 }
 
 TEST_F(ConfigTest, ErrorFileThatCannotBeCreatedDropsTheMessage) {
@@ -252,7 +253,7 @@ TEST_F(ConfigTest, LineLongerThan1022CharactersRejectsTheFile) {
     load_with("[DEBUG]\n" + longest_comment + "x\nLOG_LEVEL = 4\n");
     EXPECT_EQ(config.ini_found, 0);
     EXPECT_EQ(config.log_level, 0);
-    EXPECT_EQ(read_text_file(INI_ERROR_FILE_NAME), "iniparser: input line too long in vezivevi.ini (2)\n");
+    EXPECT_EQ(read_file(INI_ERROR_FILE_NAME), "iniparser: input line too long in vezivevi.ini (2)\n");
 }
 
 TEST_F(ConfigTest, LongTextValuesAreCutAndTerminated) {
@@ -273,10 +274,10 @@ TEST_F(ConfigTest, RereadChangesLogAndTimeoutsButNeverPortOrKeepOpen) {
     ASSERT_EQ(config.ini_found, 1);
     ASSERT_TRUE(file_exists("first.log"));
 
-    write_text_file(INI_FILE_NAME,
-                    "[DEBUG]\nLOG_ENABLE = yes\nLOG_FILE = second.log\n"
-                    "[DEVICE]\nPORT = COM9\nKEEP_OPEN = 1\n"
-                    "[TIMEOUT]\nConsultarSAT = 50\n");
+    write_file(INI_FILE_NAME,
+               "[DEBUG]\nLOG_ENABLE = yes\nLOG_FILE = second.log\n"
+               "[DEVICE]\nPORT = COM9\nKEEP_OPEN = 1\n"
+               "[TIMEOUT]\nConsultarSAT = 50\n");
     EXPECT_EQ(reload_ini_file(INI_FILE_NAME), 0);
     EXPECT_EQ(config.log_enable, 1);
     EXPECT_EQ(config.log_level, 1);  // key removed: its missing-key default
@@ -289,12 +290,12 @@ TEST_F(ConfigTest, RereadChangesLogAndTimeoutsButNeverPortOrKeepOpen) {
     EXPECT_FALSE(file_exists("second.log")) << "a re-read must not dump the entries";
 
     // A re-read that fails leaves the record as it was.
-    write_text_file(INI_FILE_NAME, "[DEBUG]\nLOG_ENABLE = 0\nbroken line\n");
+    write_file(INI_FILE_NAME, "[DEBUG]\nLOG_ENABLE = 0\nbroken line\n");
     EXPECT_EQ(reload_ini_file(INI_FILE_NAME), -1);
     EXPECT_EQ(config.log_enable, 1);
     EXPECT_STREQ(config.log_file, "second.log");
     EXPECT_EQ(config.timeout_ConsultarSAT, 50);
-    EXPECT_EQ(read_text_file(INI_ERROR_FILE_NAME), "iniparser: syntax error in vezivevi.ini (3):\n-> broken line\n");
+    EXPECT_EQ(read_file(INI_ERROR_FILE_NAME), "iniparser: syntax error in vezivevi.ini (3):\n-> broken line\n");
 }
 
 TEST_F(ConfigTest, NoRereadWhenNoFileWasFoundAtLoad) {
@@ -302,7 +303,7 @@ TEST_F(ConfigTest, NoRereadWhenNoFileWasFoundAtLoad) {
     ASSERT_EQ(config.ini_found, 0);
     std::filesystem::remove(INI_ERROR_FILE_NAME);
 
-    write_text_file(INI_FILE_NAME, "[DEBUG]\nLOG_ENABLE = 1\nLOG_FILE = late.log\n");
+    write_file(INI_FILE_NAME, "[DEBUG]\nLOG_ENABLE = 1\nLOG_FILE = late.log\n");
     EXPECT_EQ(reload_ini_file(INI_FILE_NAME), 0);
     EXPECT_EQ(config.log_enable, 0);
     EXPECT_STREQ(config.log_file, "stdout");
@@ -392,13 +393,13 @@ TEST_F(ConfigTest, RereadGivesWhatReadingTheFileGivesAfterEveryKindOfChange) {
         {"touched", [](const std::string &, timespec) { set_times(INI_FILE_NAME, seconds_ago(0)); }, 0, 11, 3, nullptr},
         {"rewritten in place, its times put back",
          [](const std::string &next, timespec old) {
-             write_text_file(INI_FILE_NAME, next);
+             write_file(INI_FILE_NAME, next);
              set_times(INI_FILE_NAME, old);
          },
          0, 22, 4, nullptr},
         {"replaced by rename with a file of the same times",
          [](const std::string &next, timespec old) {
-             write_text_file("next.ini", next);
+             write_file("next.ini", next);
              set_times("next.ini", old);
              ASSERT_EQ(std::rename("next.ini", INI_FILE_NAME), 0);
          },
@@ -406,11 +407,11 @@ TEST_F(ConfigTest, RereadGivesWhatReadingTheFileGivesAfterEveryKindOfChange) {
         {"rewritten twice within one second",
          [](const std::string &next, timespec) {
              const timespec now = seconds_ago(0);
-             write_text_file(INI_FILE_NAME, "[DEBUG]\nLOG_LEVEL = 5\n[TIMEOUT]\nConsultarSAT = 55\n");
+             write_file(INI_FILE_NAME, "[DEBUG]\nLOG_LEVEL = 5\n[TIMEOUT]\nConsultarSAT = 55\n");
              set_times(INI_FILE_NAME, now);
              ASSERT_EQ(reload_ini_file(INI_FILE_NAME), 0);
              ASSERT_EQ(config.timeout_ConsultarSAT, 55);
-             write_text_file(INI_FILE_NAME, next);
+             write_file(INI_FILE_NAME, next);
              set_times(INI_FILE_NAME, now);
          },
          0, 22, 4, nullptr},
@@ -418,14 +419,14 @@ TEST_F(ConfigTest, RereadGivesWhatReadingTheFileGivesAfterEveryKindOfChange) {
          "iniparser: cannot open vezivevi.ini\n"},
         {"broken, its times put back",
          [](const std::string &, timespec old) {
-             write_text_file(INI_FILE_NAME, "[DEBUG]\nLOG_LEVEL = 4\n[TIMEOUT]\nConsultarSAT 22\n");
+             write_file(INI_FILE_NAME, "[DEBUG]\nLOG_LEVEL = 4\n[TIMEOUT]\nConsultarSAT 22\n");
              set_times(INI_FILE_NAME, old);
          },
          -1, 11, 3, "iniparser: syntax error in vezivevi.ini (4):\n-> ConsultarSAT 22\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.change);
-        write_text_file(INI_FILE_NAME, first);
+        write_file(INI_FILE_NAME, first);
         set_times(INI_FILE_NAME, long_ago);
         load_configuration();
         ASSERT_EQ(reload_ini_file(INI_FILE_NAME), 0);
@@ -442,7 +443,7 @@ TEST_F(ConfigTest, RereadGivesWhatReadingTheFileGivesAfterEveryKindOfChange) {
             if (c.error_file == nullptr) {
                 EXPECT_FALSE(file_exists(INI_ERROR_FILE_NAME));
             } else {
-                EXPECT_EQ(read_text_file(INI_ERROR_FILE_NAME), c.error_file);
+                EXPECT_EQ(read_file(INI_ERROR_FILE_NAME), c.error_file);
                 std::remove(INI_ERROR_FILE_NAME);
             }
         }
@@ -452,14 +453,14 @@ TEST_F(ConfigTest, RereadGivesWhatReadingTheFileGivesAfterEveryKindOfChange) {
 // Permissions change the inode's change time, not the modification time.
 TEST_F(ConfigTest, RereadOfAFileMadeUnreadableFailsAsReadingIt) {
     if (geteuid() == 0) GTEST_SKIP() << "root reads the file whatever its permissions";
-    write_text_file(INI_FILE_NAME, "[TIMEOUT]\nConsultarSAT = 11\n");
+    write_file(INI_FILE_NAME, "[TIMEOUT]\nConsultarSAT = 11\n");
     set_times(INI_FILE_NAME, seconds_ago(3600));
     load_configuration();
     ASSERT_EQ(reload_ini_file(INI_FILE_NAME), 0);
 
     ASSERT_EQ(chmod(INI_FILE_NAME, 0), 0);
     EXPECT_EQ(reload_ini_file(INI_FILE_NAME), -1);
-    EXPECT_EQ(read_text_file(INI_ERROR_FILE_NAME), "iniparser: cannot open vezivevi.ini\n");
+    EXPECT_EQ(read_file(INI_ERROR_FILE_NAME), "iniparser: cannot open vezivevi.ini\n");
     EXPECT_EQ(config.timeout_ConsultarSAT, 11);
 
     ASSERT_EQ(chmod(INI_FILE_NAME, 0644), 0);
@@ -530,14 +531,14 @@ TEST_F(CoarseTimestamps, SameSizeEditWithinASecondIsSeenByTheNextRead) {
         bool within_one_second = false;
         for (int attempt = 0; attempt < 5 && !within_one_second; ++attempt) {
             wait_for_a_new_second();
-            write_text_file(INI_FILE_NAME, "[DEBUG]\nLOG_LEVEL = 3\n");
+            write_file(INI_FILE_NAME, "[DEBUG]\nLOG_LEVEL = 3\n");
             if (c.put_modification_time_back) set_times(INI_FILE_NAME, seconds_ago(3600));
             const auto before = file_times(INI_FILE_NAME);
             load_configuration();
             ASSERT_EQ(reload_ini_file(INI_FILE_NAME), 0);
             ASSERT_EQ(config.log_level, 3);
 
-            write_text_file(INI_FILE_NAME, "[DEBUG]\nLOG_LEVEL = 4\n");
+            write_file(INI_FILE_NAME, "[DEBUG]\nLOG_LEVEL = 4\n");
             if (c.put_modification_time_back) set_times(INI_FILE_NAME, before.first);
             const auto after = file_times(INI_FILE_NAME);
             within_one_second = same_time(before.first, after.first) && same_time(before.second, after.second);
@@ -553,7 +554,7 @@ TEST_F(CoarseTimestamps, SameSizeEditWithinASecondIsSeenByTheNextRead) {
 // content without touching the file's times.
 TEST_F(ConfigTest, EditThroughASharedMappingIsSeenByTheNextRead) {
     const std::string text = "[DEBUG]\nLOG_LEVEL = 3\n[TIMEOUT]\nConsultarSAT = 11\n";
-    write_text_file(INI_FILE_NAME, text);
+    write_file(INI_FILE_NAME, text);
     const int fd = ::open(INI_FILE_NAME, O_RDWR);
     ASSERT_GE(fd, 0);
     void *mapped = ::mmap(nullptr, text.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "libsat/test_hooks.h"
 #include "test_files.h"
 #include "utils/utils.h"
 
@@ -39,12 +40,7 @@ std::string utc_digits(std::time_t t) {
     return text;
 }
 
-void enable_logging_to(const char *target) {
-    config = LibConfig{};
-    config.log_enable = 1;
-    config.log_level = 1;
-    std::snprintf(config.log_file, sizeof config.log_file, "%s", target);
-}
+void enable_logging_to(const char *target) { test_hooks::reset_state_logging_to(target); }
 
 class LogTest : public ::testing::Test {
 protected:
@@ -79,7 +75,7 @@ TEST_F(LogTest, OtherTargetsAreFilesWithOneLineEndPerLine) {
         logger(target, "20240131235959|LIB-SAT|info|ConsultarSAT:123456 (args=none)");
         logger(target, "x|000001|ConsultarSAT");
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_EQ(read_text_file(target),
+        EXPECT_EQ(read_file(target),
                   "20240131235959|LIB-SAT|info|ConsultarSAT:123456 (args=none)\n"
                   "x|000001|ConsultarSAT\n");
     }
@@ -95,7 +91,7 @@ TEST_F(LogTest, FileInMissingDirectoryIsDroppedSilentlyUntilTheDirectoryExists) 
 
     std::filesystem::create_directory("missing");
     logger("missing/sat.log", "kept");
-    EXPECT_EQ(read_text_file("missing/sat.log"), "kept\n");
+    EXPECT_EQ(read_file("missing/sat.log"), "kept\n");
 }
 
 TEST_F(LogTest, TimestampIsLocalTimeAsFourteenDigits) {
@@ -125,9 +121,7 @@ TEST_F(LogTest, LoggingIsOnOnlyWithEnableLevelAndTarget) {
                           {1, 0, "sat.log", false}, {1, -1, "sat.log", false}, {1, 1, "", false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.enable << "/" << c.level << "/'" << c.file << "'");
-        enable_logging_to(c.file);
-        config.log_enable = c.enable;
-        config.log_level = c.level;
+        test_hooks::reset_state_logging_to(c.file, c.enable, c.level);
         EXPECT_EQ(logging_on(), c.on);
         testing::internal::CaptureStdout();
         log_event(TAG_LIB, LEVEL_INFO, "%s", "event");
@@ -141,7 +135,7 @@ TEST_F(LogTest, LoggingIsOnOnlyWithEnableLevelAndTarget) {
 TEST_F(LogTest, EventLineHasTimestampTagLevelAndMessage) {
     enable_logging_to("sat.log");
     log_event(TAG_SAT_LIB, LEVEL_ERRO, "%s:%d %s", "ConsultarSAT", 123456, "a|b");
-    const std::string line = read_text_file("sat.log");
+    const std::string line = read_file("sat.log");
     EXPECT_TRUE(starts_with_timestamp(line)) << line;
     EXPECT_EQ(line.substr(14), "|SAT-LIB|erro|ConsultarSAT:123456 a|b\n");
 }
@@ -150,7 +144,7 @@ TEST_F(LogTest, OverlongLineIsCutAtTheBufferSize) {
     enable_logging_to("sat.log");
     const std::string huge(LOG_BUFFER_SIZE + 1000, 'z');
     log_event(TAG_LIB, LEVEL_INFO, "%s", huge.c_str());
-    const std::string written = read_text_file("sat.log");
+    const std::string written = read_file("sat.log");
     ASSERT_EQ(written.size(), LOG_BUFFER_SIZE);  // LOG_BUFFER_SIZE - 1 characters and "\n"
     EXPECT_EQ(written.back(), '\n');
     EXPECT_EQ(written[written.size() - 2], 'z');
@@ -181,8 +175,8 @@ TEST_F(LogTest, EachLineGoesToTheFileNamedWhenItIsWritten) {
     log_event(TAG_LIB, LEVEL_INFO, "%s", "second");
     std::filesystem::remove("sat.log");
     log_event(TAG_LIB, LEVEL_INFO, "%s", "third");
-    EXPECT_EQ(read_text_file("sat.log.1").substr(14), "|LIB|info|first\n");
-    EXPECT_EQ(read_text_file("sat.log").substr(14), "|LIB|info|third\n");
+    EXPECT_EQ(read_file("sat.log.1").substr(14), "|LIB|info|first\n");
+    EXPECT_EQ(read_file("sat.log").substr(14), "|LIB|info|third\n");
 }
 
 }  // namespace

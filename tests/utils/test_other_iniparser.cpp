@@ -110,7 +110,7 @@ TEST(OtherIniparserBuild, SettingsAndTheDumpComeThroughItsFunctionsOnly) {
     EXPECT_EQ(config.timeout_ExtrairLogs, 40);
 
     std::vector<std::string> lines;
-    std::istringstream log(read_text_file("dump.log"));
+    std::istringstream log(read_file("dump.log"));
     for (std::string line; std::getline(log, line);) lines.push_back(line.size() > 15 ? line.substr(15) : line);
     EXPECT_EQ(lines, (std::vector<std::string>{"LIB|info|debug:log_enable=[1]", "LIB|info|debug:log_file=[dump.log]",
                                                "LIB|info|device:port=[COM3]", "LIB|info|device:keep_open=[0]",
