@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string_view>
+
 #include "scratch_dir.h"
 
 extern char **environ;
@@ -20,9 +22,18 @@ pid_t spawn_program(const std::vector<std::string> &args, const std::filesystem:
     std::vector<char *> argv;
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
+    // The inherited environment without the library's settings, and
+    // without what extra_env sets anew (the first of two entries is the
+    // one a program reads).
+    auto named_in_extra = [&](std::string_view entry) {
+        const std::string_view name = entry.substr(0, entry.find('='));
+        for (const std::string &x : extra_env)
+            if (std::string_view(x).substr(0, x.find('=')) == name) return true;
+        return false;
+    };
     std::vector<std::string> env_text;
     for (char **e = environ; *e; ++e)
-        if (std::string(*e).rfind("ZIDUVE_", 0) != 0) env_text.emplace_back(*e);
+        if (std::string_view(*e).rfind("ZIDUVE_", 0) != 0 && !named_in_extra(*e)) env_text.emplace_back(*e);
     env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char *> envp;
     for (std::string &e : env_text) envp.push_back(e.data());
