@@ -19,9 +19,9 @@ inline constexpr std::size_t PORT_LIST_SIZE = 1024;  // port_list with its termi
 inline constexpr std::size_t WRITE_CHUNK = 512;
 
 // ---- Results of this layer ----------------------------------------------
-// Closing and discovery keep the values that the port manager is described
-// with (a failed close is 0, a search without a SAT -1), so that each enum
-// holds exactly the integer that its function is documented to return.
+// CloseResult and FindResult hold the integers that close_serial and
+// find_serial are documented to return (a failed close 0, a search without
+// a SAT -1); the port manager passes close_serial's on unchanged.
 
 // How an open went: opened, or why it gave no port (another opener holds
 // it; anything else). The platform's open_port reports the same.
