@@ -77,26 +77,30 @@ inline constexpr std::size_t COMM_PORT_NAME_SIZE = 20;
 struct CommConfig {
     char port_name[COMM_PORT_NAME_SIZE];
     serial_handle handle;
-    // Why the last open that failed did so: the log tells a port that
-    // another process holds from one that is not there.
-    OpenFailure open_failure;
+    // How the last open went: the log tells a port that another process
+    // holds from one that is not there.
+    OpenResult open_result;
 };
 
 extern CommConfig comm_config;
 
-// The log message of an open that failed this way: another opener holds
-// the port, or it could not be opened at all.
-const char *describe(OpenFailure why);
+// Results of set_comm, init_comm and find_comm, with the integers that they
+// are documented to return (an exchange whose open failed keeps one in
+// error_code). close_comm answers with the serial layer's CloseResult.
+enum class PortResult : int32_t {
+    ok = 0,
+    not_opened = 1,     // init_comm, find_comm: no port could be opened
+    name_refused = -1,  // set_comm: no name given
+};
+// The log message of a result; not_opened says why the last open failed.
+const char *describe(PortResult result);
+constexpr int32_t code_of(PortResult result) { return static_cast<int32_t>(result); }
 
-// Results of the port manager.
-inline constexpr int32_t PORT_OK = 0;
-inline constexpr int32_t PORT_NOT_OPENED = 1;     // init_comm, find_comm: no port could be opened
-inline constexpr int32_t PORT_NAME_REFUSED = -1;  // set_comm: no name given
-
-int32_t set_comm(const char *name);
-int32_t init_comm(const char *name);
-int32_t find_comm();
-int32_t close_comm();
+PortResult set_comm(const char *name);
+PortResult init_comm(const char *name);
+PortResult find_comm();
+// closed also when no port was open; the handle is cleared either way.
+CloseResult close_comm();
 void purge_comm();
 // Discards input left in the open port; returns how many bytes it held.
 uint32_t discard_comm_input();

@@ -114,12 +114,11 @@ ExchangeResult fail(CommandBuffer *record, ExchangeResult result) {
     return fail(record, text, code_of(result), result, describe(result));
 }
 
-// The port manager could not open a port (its result in port_result). The
+// The port manager could not open a port; error_code keeps its result. The
 // result text is the same either way; the log says when another process
 // holds it.
-ExchangeResult fail_open(CommandBuffer *record, int32_t port_result) {
-    const char *message = describe(comm_config.open_failure);
-    return fail(record, TEXT_OPEN_FAILED, port_result, ExchangeResult::open_failed, message);
+ExchangeResult fail_open(CommandBuffer *record, PortResult port_result) {
+    return fail(record, TEXT_OPEN_FAILED, code_of(port_result), ExchangeResult::open_failed, describe(port_result));
 }
 
 // A short read ends the exchange: a timeout when the budget ran out exactly,
@@ -293,8 +292,8 @@ ExchangeResult exchange(CommandBuffer *record, int32_t length, const ExchangeCal
     protocol.request.length = static_cast<uint32_t>(length);
 
     if (comm_config.handle == nullptr) {
-        const int32_t r = find_comm();
-        if (r != PORT_OK) return fail_open(record, r);
+        const PortResult r = find_comm();
+        if (r != PortResult::ok) return fail_open(record, r);
     }
 
     // Whatever an earlier exchange left in the port (a late reply, bytes

@@ -24,48 +24,52 @@ bool configured_port_is_automatic() { return std::strncmp(config.port, "AUTO", 4
 
 }  // namespace
 
-const char *describe(OpenFailure why) {
-    return why == OpenFailure::in_use ? "falha na conexao com o dispositivo (porta em uso)."
-                                      : "falha na conexao com o dispositivo.";
+const char *describe(PortResult result) {
+    switch (result) {
+    case PortResult::ok: return "porta de comunicação pronta.";
+    case PortResult::not_opened: return describe(comm_config.open_result);
+    case PortResult::name_refused: return "parãmetro inválido";
+    }
+    return "erro desconhecido.";
 }
 
-int32_t set_comm(const char *name) {
+PortResult set_comm(const char *name) {
     if (name == nullptr) {
-        log_event(TAG_SAT_LIB, LEVEL_ERRO, "%s parãmetro inválido", "SetPortaSAT");
-        return PORT_NAME_REFUSED;
+        log_event(TAG_SAT_LIB, LEVEL_ERRO, "%s %s", "SetPortaSAT", describe(PortResult::name_refused));
+        return PortResult::name_refused;
     }
     close_serial(comm_config.handle);
     comm_config.handle = nullptr;
     hold_port_name(name);
-    return PORT_OK;
+    return PortResult::ok;
 }
 
-int32_t init_comm(const char *name) {
+PortResult init_comm(const char *name) {
     close_serial(comm_config.handle);
-    comm_config.handle = open_serial(name, &comm_config.open_failure);
-    if (comm_config.handle == nullptr) return PORT_NOT_OPENED;
+    comm_config.handle = open_serial(name, &comm_config.open_result);
+    if (comm_config.handle == nullptr) return PortResult::not_opened;
     hold_port_name(name);
     log_event(TAG_LIB, LEVEL_INFO, "porta de comunicação (%s) aberta.", comm_config.port_name);
-    return PORT_OK;
+    return PortResult::ok;
 }
 
-int32_t find_comm() {
+PortResult find_comm() {
     if (configured_port_is_automatic()) {
         char found[FIND_NAME_SIZE] = "";
-        if (find_serial(found) == FIND_SAT_FOUND) return init_comm(found);
+        if (find_serial(found) == FindResult::found) return init_comm(found);
         close_serial(comm_config.handle);
         comm_config.handle = nullptr;
-        comm_config.open_failure = OpenFailure::other;
-        return PORT_NOT_OPENED;
+        comm_config.open_result = OpenResult::failed;
+        return PortResult::not_opened;
     }
     return init_comm(comm_config.port_name);
 }
 
-int32_t close_comm() {
-    const int32_t result = close_serial(comm_config.handle);
+CloseResult close_comm() {
+    const CloseResult result = close_serial(comm_config.handle);
     log_event(TAG_LIB, LEVEL_INFO, "porta de comunicação (%s) fechada.", comm_config.port_name);
     comm_config.handle = nullptr;
-    return result & 0xFF;
+    return result;
 }
 
 void purge_comm() { purge_serial(comm_config.handle); }

@@ -30,7 +30,7 @@ void prepare_port_once() {
         purge_comm();
         return;
     }
-    if (find_comm() == PORT_OK) {
+    if (find_comm() == PortResult::ok) {
         purge_comm();
         return;
     }

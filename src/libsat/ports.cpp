@@ -27,8 +27,8 @@ ZIDUVE_API int ZIDUVE_CALL SetPortaSAT(const char *porta) {
         log_event(TAG_LIB, LEVEL_ERRO, "%s configuração da API inválida (PORT diferente de API).", "SetPortaSAT");
         return -1;
     }
-    if (set_comm(porta) != PORT_OK) return -1;
-    if (find_comm() == PORT_OK) return 0;
+    if (set_comm(porta) != PortResult::ok) return -1;
+    if (find_comm() == PortResult::ok) return 0;
     log_event(TAG_LIB, LEVEL_ERRO, "%s erro ao abrir a porta serial", "SetPortaSAT");
     return -1;
 }

@@ -105,30 +105,39 @@ SerialPort *adopt_native_port(platform::native_port port) {
     return nullptr;
 }
 
-serial_handle open_serial(const char *name, OpenFailure *failure) {
-    OpenFailure why = OpenFailure::other;
+const char *describe(OpenResult result) {
+    switch (result) {
+    case OpenResult::in_use: return "falha na conexao com o dispositivo (porta em uso).";
+    case OpenResult::failed: return "falha na conexao com o dispositivo.";
+    case OpenResult::opened: break;
+    }
+    return "porta aberta.";
+}
+
+serial_handle open_serial(const char *name, OpenResult *result) {
+    OpenResult how = OpenResult::failed;
     serial_handle port = nullptr;
     platform::native_port native{};
     if (name != nullptr) {
-        switch (platform::open_port(name, &native)) {
-        case platform::OpenResult::opened:
+        how = platform::open_port(name, &native);
+        if (how == OpenResult::opened) {
             port = adopt_native_port(native);
-            if (port == nullptr) platform::close_port(native);
-            break;
-        case platform::OpenResult::in_use: why = OpenFailure::in_use; break;
-        case platform::OpenResult::failed: break;
+            if (port == nullptr) {  // every record taken: no port for the caller
+                platform::close_port(native);
+                how = OpenResult::failed;
+            }
         }
     }
-    if (failure != nullptr) *failure = port != nullptr ? OpenFailure::none : why;
+    if (result != nullptr) *result = how;
     if (port != nullptr) purge_serial(port);
     return port;
 }
 
-int32_t close_serial(serial_handle handle) {
-    if (handle == nullptr) return 1;
+CloseResult close_serial(serial_handle handle) {
+    if (handle == nullptr) return CloseResult::closed;
     const platform::native_port native = handle->native;
     release_slot(handle);
-    return platform::close_port(native) ? 1 : 0;
+    return platform::close_port(native) ? CloseResult::closed : CloseResult::failed;
 }
 
 uint32_t discard_input(serial_handle handle) {
@@ -204,15 +213,15 @@ const char *list_serial() {
     return port_list;
 }
 
-int32_t find_serial(char *name) {
-    if (name == nullptr || !platform::sat_on_usb_bus()) return FIND_NO_SAT;
+FindResult find_serial(char *name) {
+    if (name == nullptr || !platform::sat_on_usb_bus()) return FindResult::no_sat;
     switch (platform::walk_sat_ports(platform::WalkPurpose::search, try_port, name)) {
     case platform::WalkEnd::refused:
-    case platform::WalkEnd::unavailable: return FIND_NO_SAT;
+    case platform::WalkEnd::unavailable: return FindResult::no_sat;
     case platform::WalkEnd::finished:
     case platform::WalkEnd::stopped: break;
     }
-    return FIND_SAT_FOUND;
+    return FindResult::found;
 }
 
 }  // namespace ziduve

@@ -18,18 +18,24 @@ inline constexpr std::size_t FIND_NAME_SIZE = 32;    // buffer of find_serial
 inline constexpr std::size_t PORT_LIST_SIZE = 1024;  // port_list with its terminator
 inline constexpr std::size_t WRITE_CHUNK = 512;
 
-// Results of find_serial.
-inline constexpr int32_t FIND_SAT_FOUND = 0;
-inline constexpr int32_t FIND_NO_SAT = -1;
+// ---- Results of this layer ----------------------------------------------
+// CloseResult and FindResult hold the integers that close_serial and
+// find_serial are documented to return (a failed close 0, a search without
+// a SAT -1); the port manager passes close_serial's on unchanged.
 
-// Why open_serial returned null.
-enum class OpenFailure { none, in_use, other };
+// How an open went: opened, or why it gave no port (another opener holds
+// it; anything else). The platform's open_port reports the same.
+enum class OpenResult { opened, in_use, failed };
+enum class CloseResult : int32_t { failed = 0, closed = 1 };
+enum class FindResult : int32_t { found = 0, no_sat = -1 };
+// The log message of an open that ended so.
+const char *describe(OpenResult result);
 
 // Opens and configures the port (115200 8N1, raw); null on any failure,
-// with its kind in *failure when that is given.
-serial_handle open_serial(const char *name, OpenFailure *failure = nullptr);
-// 1 for null, otherwise non-zero when closed.
-int32_t close_serial(serial_handle handle);
+// with how the open went in *result when that is given.
+serial_handle open_serial(const char *name, OpenResult *result = nullptr);
+// closed for null and when the system closed the port.
+CloseResult close_serial(serial_handle handle);
 // Discards unread input, then waits (bounded) for output to drain.
 void purge_serial(serial_handle handle);
 // Discards unread input only; returns how many bytes the port held.
@@ -60,9 +66,10 @@ bool serial_hung_up(serial_handle handle);
 
 // Ports of attached SAT devices, ";"-separated, in static storage.
 const char *list_serial();
-// Finds the SAT's port; name is a FIND_NAME_SIZE buffer. FIND_SAT_FOUND or
-// FIND_NO_SAT.
-int32_t find_serial(char *name);
+// Finds the SAT's port; name is a FIND_NAME_SIZE buffer. found also when the
+// SAT is on the bus but none of its ports opened: name then holds the last
+// one tried.
+FindResult find_serial(char *name);
 
 // The calling process's identifier, as the log shows it.
 int32_t process_id();

@@ -7,17 +7,18 @@
 
 #include <cstdint>
 
+#include "serial/serial.h"
+
 namespace ziduve::platform {
 
 // A port as the operating system knows it (a descriptor, a HANDLE), in an
 // integer as wide as a pointer.
 using native_port = std::intptr_t;
 
-enum class OpenResult { opened, in_use, failed };
-
 // Opens the port of that name (at most PORT_NAME_MAX characters of it
 // count) and sets it up: 115200 8N1, every byte passed unchanged, the
-// timing of read_call and write_call. in_use when another opener holds it.
+// timing of read_call and write_call. in_use when another opener holds it
+// (OpenResult is the serial layer's, serial.h).
 OpenResult open_port(const char *name, native_port *port);
 // True when the system closed it.
 bool close_port(native_port port);

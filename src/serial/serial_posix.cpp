@@ -293,7 +293,7 @@ bool collect_sat_ttys(TtyTable *table) {
 
 // ---- Primitives ------------------------------------------------------------
 
-platform::OpenResult platform::open_port(const char *name, native_port *port) {
+OpenResult platform::open_port(const char *name, native_port *port) {
     // A name that begins with "/" is a path; any other is a node under /dev.
     char path[PORT_NAME_MAX + 8] = {};
     const char *prefix = name[0] == '/' ? "" : "/dev/";

@@ -248,7 +248,7 @@ void write_stderr_bytes(const char *bytes, std::size_t count) {
 
 // ---- Primitives ------------------------------------------------------------
 
-platform::OpenResult platform::open_port(const char *name, native_port *port) {
+OpenResult platform::open_port(const char *name, native_port *port) {
     char path[OPEN_PATH_SIZE] = {};
     std::memcpy(path, DEVICE_NAMESPACE, sizeof DEVICE_NAMESPACE - 1);
     for (std::size_t i = 0; i < PORT_NAME_MAX && name[i] != '\0'; ++i) path[sizeof DEVICE_NAMESPACE - 1 + i] = name[i];

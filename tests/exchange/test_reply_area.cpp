@@ -39,7 +39,7 @@ TEST(ReplyArea, AFailedExchangeAfterALongReplyLeavesZerosBehindItsPartialFrame) 
     config.log_enable = 0;
     config.keep_open = 1;
     std::snprintf(config.port, sizeof config.port, "%s", sat.port_path().c_str());
-    ASSERT_EQ(set_comm(config.port), PORT_OK);
+    ASSERT_EQ(set_comm(config.port), PortResult::ok);
 
     sat.script(Behaviour{.body = "000042|08000|", .body_size = MAX_REPLY_BODY, .body_fill = 'x'});
     ASSERT_EQ(consultar_sat(42), ExchangeResult::ok);

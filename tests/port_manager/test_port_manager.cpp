@@ -66,16 +66,16 @@ protected:
 }  // namespace
 
 TEST_F(PortManagerTest, OpensTheHeldNameAndClosesIt) {
-    EXPECT_EQ(set_comm(pty_path_.c_str()), 0);
+    EXPECT_EQ(set_comm(pty_path_.c_str()), PortResult::ok);
     EXPECT_EQ(comm_config.handle, nullptr);  // taking a name opens nothing
     EXPECT_TRUE(log_lines().empty());
 
-    EXPECT_EQ(find_comm(), 0);
+    EXPECT_EQ(find_comm(), PortResult::ok);
     EXPECT_NE(comm_config.handle, nullptr);
     EXPECT_EQ(comm_config.port_name, pty_path_);
     EXPECT_FALSE(port_is_free());
 
-    EXPECT_EQ(close_comm(), 1);
+    EXPECT_EQ(close_comm(), CloseResult::closed);
     EXPECT_EQ(comm_config.handle, nullptr);
     EXPECT_EQ(comm_config.port_name, pty_path_);
     EXPECT_TRUE(port_is_free());
@@ -84,20 +84,20 @@ TEST_F(PortManagerTest, OpensTheHeldNameAndClosesIt) {
 
 // The configured text only says "not automatic": the held name is opened.
 TEST_F(PortManagerTest, FixedPortWithoutAHeldNameFails) {
-    EXPECT_EQ(find_comm(), 1);
+    EXPECT_EQ(find_comm(), PortResult::not_opened);
     EXPECT_EQ(comm_config.handle, nullptr);
     EXPECT_TRUE(log_lines().empty());
 }
 
 TEST_F(PortManagerTest, CloseWithNoPortOpenStillLogs) {
-    EXPECT_EQ(close_comm(), 1);
+    EXPECT_EQ(close_comm(), CloseResult::closed);
     EXPECT_EQ(log_lines(), std::vector<std::string>{closed("")});
 }
 
 TEST_F(PortManagerTest, NullNameIsRefusedAndChangesNothing) {
-    ASSERT_EQ(init_comm(pty_path_.c_str()), 0);
+    ASSERT_EQ(init_comm(pty_path_.c_str()), PortResult::ok);
     serial_handle open_port = comm_config.handle;
-    EXPECT_EQ(set_comm(nullptr), -1);
+    EXPECT_EQ(set_comm(nullptr), PortResult::name_refused);
     EXPECT_EQ(comm_config.handle, open_port);
     EXPECT_EQ(comm_config.port_name, pty_path_);
     const std::vector<std::string> lines = log_lines();
@@ -106,8 +106,8 @@ TEST_F(PortManagerTest, NullNameIsRefusedAndChangesNothing) {
 }
 
 TEST_F(PortManagerTest, FailedOpenKeepsThePreviousName) {
-    ASSERT_EQ(init_comm(pty_path_.c_str()), 0);
-    EXPECT_EQ(init_comm("/dev/no-such-port"), 1);
+    ASSERT_EQ(init_comm(pty_path_.c_str()), PortResult::ok);
+    EXPECT_EQ(init_comm("/dev/no-such-port"), PortResult::not_opened);
     EXPECT_EQ(comm_config.handle, nullptr);
     EXPECT_EQ(comm_config.port_name, pty_path_);
     EXPECT_TRUE(port_is_free());  // the old port was closed before the attempt
@@ -115,8 +115,8 @@ TEST_F(PortManagerTest, FailedOpenKeepsThePreviousName) {
 }
 
 TEST_F(PortManagerTest, SetCommClosesAnOpenPortAtOnce) {
-    ASSERT_EQ(init_comm(pty_path_.c_str()), 0);
-    EXPECT_EQ(set_comm("ttyACM7"), 0);
+    ASSERT_EQ(init_comm(pty_path_.c_str()), PortResult::ok);
+    EXPECT_EQ(set_comm("ttyACM7"), PortResult::ok);
     EXPECT_EQ(comm_config.handle, nullptr);
     EXPECT_STREQ(comm_config.port_name, "ttyACM7");
     EXPECT_TRUE(port_is_free());
@@ -128,20 +128,20 @@ TEST_F(PortManagerTest, SetCommClosesAnOpenPortAtOnce) {
 TEST_F(PortManagerTest, LongNamesAreHeldCut) {
     const std::string long_name(40, 'n');
     std::memset(comm_config.port_name, 'x', sizeof comm_config.port_name);
-    EXPECT_EQ(set_comm(long_name.c_str()), 0);
+    EXPECT_EQ(set_comm(long_name.c_str()), PortResult::ok);
     EXPECT_EQ(std::string(comm_config.port_name), long_name.substr(0, 19));
 
     // 27 characters: all of them used by the open, beyond the 19 held.
     const std::string opened_name = dir_ + "/" + std::string(27 - dir_.size() - 1, 'l');
     ASSERT_EQ(symlink(pty_path_.c_str(), opened_name.c_str()), 0);
-    ASSERT_EQ(init_comm(opened_name.c_str()), 0);
+    ASSERT_EQ(init_comm(opened_name.c_str()), PortResult::ok);
     EXPECT_EQ(std::string(comm_config.port_name), opened_name.substr(0, 19));
     EXPECT_FALSE(port_is_free());
 }
 
 TEST_F(PortManagerTest, PurgeDiscardsWhatArrivedUnread) {
     purge_comm();  // no port: nothing happens
-    ASSERT_EQ(init_comm(pty_path_.c_str()), 0);
+    ASSERT_EQ(init_comm(pty_path_.c_str()), PortResult::ok);
     ASSERT_EQ(write(pty_.master(), "stale", 5), 5);
     usleep(20000);
     purge_comm();

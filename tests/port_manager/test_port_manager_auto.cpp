@@ -53,15 +53,17 @@ const std::string OPENED_SAT = "|LIB|info|porta de comunicação (/dev/ttyACM0) 
 TEST_F(AutoPortTest, OneSatOnlyAutoSearches) {
     struct Case {
         const char *port;
-        int32_t result;
+        PortResult result;
         const char *held;
     };
-    for (const Case c : {Case{"AUTO", 0, "/dev/ttyACM0"}, Case{"AUTOMATIC", 0, "/dev/ttyACM0"}, Case{"auto", 1, "auto"},
-                         Case{"Auto", 1, "Auto"}}) {
+    constexpr PortResult opened = PortResult::ok;
+    constexpr PortResult failed = PortResult::not_opened;
+    for (const Case c : {Case{"AUTO", opened, "/dev/ttyACM0"}, Case{"AUTOMATIC", opened, "/dev/ttyACM0"},
+                         Case{"auto", failed, "auto"}, Case{"Auto", failed, "Auto"}}) {
         reset_with_log();  // closes the port of the case before
         configure_port(c.port);
         EXPECT_EQ(find_comm(), c.result) << c.port;
-        EXPECT_EQ(comm_config.handle != nullptr, c.result == 0) << c.port;
+        EXPECT_EQ(comm_config.handle != nullptr, c.result == opened) << c.port;
         EXPECT_STREQ(comm_config.port_name, c.held) << c.port;
     }
     EXPECT_EQ(log_messages(), (std::vector<std::string>{OPENED_SAT, OPENED_SAT}));
@@ -71,8 +73,8 @@ TEST_F(AutoPortTest, OneSatOnlyAutoSearches) {
 // port is closed and opened again.
 TEST_F(AutoPortTest, OneSatSearchReopensTheHeldPort) {
     configure_port("AUTO");
-    ASSERT_EQ(find_comm(), 0);
-    EXPECT_EQ(find_comm(), 0);
+    ASSERT_EQ(find_comm(), PortResult::ok);
+    EXPECT_EQ(find_comm(), PortResult::ok);
     EXPECT_NE(comm_config.handle, nullptr);
     EXPECT_EQ(log_messages(), (std::vector<std::string>{OPENED_SAT, OPENED_SAT}));
 }
@@ -80,10 +82,10 @@ TEST_F(AutoPortTest, OneSatSearchReopensTheHeldPort) {
 TEST_F(AutoPortTest, NoSatClosesTheOpenPort) {
     test::PseudoTerminal pty;
     ASSERT_TRUE(pty.ready());
-    ASSERT_EQ(init_comm(pty.path().c_str()), 0);
+    ASSERT_EQ(init_comm(pty.path().c_str()), PortResult::ok);
 
     configure_port("AUTO");
-    EXPECT_EQ(find_comm(), 1);
+    EXPECT_EQ(find_comm(), PortResult::not_opened);
     EXPECT_EQ(comm_config.handle, nullptr);
     EXPECT_STREQ(comm_config.port_name, pty.path().c_str());
     EXPECT_EQ(log_messages().size(), 1u);  // only the first open

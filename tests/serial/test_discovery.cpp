@@ -22,17 +22,17 @@ void require_testbed() {
     ASSERT_NE(std::getenv("UMOCKDEV_DIR"), nullptr) << "run under umockdev-run (see CMakeLists.txt)";
 }
 
-struct FindResult {
-    int32_t code;
+struct Search {
+    FindResult code;
     std::string name;
     std::string errors;
 };
 
-FindResult find(const char *initial = "") {
+Search find(const char *initial = "") {
     char name[FIND_NAME_SIZE] = {};
     std::strcpy(name, initial);
     testing::internal::CaptureStderr();
-    const int32_t code = find_serial(name);
+    const FindResult code = find_serial(name);
     return {code, name, testing::internal::GetCapturedStderr()};
 }
 
@@ -83,8 +83,8 @@ private:
 TEST(NoSat, NothingListedNothingFoundNothingPrinted) {
     require_testbed();
     EXPECT_STREQ(list_serial(), "");
-    const FindResult r = find("previous");
-    EXPECT_EQ(r.code, -1);
+    const Search r = find("previous");
+    EXPECT_EQ(r.code, FindResult::no_sat);
     EXPECT_EQ(r.name, "previous");
     EXPECT_EQ(r.errors, "");
 }
@@ -94,22 +94,22 @@ TEST(NoSat, NothingListedNothingFoundNothingPrinted) {
 TEST(OtherProduct, IsNotTaken) {
     require_testbed();
     EXPECT_STREQ(list_serial(), "");
-    const FindResult r = find();
-    EXPECT_EQ(r.code, -1);
+    const Search r = find();
+    EXPECT_EQ(r.code, FindResult::no_sat);
     EXPECT_EQ(r.errors, "");
 }
 
 TEST(OneSat, ListedFoundAndClosedAgain) {
     require_testbed();
     EXPECT_STREQ(list_serial(), "/dev/ttyACM0");
-    const FindResult r = find();
-    EXPECT_EQ(r.code, 0);
+    const Search r = find();
+    EXPECT_EQ(r.code, FindResult::found);
     EXPECT_EQ(r.name, "/dev/ttyACM0");
     EXPECT_EQ(r.errors, "");
     // The test open was closed again: the port opens, also by its bare name.
     serial_handle port = open_serial("ttyACM0");
     ASSERT_NE(port, nullptr);
-    EXPECT_EQ(close_serial(port), 1);
+    EXPECT_EQ(close_serial(port), CloseResult::closed);
 }
 
 TEST(HeldSat, FoundByNameButTheOpenFails) {
@@ -117,15 +117,15 @@ TEST(HeldSat, FoundByNameButTheOpenFails) {
     PortHolder holder("/dev/ttyACM0");
     ASSERT_TRUE(holder.held());
 
-    const FindResult r = find();
-    EXPECT_EQ(r.code, 0);
+    const Search r = find();
+    EXPECT_EQ(r.code, FindResult::found);
     EXPECT_EQ(r.name, "/dev/ttyACM0");
     EXPECT_EQ(r.errors, "");
-    EXPECT_EQ(init_comm(r.name.c_str()), 1);
+    EXPECT_EQ(init_comm(r.name.c_str()), PortResult::not_opened);
     EXPECT_EQ(comm_config.handle, nullptr);
 
     holder.release();
-    EXPECT_EQ(init_comm(r.name.c_str()), 0);
+    EXPECT_EQ(init_comm(r.name.c_str()), PortResult::ok);
     EXPECT_STREQ(comm_config.port_name, "/dev/ttyACM0");
     close_comm();
 }
@@ -139,15 +139,15 @@ TEST(TwoSats, ListedInNameOrderFirstOpenablePortTaken) {
 
     serial_handle first = open_serial("/dev/ttyACM0");
     ASSERT_NE(first, nullptr);
-    FindResult r = find();
-    EXPECT_EQ(r.code, 0);
+    Search r = find();
+    EXPECT_EQ(r.code, FindResult::found);
     EXPECT_EQ(r.name, "/dev/ttyACM1");
 
     // Neither opens: still 0, with the last name read.
     serial_handle second = open_serial("/dev/ttyACM1");
     ASSERT_NE(second, nullptr);
     r = find();
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code, FindResult::found);
     EXPECT_EQ(r.name, "/dev/ttyACM1");
     close_serial(second);
     close_serial(first);
@@ -158,8 +158,8 @@ TEST(TwoSats, ListedInNameOrderFirstOpenablePortTaken) {
 TEST(NoPort, FoundOnTheBusWithoutAName) {
     require_testbed();
     EXPECT_STREQ(list_serial(), "");
-    const FindResult r = find("as passed");
-    EXPECT_EQ(r.code, 0);
+    const Search r = find("as passed");
+    EXPECT_EQ(r.code, FindResult::found);
     EXPECT_EQ(r.name, "as passed");
     EXPECT_EQ(r.errors, "");
 }

@@ -3,21 +3,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "libsat/test_hooks.h"
+#include "pseudo_terminal.h"
+#include "scratch_dir.h"
 #include "serial/serial.h"
-#include "utils/utils.h"
 
 using namespace ziduve;
 using namespace std::chrono_literals;
@@ -43,47 +42,26 @@ void wait_for_next_second() {
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
 }
 
-class Pty {
+// The device's end of the line, as the tests play it.
+class DeviceLine : public test::PseudoTerminal {
 public:
-    Pty() {
-        int slave = -1;
-        char name[128];
-        if (openpty(&master_, &slave, name, nullptr, nullptr) == 0) {
-            close(slave);
-            path_ = name;
-        }
-    }
-    ~Pty() { hang_up(); }
-    Pty(const Pty &) = delete;
-    Pty &operator=(const Pty &) = delete;
-
-    const char *path() const { return path_.c_str(); }
-    int master() const { return master_; }
-    void hang_up() {
-        if (master_ >= 0) close(master_);
-        master_ = -1;
-    }
     void send(const std::string &bytes) const {
-        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(write(master(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
     // What the master receives within the time limit.
     std::string receive(std::size_t count, std::chrono::milliseconds limit = 2000ms) const {
         std::string got;
         const auto deadline = Clock::now() + limit;
         while (got.size() < count && Clock::now() < deadline) {
-            pollfd p{master_, POLLIN, 0};
+            pollfd p{master(), POLLIN, 0};
             if (poll(&p, 1, 20) <= 0) continue;
             char chunk[4096];
-            const ssize_t n = read(master_, chunk, std::min(sizeof chunk, count - got.size()));
+            const ssize_t n = read(master(), chunk, std::min(sizeof chunk, count - got.size()));
             if (n <= 0) break;
             got.append(chunk, static_cast<std::size_t>(n));
         }
         return got;
     }
-
-private:
-    int master_ = -1;
-    std::string path_;
 };
 
 std::string read_block(serial_handle port, uint32_t count, int32_t *budget) {
@@ -101,41 +79,21 @@ int32_t write_block(serial_handle port, const std::string &bytes) {
 class SerialTest : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(std::string(pty.path()).empty());
-        port = open_serial(pty.path());
+        ASSERT_TRUE(pty.ready());
+        port = open_serial(pty.path().c_str());
         ASSERT_NE(port, nullptr);
     }
     void TearDown() override { close_serial(port); }
 
-    Pty pty;
+    DeviceLine pty;
     serial_handle port = nullptr;
 };
-
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/ziduve-serial-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string file_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 }  // namespace
 
 TEST(SerialNullHandle, EveryOperationAcceptsIt) {
     EXPECT_EQ(open_serial(nullptr), nullptr);
-    EXPECT_EQ(close_serial(nullptr), 1);
+    EXPECT_EQ(close_serial(nullptr), CloseResult::closed);
     purge_serial(nullptr);
     uint8_t byte = 0;
     int32_t budget = 5;
@@ -287,30 +245,28 @@ TEST_F(SerialTest, DiscardCountsWhatItDropsAndLeavesTheLineWorking) {
 }
 
 TEST_F(SerialTest, PurgeOfAHungUpPortLogsBothSteps) {
-    TempDir dir;
-    config.log_enable = 1;
-    config.log_level = 1;
-    std::snprintf(config.log_file, sizeof config.log_file, "%s", dir.file("lib.log").c_str());
+    test::ScratchDir dir;
+    test_hooks::reset_state_logging_to(dir.file("lib.log").c_str());
     pty.hang_up();
     purge_serial(port);
-    const std::string log = file_text(dir.file("lib.log"));
+    const std::string log = test::read_file(dir.file("lib.log"));
     EXPECT_NE(log.find("|LIB|erro|PurgeComm error\n"), std::string::npos) << log;
     EXPECT_NE(log.find("|LIB|erro|FlushFileBuffers error\n"), std::string::npos) << log;
-    config = LibConfig{};
+    test_hooks::reset_state();
 }
 
 TEST(SerialOpen, HeldPortIsRefusedUntilClosed) {
-    Pty pty;
-    serial_handle first = open_serial(pty.path());
+    test::PseudoTerminal pty;
+    serial_handle first = open_serial(pty.path().c_str());
     ASSERT_NE(first, nullptr);
     ASSERT_EQ(geteuid(), 0u) << "the refusal must hold for root as well";
-    OpenFailure failure = OpenFailure::none;
-    EXPECT_EQ(open_serial(pty.path(), &failure), nullptr);
-    EXPECT_EQ(failure, OpenFailure::in_use);
-    EXPECT_EQ(open_serial("no-such-port", &failure), nullptr);
-    EXPECT_EQ(failure, OpenFailure::other);
-    EXPECT_EQ(close_serial(first), 1);
-    serial_handle again = open_serial(pty.path());
+    OpenResult result = OpenResult::opened;
+    EXPECT_EQ(open_serial(pty.path().c_str(), &result), nullptr);
+    EXPECT_EQ(result, OpenResult::in_use);
+    EXPECT_EQ(open_serial("no-such-port", &result), nullptr);
+    EXPECT_EQ(result, OpenResult::failed);
+    EXPECT_EQ(close_serial(first), CloseResult::closed);
+    serial_handle again = open_serial(pty.path().c_str());
     EXPECT_NE(again, nullptr);
     close_serial(again);
 }
@@ -318,25 +274,23 @@ TEST(SerialOpen, HeldPortIsRefusedUntilClosed) {
 // Names without a leading "/" live under /dev; either way only the first 27
 // characters count.
 TEST(SerialOpen, PortNames) {
-    Pty pty;
-    TempDir dir;
+    test::PseudoTerminal pty;
+    test::ScratchDir dir;
     const std::string prefix = dir.file("");
     ASSERT_LE(prefix.size(), 26u);
     const std::string at27 = prefix + std::string(27 - prefix.size(), 'p');
     const std::string at28 = prefix + std::string(28 - prefix.size(), 'q');
-    ASSERT_EQ(symlink(pty.path(), at27.c_str()), 0);
-    ASSERT_EQ(symlink(pty.path(), at28.c_str()), 0);
+    ASSERT_EQ(symlink(pty.path().c_str(), at27.c_str()), 0);
+    ASSERT_EQ(symlink(pty.path().c_str(), at28.c_str()), 0);
 
     struct Case {
         std::string name;
         bool opens;
     };
     const Case cases[] = {
-        {std::string(pty.path()).substr(5), true},  // "pts/N"
-        {pty.path(), true},
-        {at27, true},
-        {at27 + "-and-more", true},
-        {at28, false},  // its first 27 characters name nothing
+        {pty.path().substr(5), true},  // "pts/N"
+        {pty.path(), true},           {at27, true},
+        {at27 + "-and-more", true},   {at28, false},  // its first 27 characters name nothing
         {"no-such-port", false},
     };
     for (const Case &c : cases) {
@@ -347,7 +301,7 @@ TEST(SerialOpen, PortNames) {
 }
 
 TEST(SerialOpen, LineSettingsRefusedByANonTerminal) {
-    TempDir dir;
+    test::ScratchDir dir;
     const std::string path = dir.file("f");  // within the 27 characters of a name
     std::ofstream(path) << "x";
     // More attempts than the library has handles: each failure frees its own.
@@ -356,8 +310,8 @@ TEST(SerialOpen, LineSettingsRefusedByANonTerminal) {
         EXPECT_EQ(open_serial(path.c_str()), nullptr);
         ASSERT_EQ(testing::internal::GetCapturedStderr(), "SetCommState Error");
     }
-    Pty pty;
-    serial_handle port = open_serial(pty.path());
+    test::PseudoTerminal pty;
+    serial_handle port = open_serial(pty.path().c_str());
     EXPECT_NE(port, nullptr);
     close_serial(port);
 }

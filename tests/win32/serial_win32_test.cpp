@@ -147,7 +147,7 @@ std::string show_sizes(const std::vector<DWORD> &list) {
 
 TEST_CASE(open_sets_line_and_timeouts) {
     platform::native_port native{};
-    ASSERT_TRUE(platform::open_port(ECHO_PORT, &native) == platform::OpenResult::opened);
+    ASSERT_TRUE(platform::open_port(ECHO_PORT, &native) == OpenResult::opened);
     const auto handle = reinterpret_cast<HANDLE>(native);
 
     DCB line{};
@@ -205,13 +205,13 @@ TEST_CASE(null_handle_is_accepted_everywhere) {
     EXPECT_EQ(budget, 3);
     EXPECT_EQ(write_serial_block(bytes, nullptr, 4), 0);
     purge_serial(nullptr);
-    EXPECT_EQ(close_serial(nullptr), 1);
+    EXPECT_TRUE(close_serial(nullptr) == CloseResult::closed);
 }
 
 TEST_CASE(close_reports_the_platform_result) {
     serial_handle port = open_serial(ECHO_PORT);
     ASSERT_TRUE(port != nullptr);
-    EXPECT_TRUE(close_serial(port) != 0);
+    EXPECT_TRUE(close_serial(port) == CloseResult::closed);
     // Closed for good: the port opens again.
     OpenPort again(ECHO_PORT);
     EXPECT_TRUE(again.get() != nullptr);
