@@ -369,16 +369,26 @@ std::string session_prefix(const char *code) {
 
 // ---- ConsultarSAT ------------------------------------------------------------
 
-void consultar_sat() {
-    const std::string name = "`ConsultarSAT`";
-    if (!selected(name)) return;
-    Setting &s = setting();
-    const std::string body = session_prefix("08000") + "SAT em Operação||";
-    s.responder().answer_with(reply_frame(body));
+// The device's answer and the request's frame, the answer set on the responder.
+struct ConsultarExchange {
+    std::string body, frame;
+};
+
+ConsultarExchange consultar_exchange(Setting &s) {
+    ConsultarExchange exchange;
+    exchange.body = session_prefix("08000") + "SAT em Operação||";
+    s.responder().answer_with(reply_frame(exchange.body));
     char request[32];
     std::snprintf(request, sizeof request, "%06d|ConsultarSAT", SESSION);
-    const std::string frame = request_frame(0, request);
+    exchange.frame = request_frame(0, request);
+    return exchange;
+}
 
+// One row of ConsultarSAT: the library, the bare exchange, and the floor
+// (its exchange, then `floor_also`: what else the library does per call).
+void measure_consultar(const std::string &name, Setting &s, const ConsultarExchange &exchange,
+                       const std::function<void()> &floor_also, double target) {
+    const std::string &body = exchange.body, &frame = exchange.frame;
     const char *reply = nullptr;
     std::size_t n = 0;
     const Arm library{[&] { reply = s.library().ConsultarSAT(SESSION); },
@@ -389,9 +399,21 @@ void consultar_sat() {
         if (n != body.size()) wrong(name, "reply length");
     };
     const Arm bare{[&] { n = bare_exchange(frame); }, check_length};
-    const Arm floor{[&] { n = floor_exchange(reinterpret_cast<const uint8_t *>(frame.data()), frame.size()); },
+    const Arm floor{[&] {
+                        n = floor_exchange(reinterpret_cast<const uint8_t *>(frame.data()), frame.size());
+                        floor_also();
+                    },
                     check_length};
-    add_row(measure(name, samples(800), library, bare, floor), BARE_TARGET_CONSULTAR);
+    add_row(measure(name, samples(800), library, bare, floor), target);
+}
+
+void consultar_sat() {
+    const std::string name = "`ConsultarSAT`";
+    if (!selected(name)) return;
+    Setting &s = setting();
+    const ConsultarExchange exchange = consultar_exchange(s);
+    measure_consultar(
+        name, s, exchange, [] {}, BARE_TARGET_CONSULTAR);
 }
 
 // The same with the log on at level 1: the floor appends the lines that the
@@ -400,11 +422,8 @@ void consultar_sat_logged() {
     const std::string name = "`ConsultarSAT`, log on at level 1";
     if (!selected(name)) return;
     Setting &s = setting();
-    const std::string body = session_prefix("08000") + "SAT em Operação||";
-    s.responder().answer_with(reply_frame(body));
-    char request[32];
-    std::snprintf(request, sizeof request, "%06d|ConsultarSAT", SESSION);
-    const std::string frame = request_frame(0, request);
+    const ConsultarExchange exchange = consultar_exchange(s);
+    const std::string &body = exchange.body;
     s.write_configuration(true);
     std::remove(LOG_NAME);
 
@@ -422,22 +441,12 @@ void consultar_sat_logged() {
         return n;
     }());
 
-    const char *reply = nullptr;
-    std::size_t n = 0;
-    const Arm library{[&] { reply = s.library().ConsultarSAT(SESSION); },
-                      [&] {
-                          if (std::strcmp(reply, body.c_str()) != 0) wrong(name, reply);
-                      }};
-    const auto check_length = [&] {
-        if (n != body.size()) wrong(name, "reply length");
-    };
-    const Arm bare{[&] { n = bare_exchange(frame); }, check_length};
-    const Arm floor{[&] {
-                        n = floor_exchange(reinterpret_cast<const uint8_t *>(frame.data()), frame.size());
-                        for (const std::string &line : lines) append_line(LOG_NAME, line.data(), line.size());
-                    },
-                    check_length};
-    add_row(measure(name, samples(800), library, bare, floor), 0);
+    measure_consultar(
+        name, s, exchange,
+        [&] {
+            for (const std::string &line : lines) append_line(LOG_NAME, line.data(), line.size());
+        },
+        0);
     s.write_configuration(false);
     s.library().ConsultarSAT(SESSION);  // reads the file with the log off
     std::remove(LOG_NAME);

@@ -79,41 +79,40 @@ void Responder::answer_with(std::string reply_frame) {
     reply_ = std::move(reply);
 }
 
-// False when asked to stop while waiting.
-bool Responder::read_exact(uint8_t *out, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::read(master_, out + got, n - got);
+namespace {
+
+// Moves n bytes by `step` (a read or a write of the master at an offset),
+// polling for `events` while the line is not ready. False when `stop` is
+// set while waiting.
+template <class Step>
+bool move_all(int master, const std::atomic<bool> &stop, short events, const char *what, std::size_t n, Step step) {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t r = step(done);
         if (r > 0) {
-            got += static_cast<std::size_t>(r);
+            done += static_cast<std::size_t>(r);
             continue;
         }
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && errno != EAGAIN) die("responder read");
-        pollfd p{master_, POLLIN, 0};
+        if (r < 0 && errno != EAGAIN) die(what);
+        pollfd p{master, events, 0};
         while (::poll(&p, 1, 50) == 0) {
-            if (stop_) return false;
+            if (stop) return false;
         }
     }
     return true;
 }
 
+}  // namespace
+
+bool Responder::read_exact(uint8_t *out, std::size_t n) {
+    return move_all(master_, stop_, POLLIN, "responder read", n,
+                    [&](std::size_t got) { return ::read(master_, out + got, n - got); });
+}
+
 bool Responder::write_all(const uint8_t *bytes, std::size_t n) {
-    std::size_t put = 0;
-    while (put < n) {
-        const ssize_t r = ::write(master_, bytes + put, n - put);
-        if (r > 0) {
-            put += static_cast<std::size_t>(r);
-            continue;
-        }
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && errno != EAGAIN) die("responder write");
-        pollfd p{master_, POLLOUT, 0};
-        while (::poll(&p, 1, 50) == 0) {
-            if (stop_) return false;
-        }
-    }
-    return true;
+    return move_all(master_, stop_, POLLOUT, "responder write", n,
+                    [&](std::size_t put) { return ::write(master_, bytes + put, n - put); });
 }
 
 void Responder::serve() {

@@ -41,6 +41,21 @@ const Layout STATUS{
                       "DH_CFe",    "DH_ULTIMA", "CERT_EMISSAO", "CERT_VENCIMENTO", "ESTADO_OPERACAO"}})};
 const Layout LOGS{5, join({COMMON, {"arquivoLog"}})};
 
+// The command that replies in each layout but PLAIN, and the family of its
+// reply codes (their first two digits).
+struct LayoutOwner {
+    std::string_view command, family;
+    const Layout *layout;
+};
+const LayoutOwner LAYOUT_OWNERS[] = {
+    {"AtivarSAT", "04", &ATIVAR},
+    {"EnviarDadosVenda", "06", &VENDA},
+    {"CancelarUltimaVenda", "07", &CANCELAMENTO},
+    {"TesteFimAFim", "09", &TESTE},
+    {"ConsultarStatusOperacional", "10", &STATUS},
+    {"ExtrairLogs", "15", &LOGS},
+};
+
 // Fields that carry a whole document in Base64.
 bool is_document_field(std::string_view name) {
     return name == "arquivoCFeSAT" || name == "arquivoCFeBase64" || name == "arquivoLog";
@@ -65,22 +80,14 @@ const Layout &layout_for_code(std::string_view code) {
         family[1] = code[0];
     }
     const std::string_view f(family);
-    if (f == "04") return ATIVAR;
-    if (f == "06") return VENDA;
-    if (f == "07") return CANCELAMENTO;
-    if (f == "09") return TESTE;
-    if (f == "10") return STATUS;
-    if (f == "15") return LOGS;
+    for (const LayoutOwner &o : LAYOUT_OWNERS)
+        if (f == o.family) return *o.layout;
     return PLAIN;
 }
 
 const Layout &layout_for(std::string_view command, std::string_view code) {
-    if (command == "AtivarSAT") return ATIVAR;
-    if (command == "EnviarDadosVenda") return VENDA;
-    if (command == "CancelarUltimaVenda") return CANCELAMENTO;
-    if (command == "TesteFimAFim") return TESTE;
-    if (command == "ConsultarStatusOperacional") return STATUS;
-    if (command == "ExtrairLogs") return LOGS;
+    for (const LayoutOwner &o : LAYOUT_OWNERS)
+        if (command == o.command) return *o.layout;
     if (command == "ConsultarNumeroSessao" || command == "ConsultarUltimaSessaoFiscal") return layout_for_code(code);
     return PLAIN;
 }

@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,25 @@ inline std::string extras_message(const std::vector<std::string> &extras) {
         if (x.size() > 1 && x[0] == '-') return "opção desconhecida: " + x.substr(0, 2);
     }
     return "argumentos a mais na linha de comando";
+}
+
+// Parses a tool's line with extras allowed, so that an unknown option is
+// reported by name only (extras_message). Returns the exit status when the
+// tool ends here: app.exit's after --help, usage_error's for a refused line
+// (told usage_message(e, expected) or extras_message); nothing to go on.
+inline std::optional<int> parse_tool_line(CLI::App &app, int argc, char **argv,
+                                          const std::function<int(const std::string &)> &usage_error,
+                                          const std::string &expected = "") {
+    app.allow_extras();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        return usage_error(usage_message(e, expected));
+    }
+    if (!app.remaining().empty()) return usage_error(extras_message(app.remaining()));
+    return std::nullopt;
 }
 
 }  // namespace ziduve::tools

@@ -2,9 +2,6 @@
 // USB gadget serial port), until SIGINT or SIGTERM.
 #include <CLI/CLI.hpp>
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "emulator.h"
+#include "stop_signals.h"
 #include "usage_messages.h"
 #include "util.h"
 
@@ -125,15 +123,8 @@ int main(int argc, char **argv) {
         ->option_text("CAMPO=VALOR")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_flag("--verbose", verbose, "uma linha por pedido na saída de erro, sem os argumentos");
-    app.allow_extras();  // reported below by name only
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError &e) {
-        return usage_error(ziduve::tools::usage_message(e, "número inteiro esperado"));
-    }
-    if (!app.remaining().empty()) return usage_error(ziduve::tools::extras_message(app.remaining()));
+    if (const auto status = ziduve::tools::parse_tool_line(app, argc, argv, usage_error, "número inteiro esperado"))
+        return *status;
 
     if (options.device.uf < 11 || options.device.uf > 53) return usage_error("--uf pede um código de UF de 11 a 53");
     if (!ini_dir.empty() && !std::filesystem::is_directory(ini_dir))
@@ -165,15 +156,9 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
     };
 
-    // Signals are taken by sigwait below, never by a handler: block them
-    // before the emulator's thread starts, so that it inherits the mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    // A reader of the printed ports that has gone must not end the device.
-    signal(SIGPIPE, SIG_IGN);
+    // Before the emulator's thread starts. A reader of the printed ports that
+    // has gone must not end the device.
+    const sigset_t signals = ziduve::tools::block_stop_signals();
 
     try {
         ziduve::emu::Emulator emulator(std::move(options));
@@ -181,8 +166,7 @@ int main(int argc, char **argv) {
         if (!ini_dir.empty()) emulator.write_ini(ini_dir);
         std::printf("%s\n", emulator.port_path().c_str());
         std::fflush(stdout);
-        int signal_number = 0;
-        sigwait(&signals, &signal_number);
+        ziduve::tools::wait_for_stop_signal(signals);
     } catch (const std::invalid_argument &e) {
         return usage_error(e.what());
     } catch (const std::exception &e) {

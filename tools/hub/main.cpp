@@ -3,7 +3,6 @@
 // order the requests arrive, and journals every call and reply.
 #include <CLI/CLI.hpp>
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include "journal.h"
 #include "monitoring.h"
 #include "server.h"
+#include "stop_signals.h"
 #include "usage_messages.h"
 #include "ziduve.h"
 
@@ -39,6 +39,33 @@ bool is_date(const std::string &text) {
         if (text[i] < '0' || text[i] > '9') return false;
     const int month = std::stoi(text.substr(5, 2)), day = std::stoi(text.substr(8, 2));
     return month >= 1 && month <= 12 && day >= 1 && day <= 31;
+}
+
+// The file's settings (none without --config) with the line's over them.
+hub::Settings settings_of(const std::string &config_file, const hub::CommandLine &cl) {
+    hub::Settings settings = config_file.empty() ? hub::Settings{} : hub::load_settings(config_file);
+    hub::apply(settings, cl);
+    return settings;
+}
+
+hub::Archive archive_of(const hub::Settings &settings) {
+    return hub::Archive(settings.archive_dir.empty() ? hub::default_archive_dir(settings.journal_file)
+                                                     : std::filesystem::path(settings.archive_dir));
+}
+
+// Runs `step` for its exit status; settings it refuses exit 2, any other
+// failure 1, each said on the error output.
+template <class Step>
+int exit_status_of(Step step) {
+    try {
+        return step();
+    } catch (const hub::ConfigError &e) {
+        std::fprintf(stderr, "ziduve-hub: %s\n", e.what());
+        return 2;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "ziduve-hub: %s\n", e.what());
+        return 1;
+    }
 }
 
 }  // namespace
@@ -87,22 +114,12 @@ int main(int argc, char **argv) {
     pack->add_option("--de", from, "primeiro dia (AAAA-MM-DD)")->option_text("AAAA-MM-DD")->required();
     pack->add_option("--ate", to, "último dia (AAAA-MM-DD)")->option_text("AAAA-MM-DD")->required();
     pack->add_option("--saida", output, "o arquivo zip a gravar")->option_text("ARQUIVO.zip")->required();
-    app.allow_extras();  // reported below by name only
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError &e) {
-        return usage_error(ziduve::tools::usage_message(e));
-    }
-    if (!app.remaining().empty()) return usage_error(ziduve::tools::extras_message(app.remaining()));
+    if (const auto status = ziduve::tools::parse_tool_line(app, argc, argv, usage_error)) return *status;
 
     if (verify->parsed() || pack->parsed()) {
-        try {
-            hub::Settings settings = config_file.empty() ? hub::Settings{} : hub::load_settings(config_file);
-            hub::apply(settings, cl);
-            const hub::Archive archive(settings.archive_dir.empty() ? hub::default_archive_dir(settings.journal_file)
-                                                                    : std::filesystem::path(settings.archive_dir));
+        return exit_status_of([&] {
+            const hub::Settings settings = settings_of(config_file, cl);
+            const hub::Archive archive = archive_of(settings);
             if (pack->parsed()) {
                 if (!is_date(from) || !is_date(to) || from > to)
                     return usage_error("--de e --ate devem ser datas AAAA-MM-DD, --de antes de --ate");
@@ -120,13 +137,7 @@ int main(int argc, char **argv) {
             std::printf("ziduve-hub: %zu documento(s) no diário, %zu com problema no arquivo %s\n", replies.size(),
                         missing.size(), archive.root().c_str());
             return missing.empty() ? 0 : 1;
-        } catch (const hub::ConfigError &e) {
-            std::fprintf(stderr, "ziduve-hub: %s\n", e.what());
-            return 2;
-        } catch (const std::exception &e) {
-            std::fprintf(stderr, "ziduve-hub: %s\n", e.what());
-            return 1;
-        }
+        });
     }
 
     if (make_token) {
@@ -136,21 +147,13 @@ int main(int argc, char **argv) {
         return 0;
     }
 
-    // Signals are taken by sigwait below: block them before any thread
-    // starts, so that every thread inherits the mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    // A client gone mid-reply must not end the hub.
-    signal(SIGPIPE, SIG_IGN);
+    // Before any thread starts. A client gone mid-reply must not end the hub.
+    const sigset_t signals = ziduve::tools::block_stop_signals();
     // A file-size limit must fail the journal's write (answered 503), not end the hub.
     signal(SIGXFSZ, SIG_IGN);
 
-    try {
-        hub::Settings settings = config_file.empty() ? hub::Settings{} : hub::load_settings(config_file);
-        hub::apply(settings, cl);
+    return exit_status_of([&] {
+        const hub::Settings settings = settings_of(config_file, cl);
         hub::validate(settings);
         hub::ActivationCode code(settings.activation_code_file, hub::ENV_ACTIVATION_CODE);
         // One hub per journal and per address, found out before the journal
@@ -165,8 +168,7 @@ int main(int argc, char **argv) {
                          "%s ziduve-hub: %d chamada(s) sem resposta de uma execução anterior marcadas como "
                          "interrompidas\n",
                          hub::utc_now().c_str(), journal.interrupted_at_open());
-        const hub::Archive archive(settings.archive_dir.empty() ? hub::default_archive_dir(settings.journal_file)
-                                                                : std::filesystem::path(settings.archive_dir));
+        const hub::Archive archive = archive_of(settings);
         hub::Monitoring monitoring(settings);
         hub::DeviceLine device(journal, code, settings.queue_max, &archive, monitoring.line_hooks());
         monitoring.watch_queue([&device] { return device.queue_depth(); });
@@ -175,17 +177,10 @@ int main(int argc, char **argv) {
         for (const std::string &url : urls) std::printf("ziduve-hub: escutando %s\n", url.c_str());
         std::fflush(stdout);
 
-        int signal_number = 0;
-        sigwait(&signals, &signal_number);
+        ziduve::tools::wait_for_stop_signal(signals);
         std::fprintf(stderr, "%s ziduve-hub: parando (o comando em andamento termina)\n", hub::utc_now().c_str());
         device.stop();
         server.stop();
-    } catch (const hub::ConfigError &e) {
-        std::fprintf(stderr, "ziduve-hub: %s\n", e.what());
-        return 2;
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "ziduve-hub: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+        return 0;
+    });
 }
