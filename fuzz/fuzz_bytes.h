@@ -1,6 +1,6 @@
 // The bytes the fuzz targets build from an input: a reader of the input,
-// the device's data frame, texts numbered with a session, and the
-// zlib-packed part of a sale.
+// texts numbered with a session, and the zlib-packed part of a sale. Frames
+// come from wire.h, as the tests write them.
 #pragma once
 
 #include <zlib.h>
@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "wire.h"
 
 namespace fuzz {
 
@@ -34,29 +36,6 @@ private:
     std::size_t at_ = 0;
 };
 
-// v as four bytes, least significant first, as frames and sales carry lengths.
-inline void put_le32(std::string &out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
-}
-
-// The frames' checksum: the low byte of the sum of bytes from `from` on.
-inline uint8_t checksum(const std::string &bytes, std::size_t from) {
-    unsigned s = 0;
-    for (std::size_t i = from; i < bytes.size(); ++i) s += static_cast<uint8_t>(bytes[i]);
-    return static_cast<uint8_t>(s);
-}
-
-// The device's data frame: 01 seq, seven zero bytes, length32, body,
-// checksum of bytes 1 .. end of body (plus checksum_delta: a bad one).
-inline std::string data_frame(uint8_t seq, const std::string &body, int checksum_delta = 0) {
-    std::string frame{'\x01', static_cast<char>(seq)};
-    frame.append(7, '\0');
-    put_le32(frame, static_cast<uint32_t>(body.size()));
-    frame += body;
-    frame += static_cast<char>(checksum(frame, 1) + checksum_delta);
-    return frame;
-}
-
 // "NNNNNN|" + rest.
 inline std::string numbered(int32_t session, const std::string &rest) {
     char number[16];
@@ -73,8 +52,7 @@ inline std::string with_packed(std::string fields, const std::string &plain, int
                   plain.size(), level) != Z_OK)
         std::abort();
     packed.resize(room);
-    put_le32(fields, static_cast<uint32_t>(room));
-    return fields + packed;
+    return fields + ziduve::test::le32(static_cast<uint32_t>(room)) + packed;
 }
 
 }  // namespace fuzz

@@ -3,13 +3,13 @@
 // blocks and bounds for the sanitizers.
 #pragma once
 
-#include <stdlib.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+
+#include "scratch_dir.h"
 
 #define FUZZ_CHECK(condition)                                                                  \
     do {                                                                                       \
@@ -21,21 +21,11 @@
 
 namespace fuzz {
 
-// A folder of this run's own in the temporary folder, its name begun with
-// prefix at the first call, removed when the run ends.
-inline const std::filesystem::path &scratch_folder(const char *prefix) {
-    // Never destroyed, so that the removal at exit can still name it.
-    static const std::filesystem::path *dir = nullptr;
-    if (dir == nullptr) {
-        std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        dir = new std::filesystem::path(pattern);
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(*dir, ignored);
-        });
-    }
-    return *dir;
+// A folder of this run's own, removed when the run ends (one that crashes
+// leaves it behind). The current directory stays as it is.
+inline const std::filesystem::path &scratch_folder() {
+    static const ziduve::test::ScratchDir dir(ziduve::test::ScratchDir::Enter::no);
+    return dir.path();
 }
 
 // True when text holds a NUL within its first size bytes.

@@ -36,7 +36,7 @@ bool plain_word(std::string_view s) {
     return true;
 }
 
-const fs::path &scratch() { return fuzz::scratch_folder("ziduve-cli-reply"); }
+const fs::path &scratch() { return fuzz::scratch_folder(); }
 
 void check_file_name(std::string_view key, const char *suffix) {
     const std::optional<std::string> name = cli::cfe_file_name(key, suffix);

@@ -28,25 +28,11 @@ constexpr const char *LOG_NAME = "fuzz.log";
 // section header stays a line of its own.
 constexpr const char *LOGGING_ON = "\n;\n[DEBUG]\nLOG_ENABLE = 1\nLOG_LEVEL = 2\nLOG_FILE = fuzz.log\n";
 
-std::string scratch_dir;
-
-void remove_scratch_dir() {
-    if (scratch_dir.empty()) return;
-    std::remove((scratch_dir + "/" + INI_FILE_NAME).c_str());
-    std::remove((scratch_dir + "/" + INI_ERROR_FILE_NAME).c_str());
-    std::remove((scratch_dir + "/" + LOG_NAME).c_str());
-    rmdir(scratch_dir.c_str());
-}
-
-// A fresh directory made the current one, once for the process; the
+// The scratch folder made the current directory, once for the process; the
 // library opens its error file by bare name there.
 void enter_scratch_dir() {
-    if (!scratch_dir.empty()) return;
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ziduve-fuzz-config-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr || chdir(pattern.c_str()) != 0) std::abort();
-    scratch_dir = pattern;
-    std::atexit(remove_scratch_dir);
+    static const bool entered = ::chdir(fuzz::scratch_folder().c_str()) == 0;
+    if (!entered) std::abort();
 }
 
 void write_file(const char *name, const uint8_t *data, std::size_t size, const char *tail) {

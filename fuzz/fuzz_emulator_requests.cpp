@@ -44,8 +44,11 @@
 #include "fuzz_bytes.h"
 #include "fuzz_check.h"
 #include "library.h"
+#include "wire.h"
 
 namespace emu = ziduve::emu;
+using ziduve::test::reply_frame;
+using ziduve::test::request_frame;
 using namespace std::chrono_literals;
 
 namespace {
@@ -64,16 +67,7 @@ std::string wire_name(std::size_t index) {
     return name;
 }
 
-// 01 seq 00 00 length32 data checksum(bytes 1 .. end of data)
-std::string request_frame(uint8_t seq, const std::string &data, int checksum_delta = 0) {
-    std::string frame{'\x01', static_cast<char>(seq), '\0', '\0'};
-    fuzz::put_le32(frame, static_cast<uint32_t>(data.size()));
-    frame += data;
-    frame += static_cast<char>(fuzz::checksum(frame, 1) + checksum_delta);
-    return frame;
-}
-
-const std::filesystem::path &scratch() { return fuzz::scratch_folder("ziduve-fuzz-emulator"); }
+const std::filesystem::path &scratch() { return fuzz::scratch_folder(); }
 
 // The host's end of the line.
 class Host {
@@ -194,7 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         if (op % 6 == 5) {
             piece = bytes;
         } else if (op % 6 == 1) {
-            piece = request_frame(seq++, bytes, 1);
+            piece = request_frame(seq++, bytes);
+            piece.back() = static_cast<char>(piece.back() + 1);
             ++bad;
         } else {
             piece = request_frame(seq++, text);
@@ -223,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     std::string expected;
     for (const emu::Request &r : sat->requests()) {
         if (!r.session) FUZZ_CHECK(!r.reply);
-        if (r.reply) expected += fuzz::data_frame(r.seq, *r.reply);
+        if (r.reply) expected += reply_frame(*r.reply, {.seq = r.seq});
     }
     while (host.received().size() < expected.size()) {
         FUZZ_CHECK(std::chrono::steady_clock::now() < deadline);

@@ -56,6 +56,7 @@
 #include "libsat/catalogue.h"
 #include "libsat/libsat.h"
 #include "utils/utils.h"
+#include "wire.h"
 #include "ziduve.h"
 
 using namespace ziduve;
@@ -204,9 +205,9 @@ namespace {
 
 // ---- Frames -----------------------------------------------------------------
 
-using fuzz::data_frame;
 using fuzz::Input;
 using fuzz::numbered;
+using ziduve::test::reply_frame;
 
 std::string sale_reply(int32_t session, const std::string &plain) {
     return fuzz::with_packed(numbered(session, "06000|0000|Emitido com sucesso|0000|fuzz|"), plain);
@@ -233,7 +234,10 @@ Call read_call(Input &in) {
         case 0: body = numbered(call.session, bytes); break;
         case 1: body = bytes; break;
         case 2: body = numbered(call.session - 1, bytes); break;
-        case 3: call.replies.push_back(data_frame(device.seq, numbered(call.session, bytes), 1)); continue;
+        case 3:
+            call.replies.push_back(
+                reply_frame(numbered(call.session, bytes), {.seq = device.seq, .checksum_delta = 1}));
+            continue;
         case 4: {
             std::string frame(13, '\0');
             frame[0] = bytes.empty() ? '\x06' : bytes[0];
@@ -247,15 +251,14 @@ Call read_call(Input &in) {
             const uint32_t high = bytes.size() > 1 ? static_cast<uint8_t>(bytes[1]) : 0;
             const unsigned shift = bytes.size() > 2 ? static_cast<uint8_t>(bytes[2]) % 16 : 0;
             const uint32_t declared = (low | high << 8) << shift;
-            std::string header = data_frame(device.seq, "");
+            std::string header = reply_frame("", {.seq = device.seq, .declared = declared});
             header.pop_back();
-            for (int i = 0; i < 4; ++i) header[9 + i] = static_cast<char>(declared >> (8 * i));
             call.replies.push_back(header);
             continue;
         }
         default: body = sale_reply(call.session, bytes); break;
         }
-        call.replies.push_back(data_frame(device.seq, body));
+        call.replies.push_back(reply_frame(body, {.seq = device.seq}));
         call.good.push_back(body);
     }
     return call;
@@ -423,7 +426,7 @@ void set_up_once() {
     device.slave_path = name;
     if (device.slave_path.size() > 19) std::abort();
 
-    const std::string dir = fuzz::scratch_folder("ziduve-fuzz-exchange").string();
+    const std::string dir = fuzz::scratch_folder().string();
     if (::chdir(dir.c_str()) != 0) std::abort();
     log_path = dir + "/sat.log";
     write_ini(true, 1);

@@ -71,7 +71,7 @@ struct Hub {
     hub::Router routers[2];  // TLS, compatibility
 
     Hub() {
-        const std::filesystem::path &dir = fuzz::scratch_folder("ziduve-hub-request");
+        const std::filesystem::path &dir = fuzz::scratch_folder();
         std::ofstream(dir / "codigo") << "12345678\n";
         hub::TlsSettings tls;
         tls.tokens[1] = {hub::hash_token("token-venda"), hub::Role::Venda};

@@ -88,7 +88,8 @@ TEST_F(CliHubMode, TheLastReplyComesFromTheJournal) {
 
     // Named by the layout of the call it answered.
     ProgramRun fields = rig.run_cli(through_hub({"ultimaresposta", "--campos"}));
-    EXPECT_NE(fields.out.find("chaveConsulta: " + fields_of(sale.out).at(8) + "\n"), std::string::npos) << fields.out;
+    EXPECT_NE(fields.out.find("chaveConsulta: " + split_fields(sale.out).at(8) + "\n"), std::string::npos)
+        << fields.out;
 
     ProgramRun local = rig.run_cli({"ultimaresposta"});
     EXPECT_EQ(local.status, 2);

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,28 +20,18 @@
 #include <utility>
 #include <vector>
 
+#include "fields.h"
+#include "process.h"
 #include "rig.h"
-
-extern char **environ;
 
 namespace ziduve::field {
 
 using namespace std::chrono_literals;
 using test::Clock;
 using test::CODE;
+using test::field_of;
 using test::Load;
 using test::Rig;
-
-// The n-th "|"-separated field of a reply (0 is the session number).
-inline std::string field_of(const std::string &reply, std::size_t n) {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        start = reply.find('|', start);
-        if (start == std::string::npos) return {};
-        ++start;
-    }
-    return reply.substr(start, reply.find('|', start) - start);
-}
 
 // The example sale, or the same document carrying a comment that brings it
 // to `size` characters of random Base64 (it compresses to about three
@@ -60,38 +49,22 @@ inline std::string sale_document(std::size_t size = 0) {
     return xml;
 }
 
-// A host process: the command-line tool, started in the scratch folder.
+// A host process: the command-line tool, started in the scratch folder
+// (spawn_program: the caller's environment less its ZIDUVE_ variables) with
+// the activation code and its standard output on a pipe.
 class Host {
 public:
     Host(const std::filesystem::path &dir, const std::vector<std::string> &args) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-        std::vector<std::string> argv_text = {ZIDUVE_CLI_PATH};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_text;
-        for (char **e = environ; *e; ++e)
-            if (std::string(*e).rfind("ZIDUVE_", 0) != 0) env_text.emplace_back(*e);
-        env_text.push_back(std::string("ZIDUVE_CODIGO_ATIVACAO=") + CODE);
-        std::vector<char *> envp;
-        for (std::string &e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        std::vector<std::string> command = {ZIDUVE_CLI_PATH};
+        command.insert(command.end(), args.begin(), args.end());
+        pid_ = test::spawn_program(command, dir, out[1], -1, {std::string("ZIDUVE_CODIGO_ATIVACAO=") + CODE});
         ::close(out[1]);
         out_ = out[0];
     }
     ~Host() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        if (pid_ > 0) kill_now();
         if (out_ >= 0) ::close(out_);
     }
     Host(const Host &) = delete;
@@ -104,8 +77,9 @@ public:
                info.si_pid == 0;
     }
     void kill_now() {
+        if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        test::wait_exit(pid_);
         pid_ = -1;
     }
 
@@ -125,10 +99,9 @@ public:
             text.append(chunk, static_cast<std::size_t>(n));
         }
         if (pid_ <= 0) return {-1, text};
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        const int status = test::wait_exit(pid_);
         pid_ = -1;
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
+        return {status, text};
     }
 
 private:

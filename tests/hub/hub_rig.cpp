@@ -43,12 +43,7 @@ std::pair<std::string, int> host_port(const std::string &url) {
 
 }  // namespace
 
-std::vector<std::string> fields_of(const std::string &reply) { return split_fields(reply); }
-
-std::string code_of(const std::string &reply) {
-    std::vector<std::string> f = fields_of(reply);
-    return f.size() > 1 ? f[1] : std::string();
-}
+std::string code_of(const std::string &reply) { return field_of(reply, 1); }
 
 std::vector<JournalRow> journal_rows(const std::string &path, std::string *integrity) {
     sqlite3 *db = nullptr;

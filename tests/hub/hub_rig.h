@@ -73,8 +73,6 @@ struct HubReply {
     std::string erro() const { return body.value("erro", std::string()); }
 };
 
-// The fields of a reply, split at "|".
-std::vector<std::string> fields_of(const std::string &reply);
 // "06000" for "123456|06000|...".
 std::string code_of(const std::string &reply);
 

@@ -26,7 +26,7 @@ TEST(HubArchive, EveryAnsweredDocumentIsArchivedThroughAKillAndVerifies) {
     // One sale and its cancellation first, then sales from every checkout at once.
     const HubReply sold = rig.call_as(1, "enviardadosvenda", {{"dados_venda", sale_document()}});
     ASSERT_EQ(code_of(sold.retorno()), "06000") << sold.body;
-    const std::string key = fields_of(sold.retorno()).at(8);
+    const std::string key = split_fields(sold.retorno()).at(8);
     std::string cancellation = read_file(ZIDUVE_EXAMPLES_DIR "/cfe-cancelamento.xml");
     const std::size_t attribute = cancellation.find("chCanc=\"") + 8;
     cancellation.replace(attribute, cancellation.find('"', attribute) - attribute, key);

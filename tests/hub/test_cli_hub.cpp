@@ -126,7 +126,7 @@ TEST_F(CliThroughHub, CommandsRunOnTheHubsDevice) {
     ProgramRun sale = rig.run_cli(through_hub({"EnviarDadosVenda", "--dadosVenda", "@venda.xml", "--salvar", "docs"}));
     ASSERT_EQ(sale.status, 0) << sale.out << sale.err;
     EXPECT_EQ(code_of(sale.out), "06000");
-    const std::string key = fields_of(sale.out).at(8);
+    const std::string key = split_fields(sale.out).at(8);
     const std::string saved = read_file(rig.dir() / "docs" / (key + ".xml"));
     EXPECT_NE(saved.find("<CFe>"), std::string::npos) << saved.substr(0, 200);
 

@@ -83,7 +83,7 @@ TEST(HubConcurrency, SixteenCheckoutsTwoHundredMixedCommandsEach) {
             SCOPED_TRACE(std::to_string(r.checkout) + " " + r.method);
             ASSERT_EQ(r.status, 200) << r.retorno;
             EXPECT_EQ(r.body_checkout, r.checkout);
-            const std::vector<std::string> f = fields_of(r.retorno);
+            const std::vector<std::string> f = split_fields(r.retorno);
             ASSERT_GE(f.size(), 2u) << r.retorno;
             if (r.method == "consultarnumerosessao") {
                 // The stored reply of the caller's own previous call.

@@ -37,7 +37,7 @@ TEST(HubDurability, ACallerThatHungUpMidSaleGetsTheReplyWithUltimaresposta) {
     EXPECT_EQ(last.body.value("metodo", ""), "enviardadosvenda");
     EXPECT_EQ(last.body.value("estado", ""), "respondida");
     EXPECT_EQ(code_of(last.retorno()), "06000") << last.retorno();
-    EXPECT_EQ(std::stoi(fields_of(last.retorno()).at(0)), last.session());
+    EXPECT_EQ(std::stoi(split_fields(last.retorno()).at(0)), last.session());
     EXPECT_EQ(rig.sat().requests().at(1).session, last.session());
     EXPECT_EQ(rig.sat().request_count(), 2u) << "the sale was made once";
 }

@@ -33,7 +33,7 @@ TEST_F(HubProtocol, EveryMethodReachesTheDeviceWithTheHubsCodeAndSession) {
     HubReply sold = call("enviardadosvenda", {{"dados_venda", sale}});
     ASSERT_EQ(sold.status, 200) << sold.body;
     ASSERT_EQ(code_of(sold.retorno()), "06000") << sold.retorno();
-    const std::string key = fields_of(sold.retorno()).at(8);  // chaveConsulta: "CFe" + 44 digits
+    const std::string key = split_fields(sold.retorno()).at(8);  // chaveConsulta: "CFe" + 44 digits
     std::string cancellation = read_file(ZIDUVE_EXAMPLES_DIR "/cfe-cancelamento.xml");
     const std::size_t attribute = cancellation.find("chCanc=\"") + 8;
     cancellation.replace(attribute, cancellation.find('"', attribute) - attribute, key);
@@ -87,7 +87,7 @@ TEST_F(HubProtocol, EveryMethodReachesTheDeviceWithTheHubsCodeAndSession) {
         ASSERT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(r.body.value("funcao", ""), c.method);
         EXPECT_EQ(r.body.value("numero_caixa", -1), 1);
-        const std::vector<std::string> f = fields_of(r.retorno());
+        const std::vector<std::string> f = split_fields(r.retorno());
         ASSERT_GE(f.size(), 2u) << r.retorno();
         EXPECT_EQ(std::stoi(f[0]), r.session()) << "the reply is for the hub's session";
         EXPECT_EQ(f[1].substr(0, 2), c.family) << r.retorno();
@@ -99,7 +99,7 @@ TEST_F(HubProtocol, EveryMethodReachesTheDeviceWithTheHubsCodeAndSession) {
     // The stored reply of one of this checkout's sessions, and the last fiscal session.
     HubReply stored = call("consultarnumerosessao", {{"numero_sessao", std::to_string(sold.session())}});
     ASSERT_EQ(stored.status, 200) << stored.body;
-    EXPECT_EQ(fields_of(stored.retorno()).at(0), fields_of(sold.retorno()).at(0));
+    EXPECT_EQ(split_fields(stored.retorno()).at(0), split_fields(sold.retorno()).at(0));
     EXPECT_EQ(code_of(stored.retorno()), "06000");
     HubReply fiscal = call("consultarultimasessaofiscal");
     ASSERT_EQ(fiscal.status, 200) << fiscal.body;
@@ -174,7 +174,7 @@ TEST_F(HubProtocol, OnlyTheCheckoutsOwnSessionsAndTheJournalWhenTheDeviceForgot)
     EXPECT_EQ(foreign.status, 403) << foreign.body;
 
     // The device has lost its history (as after a replacement): the journal answers.
-    rig.sat().script(emu::Behaviour::verbatim("000001|11003|Sessão não existe|||"));
+    rig.sat().script(emu::Behaviour::verbatim_own_session("000000|11003|Sessão não existe|||"));
     HubReply stored = call("consultarnumerosessao", {{"numero_sessao", std::to_string(sale.session())}});
     ASSERT_EQ(stored.status, 200) << stored.body;
     EXPECT_EQ(stored.retorno(), sale.retorno());

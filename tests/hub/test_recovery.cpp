@@ -70,9 +70,9 @@ TEST_F(HubRecovery, ASaleWhoseReplyIsLostIsAnsweredWithTheIssuedSaleOnce) {
     ASSERT_EQ(sold.status, 200) << sold.body << rig.log();
     EXPECT_EQ(code_of(sold.retorno()), "06000") << sold.retorno();
     EXPECT_EQ(sold.body.value("recuperada", false), true) << sold.body;
-    EXPECT_EQ(std::stoi(fields_of(sold.retorno()).at(0)), sold.session());
+    EXPECT_EQ(std::stoi(split_fields(sold.retorno()).at(0)), sold.session());
     EXPECT_EQ(sold.retorno(), stored_reply(sold.session())) << "the device's key and document";
-    EXPECT_EQ(fields_of(sold.retorno()).at(8).substr(0, 3), "CFe");
+    EXPECT_EQ(split_fields(sold.retorno()).at(8).substr(0, 3), "CFe");
     EXPECT_EQ(count_command(rig.sat(), "EnviarDadosVenda"), 1u) << "issued once";
 
     const Notes notes = journal_notes(rig.journal_path(), sold.session());
@@ -106,7 +106,7 @@ TEST_F(HubRecovery, ACancellationAnsweredAfterTheTimeoutIsAnsweredWithTheDevices
     ASSERT_EQ(code_of(sold.retorno()), "06000") << sold.body;
     // Beyond the cancellation's 8 s: the library gives up, the device still answers.
     rig.sat().script(emu::Behaviour::delayed(9500ms));
-    HubReply cancelled = cancel(fields_of(sold.retorno()).at(8));
+    HubReply cancelled = cancel(split_fields(sold.retorno()).at(8));
     ASSERT_EQ(cancelled.status, 200) << cancelled.body << rig.log();
     EXPECT_EQ(code_of(cancelled.retorno()), "07000") << cancelled.retorno();
     EXPECT_EQ(cancelled.body.value("recuperada", false), true);
@@ -120,7 +120,7 @@ TEST_F(HubRecovery, ALostCallTheDeviceNeverDidIsAnsweredAsTheFailureAndJournaled
     ASSERT_EQ(code_of(sold.retorno()), "06000") << sold.body;
     // The request is lost on its way: the device neither acts nor answers.
     rig.sat().script(emu::Behaviour{.body = std::string(), .reply = false});
-    HubReply cancelled = cancel(fields_of(sold.retorno()).at(8));
+    HubReply cancelled = cancel(split_fields(sold.retorno()).at(8));
     ASSERT_EQ(cancelled.status, 200) << cancelled.body;
     EXPECT_EQ(code_of(cancelled.retorno()), "") << "the library's failure, as without the hub";
     EXPECT_FALSE(cancelled.body.contains("recuperada"));

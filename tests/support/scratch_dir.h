@@ -1,5 +1,6 @@
 // A scratch directory for tests: fresh, made the current directory while it
-// lives, removed afterwards; and whole-file reads and writes.
+// lives (unless asked not to), removed afterwards; and whole-file reads and
+// writes. Without GoogleTest: the fuzz targets use it too.
 #pragma once
 
 #include <stdlib.h>
@@ -15,18 +16,23 @@ namespace ziduve::test {
 // A fresh temporary directory that is the current directory while it lives.
 class ScratchDir {
 public:
-    ScratchDir() {
+    // Whether the directory becomes the current one while it lives.
+    enum class Enter { yes, no };
+
+    ScratchDir() : ScratchDir(Enter::yes) {}
+    explicit ScratchDir(Enter enter) {
         // Short: the library holds port names of at most 19 characters, and
         // tests put the device's link in here ("/tmp/zd-XXXXXX/sat").
         std::string pattern = "/tmp/zd-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) std::abort();
         path_ = pattern;
+        if (enter == Enter::no) return;
         previous_ = std::filesystem::current_path();
         std::filesystem::current_path(path_);
     }
     ~ScratchDir() {
         std::error_code ignored;
-        std::filesystem::current_path(previous_, ignored);
+        if (!previous_.empty()) std::filesystem::current_path(previous_, ignored);
         std::filesystem::remove_all(path_, ignored);
     }
     ScratchDir(const ScratchDir &) = delete;
@@ -39,7 +45,7 @@ public:
 
 private:
     std::filesystem::path path_;
-    std::filesystem::path previous_;
+    std::filesystem::path previous_;  // empty: the current directory was left alone
 };
 
 inline std::string read_file(const std::string &path) {

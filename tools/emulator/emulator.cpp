@@ -275,7 +275,7 @@ private:
         const Behaviour behaviour = faulted ? std::move(*faulted) : next_behaviour();
         std::optional<std::string> body;
         if (behaviour.body) {
-            body = *behaviour.body;
+            body = behaviour.own_session ? with_session(*behaviour.body, parsed.session.value_or(0)) : *behaviour.body;
         } else {
             std::lock_guard lock(device_mutex_);
             body = device_.answer(parsed);

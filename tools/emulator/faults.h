@@ -46,6 +46,7 @@ struct Split {
 struct Behaviour {
     std::vector<Prefix> before{};            // sent first, in order
     std::optional<std::string> body{};       // reply body verbatim; the device's logic is skipped
+    bool own_session = false;                // body: its session number replaced by the request's
     std::optional<std::size_t> body_size{};  // pad (with body_fill) or cut the body to exactly this size
     char body_fill = ' ';
     bool reply = true;                       // false: no reply frame (prefixes still go)
@@ -63,6 +64,10 @@ struct Behaviour {
 
     static Behaviour silent() { return Behaviour{.reply = false}; }
     static Behaviour verbatim(std::string body) { return Behaviour{.body = std::move(body)}; }
+    // The body as the answer to whichever request comes: with its session.
+    static Behaviour verbatim_own_session(std::string body) {
+        return Behaviour{.body = std::move(body), .own_session = true};
+    }
     static Behaviour delayed(milliseconds d) { return Behaviour{.delay = d}; }
 };
 
