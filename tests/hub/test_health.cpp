@@ -7,6 +7,7 @@
 #include <map>
 
 #include "health.h"
+#include "local_time.h"
 #include "metrics.h"
 #include "status_page.h"
 
@@ -34,18 +35,6 @@ std::string reply_with(const std::map<std::string, std::string> &changes) {
     return text;
 }
 
-std::time_t local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
-}
-
 // Access keys: cUF AAMM CNPJ mod serie nCF cNF cDV; only nCF counts here.
 std::string key_numbered(int number) {
     char ncf[8];
@@ -62,9 +51,9 @@ TEST(HubHealthParsing, TheUsualReplyGivesEveryField) {
     EXPECT_EQ(s->operation_state, 0);
     EXPECT_EQ(s->battery, 2);
     EXPECT_DOUBLE_EQ(*s->memory_used_ratio, 0.25);
-    EXPECT_EQ(s->device_clock, local(2026, 12, 26, 10, 15, 0));
-    EXPECT_EQ(s->last_sefaz_contact, local(2026, 12, 20, 8, 30, 0));
-    EXPECT_EQ(s->certificate_expiry, local(2030, 2, 1)) << "valid through its last day";
+    EXPECT_EQ(s->device_clock, local_time(2026, 12, 26, 10, 15, 0));
+    EXPECT_EQ(s->last_sefaz_contact, local_time(2026, 12, 20, 8, 30, 0));
+    EXPECT_EQ(s->certificate_expiry, local_time(2030, 2, 1)) << "valid through its last day";
     EXPECT_EQ(s->pending_documents, 0) << "no list: nothing pending";
 }
 
@@ -94,7 +83,7 @@ TEST(HubHealthParsing, EachFieldAsDevicesWriteIt) {
         {"DH_ULTIMA", "2026-12-20", [](auto &s) { return !s.last_sefaz_contact; }},
         {"DH_ULTIMA", "", [](auto &s) { return !s.last_sefaz_contact; }},
         {"DH_ATUAL", "202612261015", [](auto &s) { return !s.device_clock; }},
-        {"CERT_VENCIMENTO", "20301231235959", [](auto &s) { return s.certificate_expiry == local(2031, 1, 1); }},
+        {"CERT_VENCIMENTO", "20301231235959", [](auto &s) { return s.certificate_expiry == local_time(2031, 1, 1); }},
         {"CERT_VENCIMENTO", "31/01/2030", [](auto &s) { return !s.certificate_expiry; }},
         {"NSERIE", "  ", [](auto &s) { return !s.serial; }},
     };
@@ -140,7 +129,7 @@ TEST(HubHealthParsing, RefusalsShortRepliesAndLibraryTextsAreNoStatus) {
 TEST(HubHealthPoller, AFailedPollIsCountedAndKeepsWhatWasKnown) {
     hub::HealthPoller poller(std::chrono::minutes(10));
     EXPECT_LE(poller.due(), std::chrono::steady_clock::now()) << "the first poll is due at start";
-    const std::time_t at = local(2026, 12, 26, 10, 14, 0);
+    const std::time_t at = local_time(2026, 12, 26, 10, 14, 0);
     poller.record(reply_with({{"LISTA_INICIAL", key_numbered(3)}, {"LISTA_FINAL", key_numbered(4)}}).c_str(), at);
     poller.record("Erro: tempo de resposta esgotado", at + 600);
     poller.record(nullptr, at + 1200);
@@ -160,7 +149,7 @@ TEST(HubHealthPoller, AFailedPollIsCountedAndKeepsWhatWasKnown) {
 // The page's warnings follow the alert rules: each appears past its
 // threshold and not at it.
 TEST(HubStatusWarnings, EachAppearsPastItsThresholdOnly) {
-    const std::time_t now = local(2026, 12, 26, 12);
+    const std::time_t now = local_time(2026, 12, 26, 12);
     hub::HealthSnapshot healthy;
     healthy.polled = healthy.up = healthy.status_ok = true;
     healthy.status = *parse_status(reply_with({}));
@@ -185,7 +174,7 @@ TEST(HubStatusWarnings, EachAppearsPastItsThresholdOnly) {
          {},
          "vence em 59 dias (último dia de validade: 23/02/2027)"},
         {"certificate expired",
-         [](auto &h) { h.status.certificate_expiry = local(2026, 12, 25); },
+         [](auto &h) { h.status.certificate_expiry = local_time(2026, 12, 25); },
          {},
          "venceu em 24/12/2026"},
         {"memory at 80 %", [](auto &h) { h.status.memory_used_ratio = 0.8; }, {}, ""},

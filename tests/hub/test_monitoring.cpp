@@ -20,31 +20,13 @@
 #include <thread>
 
 #include "hub_rig.h"
+#include "local_time.h"
+#include "util.h"  // the emulator's local time in a format
 
 namespace ziduve::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string local_stamp(std::time_t when, const char *format) {
-    std::tm tm{};
-    localtime_r(&when, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, format, &tm);
-    return text;
-}
-
-std::time_t local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
-}
 
 // GET over the rig's first listener, from 127.0.0.1 (the hub's own machine).
 httplib::Result get(const HubRig &rig, const std::string &path, const httplib::Headers &headers = {}) {
@@ -150,8 +132,8 @@ TEST(HubMetrics, TheNamedSeriesInTheTextFormatAndInOpenMetrics) {
         {"ziduve_sat_up", 1},
         {"ziduve_sat_operation_state", 1},
         {"ziduve_sat_memory_used_ratio", 0.875},
-        {"ziduve_sat_last_sefaz_contact_timestamp_seconds", static_cast<double>(local(2026, 12, 1, 12))},
-        {"ziduve_sat_certificate_expiry_timestamp_seconds", static_cast<double>(local(2027, 1, 16))},
+        {"ziduve_sat_last_sefaz_contact_timestamp_seconds", static_cast<double>(local_time(2026, 12, 1, 12))},
+        {"ziduve_sat_certificate_expiry_timestamp_seconds", static_cast<double>(local_time(2027, 1, 16))},
         {"ziduve_sat_battery_level", 1},
         {"ziduve_sat_pending_documents", 5},
         {"ziduve_sat_info{serial=\"900004019\",firmware=\"01.00.00\",layout=\"0.08 \\\"b\\\"\"}", 1},
@@ -288,8 +270,9 @@ int free_port() {
 // shipped alert rules and raises the last-contact alert of an old DH_ULTIMA.
 TEST(HubPrometheus, AScrapeOverTlsParsesAsOpenMetricsAndRaisesTheLastContactAlert) {
     const std::time_t now = std::time(nullptr);
-    HubRig rig(emu::Options{.device = {.status = {{"DH_ULTIMA", local_stamp(now - 6 * 86400, "%Y%m%d%H%M%S")},
-                                                  {"CERT_VENCIMENTO", local_stamp(now + 400 * 86400, "%Y%m%d")}}}});
+    HubRig rig(
+        emu::Options{.device = {.status = {{"DH_ULTIMA", emu::local_format(now - 6 * 86400, "%Y%m%d%H%M%S")},
+                                           {"CERT_VENCIMENTO", emu::local_format(now + 400 * 86400, "%Y%m%d")}}}});
     rig.start({.tls = true, .token_checkouts = {1}, .token_roles = {{998, "monitor"}}, .poll_minutes = 10});
     wait_for_metrics(rig, polled);
 
@@ -463,17 +446,18 @@ TEST(HubStatusPage, AHeadlessBrowserShowsTheStateTheCheckoutsAndTheLastContactWa
         std::vector<std::string> shown, not_shown;
     };
     const std::vector<Case> cases = {
-        {"recent contact", local_stamp(now - 3600, "%Y%m%d%H%M%S"), {"Nenhum aviso."}, {"sem comunicação"}},
+        {"recent contact", emu::local_format(now - 3600, "%Y%m%d%H%M%S"), {"Nenhum aviso."}, {"sem comunicação"}},
         {"six days without contact",
-         local_stamp(now - 6 * 86400 - 600, "%Y%m%d%H%M%S"),
+         emu::local_format(now - 6 * 86400 - 600, "%Y%m%d%H%M%S"),
          {"O SAT está sem comunicação com a SEFAZ há 6 dias",
           "O que fazer: Verifique o cabo de rede e a internet do SAT. Com 10 dias sem comunicação o SAT se bloqueia"},
          {"Nenhum aviso."}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        HubRig rig(emu::Options{.device = {.status = {{"DH_ULTIMA", c.last_contact},
-                                                      {"CERT_VENCIMENTO", local_stamp(now + 400 * 86400, "%Y%m%d")}}}});
+        HubRig rig(
+            emu::Options{.device = {.status = {{"DH_ULTIMA", c.last_contact},
+                                               {"CERT_VENCIMENTO", emu::local_format(now + 400 * 86400, "%Y%m%d")}}}});
         rig.start({.tls = false, .compat_clients = {{"127.0.0.1", 3}}, .poll_minutes = 10});
         ASSERT_EQ(code_of(rig.call_as(3, "enviardadosvenda", {{"dados_venda", sale_document()}}).retorno()), "06000");
         wait_for_metrics(rig, polled);
