@@ -277,8 +277,7 @@ int run_through_hub(const HubOptions &o, const HubCommand &c) {
     fields.emplace("numero_caixa", std::to_string(o.checkout));
     if (!c.salvar.empty()) prepare_output_dir(c.salvar);
 
-    const bool fiscal = c.name == "EnviarDadosVenda" || c.name == "CancelarUltimaVenda";
-    std::optional<nlohmann::json> body = post(o, hub, route->hub_method, fields, fiscal);
+    std::optional<nlohmann::json> body = post(o, hub, route->hub_method, fields, route->issues_receipt);
     if (!body) return EXIT_ERRO_LIB;
     if (!(*body)["retorno"].is_string()) {
         std::cerr << "ziduve: o hub respondeu 200: resposta inesperada\n";

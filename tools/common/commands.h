@@ -52,6 +52,9 @@ struct CommandRow {
     std::array<CommandArgument, 4> arguments;  // in the export's order
     SavedDocument saved = SavedDocument::None;
     const char *document_field = nullptr;  // the reply field holding it in Base64: "arquivoCFeSAT"
+    // The device issues a fiscal document (a sale, a cancellation): a lost
+    // reply is asked back by its session, and a repeat must not issue another.
+    bool issues_receipt = false;
 
     std::span<const CommandArgument> args() const {
         std::size_t n = 0;
@@ -102,14 +105,16 @@ inline constexpr std::array<CommandRow, 16> COMMANDS = [] {
          "envia o CF-e de venda",
          {code("--codigoDeAtivacao"), document("--dadosVenda", "dados_venda", "XML do CF-e de venda")},
          SavedDocument::Venda,
-         "arquivoCFeSAT"},
+         "arquivoCFeSAT",
+         true},
         {"CancelarUltimaVenda",
          "cancelarultimavenda",
          "cancela a última venda",
          {code("--codigoDeAtivacao"), field("--chave", "chave_cfe", "chave de acesso do CF-e a cancelar (CFe...)"),
           document("--dadosCancelamento", "dados_cancelamento", "XML do CF-e de cancelamento")},
          SavedDocument::Cancelamento,
-         "arquivoCFeBase64"},
+         "arquivoCFeBase64",
+         true},
         {"TesteFimAFim",
          "testefimafim",
          "teste fim a fim com a SEFAZ",

@@ -104,7 +104,6 @@ struct MethodExtras {
     decltype(Method::prepare) prepare = nullptr;
     decltype(Method::after) after = nullptr;
     decltype(Method::answer_locally) answer_locally = nullptr;
-    bool recovers_lost_reply = false;
 };
 
 using F = const Fields &;
@@ -118,13 +117,11 @@ const MethodExtras EXTRAS[] = {
     {"comunicarcertificadoicpbrasil", Role::Administracao,
      [](int s, C code, F f) { return ComunicarCertificadoICPBRASIL(s, code.c_str(), text(f, "certificado")); }},
     {"enviardadosvenda", Role::Venda,
-     [](int s, C code, F f) { return EnviarDadosVenda(s, code.c_str(), text(f, "dados_venda")); }, nullptr, nullptr,
-     nullptr, true},
+     [](int s, C code, F f) { return EnviarDadosVenda(s, code.c_str(), text(f, "dados_venda")); }},
     {"cancelarultimavenda", Role::Venda,
      [](int s, C code, F f) {
          return CancelarUltimaVenda(s, code.c_str(), text(f, "chave_cfe"), text(f, "dados_cancelamento"));
-     },
-     nullptr, nullptr, nullptr, true},
+     }},
     {"consultarsat", Role::Venda, [](int s, C, F) { return ConsultarSAT(s); }},
     {"testefimafim", Role::Venda,
      [](int s, C code, F f) { return TesteFimAFim(s, code.c_str(), text(f, "dados_venda")); }},
@@ -160,8 +157,17 @@ const MethodExtras EXTRAS[] = {
 std::vector<Method> make_methods() {
     std::vector<Method> methods;
     for (const MethodExtras &x : EXTRAS) {
-        Method m{x.name,  tools::find_hub_method(x.name), x.role,           {}, x.prepare, x.answer_locally, x.call,
-                 x.after, x.recovers_lost_reply,          x.call != nullptr};
+        const tools::CommandRow *command = tools::find_hub_method(x.name);
+        Method m{x.name,
+                 command,
+                 x.role,
+                 {},
+                 x.prepare,
+                 x.answer_locally,
+                 x.call,
+                 x.after,
+                 command != nullptr && command->issues_receipt,
+                 x.call != nullptr};
         // The fields a client sends: the command's arguments that have a hub
         // field of their own (a prepare hook takes the conditional ones).
         if (m.command != nullptr)
