@@ -11,10 +11,6 @@
 #include <memory>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "commusb/reply_area.h"
 #include "libsat/call_frame.h"
 #include "result_texts.h"
@@ -49,32 +45,6 @@ bool delivery_edit_applies(const char *document, std::size_t length) {
     return text_contains(document, length, "<entrega>") && delivery_edit_applies_with_group(document, length);
 }
 
-// Copies the text at from, terminated at from[room] or before it, to to
-// (its terminator left out) and returns its length: measured as it is
-// copied, in one pass over the text instead of strlen's and memcpy's.
-std::size_t copy_text(char *to, const char *from, std::size_t room) {
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    for (; i + 64 <= room; i += 64) {
-        const auto *in = reinterpret_cast<const __m128i *>(from + i);
-        const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1);
-        const __m128i c = _mm_loadu_si128(in + 2), d = _mm_loadu_si128(in + 3);
-        const __m128i zeros = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)),
-                                           _mm_or_si128(_mm_cmpeq_epi8(c, zero), _mm_cmpeq_epi8(d, zero)));
-        if (_mm_movemask_epi8(zeros) != 0) break;  // the terminator is in these 64
-        auto *out = reinterpret_cast<__m128i *>(to + i);
-        _mm_storeu_si128(out, a);
-        _mm_storeu_si128(out + 1, b);
-        _mm_storeu_si128(out + 2, c);
-        _mm_storeu_si128(out + 3, d);
-    }
-#endif
-    const std::size_t rest = strnlen(from + i, room - i);
-    std::memcpy(to + i, from + i, rest);
-    return i + rest;
-}
-
 // The document's length (at most WORK_COPY_SIZE - 1 characters) and
 // whether it holds "<entrega>", the first condition of the delivery edit:
 // measured and searched a piece at a time, so that the search reads each
@@ -102,6 +72,66 @@ uint32_t load_le32(const unsigned char *p) {
            static_cast<uint32_t>(p[3]) << 24;
 }
 
+// The first unpacked bytes up to a zero byte are the reply's text.
+//
+// The text goes straight behind the fields when it fits there: no copy of
+// a megabyte through the work area. The compressed part is first set aside
+// in the work area (a tenth of the text's size, as sales compress), so
+// that a reply that does not unpack there can be put back as received.
+// Returns false, with reply_text as received and nothing decoded, when the
+// text does not unpack or does not fit.
+static_assert(REPLY_TEXT_SIZE <= WORK_AREA_SIZE, "a received reply's compressed part fits in the work area");
+
+bool unpack_behind_fields(std::size_t fields, std::size_t received, uint32_t compressed, unsigned char *work_area,
+                          std::size_t *text_end) {
+    const std::size_t tail = received - fields;
+    std::memcpy(work_area, buffer.reply_text + fields, tail);
+    // One byte stays free so that the text is always terminated.
+    uLongf unpacked = sizeof buffer.reply_text - fields - 1;
+    int z = Z_STREAM_ERROR;
+    reply_area::rewrite_from(&buffer, fields, [&](char *at) {
+        z = uncompress(reinterpret_cast<Bytef *>(at), &unpacked, work_area + LENGTH_FIELD_SIZE, compressed);
+        return static_cast<std::size_t>(unpacked);
+    });
+    if (z == Z_OK) {
+        const char *text = buffer.reply_text + fields;
+        const std::size_t text_length = strnlen(text, unpacked);
+        decode_to_payload(text, text_length);
+        *text_end = fields + text_length;
+        return true;
+    }
+    // Put back as received; the caller clears what the unpacking wrote
+    // behind the received bytes.
+    reply_area::rewrite_from(&buffer, fields, [&](char *at) {
+        std::memcpy(at, work_area, tail);
+        return tail;
+    });
+    return false;
+}
+
+// The text unpacked in the work area, for a reply whose text did not
+// unpack behind its fields: whatever it unpacks to is decoded, and the
+// reply is rewritten when the text unpacked and its part up to a zero
+// byte fits. False otherwise, with reply_text as received.
+bool unpack_in_work_area(std::size_t fields, uint32_t compressed, unsigned char *work_area, std::size_t *text_end) {
+    // uncompress reports what it wrote, also when it fails, so a
+    // terminator there gives the text of a zero-filled area.
+    uLongf unpacked = WORK_AREA_SIZE - 1;
+    const auto *packed = reinterpret_cast<const Bytef *>(buffer.reply_text + fields + LENGTH_FIELD_SIZE);
+    const int z = uncompress(work_area, &unpacked, packed, compressed);
+    work_area[unpacked] = 0;
+    const char *text = reinterpret_cast<const char *>(work_area);
+    const std::size_t text_length = std::strlen(text);
+    decode_to_payload(text, text_length);
+    if (z != Z_OK || fields + text_length >= sizeof buffer.reply_text) return false;
+    reply_area::rewrite_from(&buffer, fields, [&](char *at) {
+        std::memcpy(at, text, text_length);
+        return text_length;
+    });
+    *text_end = fields + text_length;
+    return true;
+}
+
 // Rewrites a 06000 reply: the six fields with their pipes, then the
 // unpacked text behind the length field. False when the compressed part
 // does not unpack or the result would not fit; reply_text is then as
@@ -109,38 +139,10 @@ uint32_t load_le32(const unsigned char *p) {
 bool unpack_sale_reply(char *sixth_pipe, std::size_t received, unsigned char *work_area, std::size_t *text_end) {
     const std::size_t fields = static_cast<std::size_t>(sixth_pipe + 1 - buffer.reply_text);
     if (fields + LENGTH_FIELD_SIZE > received) return false;
-    const auto *length_field = reinterpret_cast<const unsigned char *>(sixth_pipe + 1);
-    const uint32_t compressed = load_le32(length_field);
+    const uint32_t compressed = load_le32(reinterpret_cast<const unsigned char *>(sixth_pipe + 1));
     if (compressed > received - fields - LENGTH_FIELD_SIZE) return false;
-
-    // One byte of the area stays free so that the unpacked text is always
-    // terminated. uncompress reports what it wrote, also when it fails, so
-    // a terminator there gives the text of a zero-filled area.
-    uLongf unpacked = WORK_AREA_SIZE - 1;
-    const int z = uncompress(work_area, &unpacked, length_field + LENGTH_FIELD_SIZE, compressed);
-    work_area[unpacked] = 0;
-    const char *text = reinterpret_cast<const char *>(work_area);
-    if (z == Z_OK && fields + unpacked < sizeof buffer.reply_text) {
-        // The text goes over the received bytes, measured as it is copied;
-        // the caller clears behind it.
-        const std::size_t text_length = reply_area::rewrite_from(
-            &buffer, fields, [&](char *at) { return copy_text(at, text, unpacked); });
-        decode_to_payload(text, text_length);
-        *text_end = fields + text_length;
-        return true;
-    }
-    // A text that failed to unpack, or may not fit: measured first.
-    const std::size_t text_length = std::strlen(text);
-    decode_to_payload(text, text_length);
-    if (z != Z_OK) return false;
-
-    if (fields + text_length >= sizeof buffer.reply_text) return false;
-    reply_area::rewrite_from(&buffer, fields, [&](char *at) {
-        std::memcpy(at, text, text_length);
-        return text_length;
-    });
-    *text_end = fields + text_length;
-    return true;
+    return unpack_behind_fields(fields, received, compressed, work_area, text_end) ||
+           unpack_in_work_area(fields, compressed, work_area, text_end);
 }
 
 }  // namespace

@@ -42,11 +42,12 @@ namespace {
 
 // ---- Whole runs of alphabet characters, many at a time ---------------------
 //
-// Sixteen (SSSE3) or thirty-two (AVX2) characters at a time: each one's
-// value is the character plus the offset of its range (A-Z, a-z, 0-9, "+",
-// "/"); a block holding any other byte is left to the rules below, which
-// also decode the rest of the run. Exactly the decoded bytes are stored,
-// and no byte outside [p, end) is read.
+// Sixteen (SSSE3) or thirty-two (AVX2) characters at a time. Each byte is
+// classified by its two nibbles through two 16-entry tables: a class bit
+// that both tables set marks a byte outside the alphabet. Its value is the
+// byte plus an offset chosen by its high nibble. A block holding any other
+// byte is left to the rules below, which also decode the rest of the run.
+// Exactly the decoded bytes are stored, and no byte outside [p, end) is read.
 
 Base64Vectors vector_limit = Base64Vectors::Avx2;
 
@@ -59,26 +60,31 @@ Base64Vectors processor_vectors() {
     return Base64Vectors::None;
 }
 
-// The values of sixteen characters, and whether all of them are in the
-// alphabet. Bytes of 0x80 and above compare as negative, outside every range.
-__attribute__((target("ssse3"))) inline __m128i within(__m128i c, char low, char high) {
-    return _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(static_cast<char>(low - 1))),
-                         _mm_cmplt_epi8(c, _mm_set1_epi8(static_cast<char>(high + 1))));
+// High nibbles by class: 2 ("+", "/"), 3 (digits), 4 and 6 (letters from
+// 'A' and 'a' on), 5 and 7 (letters up to 'Z' and 'z'); every other high
+// nibble, the bytes of 0x80 and above included, has a class of its own.
+alignas(16) constexpr signed char CLASS_OF_HIGH[16] = {0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10};
+// For each low nibble, the classes in which it is not in the alphabet.
+alignas(16) constexpr signed char FOREIGN_BY_LOW[16] = {0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                                        0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A};
+// The value's offset by high nibble: '/' takes the entry below '+'s.
+alignas(16) constexpr signed char OFFSET_OF_HIGH[16] = {0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0};
+
+__attribute__((target("ssse3"))) inline __m128i table_of(const signed char (&entries)[16]) {
+    return _mm_load_si128(reinterpret_cast<const __m128i *>(entries));
 }
 
+// The values of sixteen characters, and whether all of them are in the
+// alphabet.
 __attribute__((target("ssse3"))) inline bool sextets_of(__m128i c, __m128i *values) {
-    const __m128i upper = within(c, 'A', 'Z');
-    const __m128i lower = within(c, 'a', 'z');
-    const __m128i digit = within(c, '0', '9');
-    const __m128i plus = _mm_cmpeq_epi8(c, _mm_set1_epi8('+'));
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i high = _mm_and_si128(_mm_srli_epi32(c, 4), nibble);
+    const __m128i foreign = _mm_and_si128(_mm_shuffle_epi8(table_of(FOREIGN_BY_LOW), _mm_and_si128(c, nibble)),
+                                          _mm_shuffle_epi8(table_of(CLASS_OF_HIGH), high));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(foreign, _mm_setzero_si128())) != 0xFFFF) return false;
     const __m128i slash = _mm_cmpeq_epi8(c, _mm_set1_epi8('/'));
-    const __m128i valid = _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(_mm_or_si128(digit, plus), slash));
-    if (_mm_movemask_epi8(valid) != 0xFFFF) return false;
-    const __m128i offset = _mm_or_si128(
-        _mm_or_si128(_mm_and_si128(upper, _mm_set1_epi8(-65)), _mm_and_si128(lower, _mm_set1_epi8(-71))),
-        _mm_or_si128(_mm_and_si128(digit, _mm_set1_epi8(4)),
-                     _mm_or_si128(_mm_and_si128(plus, _mm_set1_epi8(19)), _mm_and_si128(slash, _mm_set1_epi8(16)))));
-    *values = _mm_add_epi8(c, offset);
+    *values = _mm_add_epi8(c, _mm_shuffle_epi8(table_of(OFFSET_OF_HIGH), _mm_add_epi8(high, slash)));
     return true;
 }
 
@@ -106,34 +112,24 @@ __attribute__((target("ssse3"))) const char *decode_run_ssse3(const char *p, con
     return p;
 }
 
-__attribute__((target("avx2"))) inline __m256i within(__m256i c, char low, char high) {
-    return _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(static_cast<char>(low - 1))),
-                            _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(high + 1)), c));
-}
-
-__attribute__((target("avx2"))) inline bool sextets_of(__m256i c, __m256i *values) {
-    const __m256i upper = within(c, 'A', 'Z');
-    const __m256i lower = within(c, 'a', 'z');
-    const __m256i digit = within(c, '0', '9');
-    const __m256i plus = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('+'));
-    const __m256i slash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'));
-    const __m256i valid = _mm256_or_si256(_mm256_or_si256(upper, lower),
-                                          _mm256_or_si256(_mm256_or_si256(digit, plus), slash));
-    if (_mm256_movemask_epi8(valid) != -1) return false;
-    const __m256i offset = _mm256_or_si256(
-        _mm256_or_si256(_mm256_and_si256(upper, _mm256_set1_epi8(-65)), _mm256_and_si256(lower, _mm256_set1_epi8(-71))),
-        _mm256_or_si256(_mm256_and_si256(digit, _mm256_set1_epi8(4)),
-                        _mm256_or_si256(_mm256_and_si256(plus, _mm256_set1_epi8(19)),
-                                        _mm256_and_si256(slash, _mm256_set1_epi8(16)))));
-    *values = _mm256_add_epi8(c, offset);
-    return true;
+__attribute__((target("avx2"))) inline __m256i table_of_both_lanes(const signed char (&entries)[16]) {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(entries)));
 }
 
 __attribute__((target("avx2"))) const char *decode_run_avx2(const char *p, const char *end, unsigned char **out) {
+    const __m256i class_of_high = table_of_both_lanes(CLASS_OF_HIGH);
+    const __m256i foreign_by_low = table_of_both_lanes(FOREIGN_BY_LOW);
+    const __m256i offset_of_high = table_of_both_lanes(OFFSET_OF_HIGH);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
     unsigned char *o = *out;
     while (end - p >= 32) {
-        __m256i values;
-        if (!sextets_of(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), &values)) break;
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+        const __m256i high = _mm256_and_si256(_mm256_srli_epi32(c, 4), nibble);
+        const __m256i foreign = _mm256_and_si256(_mm256_shuffle_epi8(foreign_by_low, _mm256_and_si256(c, nibble)),
+                                                 _mm256_shuffle_epi8(class_of_high, high));
+        if (!_mm256_testz_si256(foreign, foreign)) break;
+        const __m256i slash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'));
+        const __m256i values = _mm256_add_epi8(c, _mm256_shuffle_epi8(offset_of_high, _mm256_add_epi8(high, slash)));
         const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
         const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
         const __m256i lanes = _mm256_shuffle_epi8(

@@ -228,6 +228,12 @@ TEST(Sale, ReplyRewriting) {
          std::nullopt},
         {"06000, unpacked text one byte over the reply", 71, packed_sale_reply(71, fits_reply + "A"),
          TEXT_COMPRESSION_FAILED, std::nullopt},
+        // The text ends at its first zero byte; nothing behind it stays.
+        {"06000, zero byte inside the unpacked text", 74, packed_sale_reply(74, std::string("TWFu\0rest", 9)),
+         six_digits(74) + "|06000|0000|Emitido com sucesso + conteúdo notas.|||TWFu", "Man"},
+        {"06000, zero byte early in a text too long for the reply", 75,
+         packed_sale_reply(75, "TWFu" + std::string(1, '\0') + fits_reply),
+         six_digits(75) + "|06000|0000|Emitido com sucesso + conteúdo notas.|||TWFu", "Man"},
         {"06000, unpacked text leaves no room for its end in the work area", 72,
          packed_sale_reply(72, std::string(2097152, 'A')), TEXT_COMPRESSION_FAILED, std::nullopt},
     };

@@ -68,7 +68,7 @@ TEST(Base64, AlphabetMembershipAndValues) {
 
 // The vector paths against the plain rules, at every alignment and at every
 // length around the vector widths, with a line break, a pad or a foreign
-// byte at each place of the first two vectors.
+// byte at each place of the first two vectors, and every byte value.
 TEST(Base64, VectorPathsDecodeAsThePlainRules) {
     std::string alphabet_text;
     for (int i = 0; i < 96; ++i)
@@ -87,6 +87,14 @@ TEST(Base64, VectorPathsDecodeAsThePlainRules) {
         for (const char *odd : {"\r\n", "=", "\xc3", "|"}) {
             std::string text = alphabet_text.substr(0, 80);
             texts.push_back(text.insert(at, odd));
+        }
+    }
+    // Every byte value, in the first and the last place of a vector of
+    // either width: the vectors classify bytes by their nibbles.
+    for (int byte = 1; byte < 256; ++byte) {
+        for (const std::size_t at : {0, 15, 31, 47}) {
+            std::string text = alphabet_text.substr(0, 80);
+            texts.push_back(text.insert(at, 1, static_cast<char>(byte)));
         }
     }
     for (const Base64Vectors kind : {Base64Vectors::Ssse3, Base64Vectors::Avx2}) {
