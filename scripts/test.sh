@@ -24,17 +24,50 @@ jobs=$(nproc)
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}"
 
-suite() {
+# build_tree [--beside-tests] DIR CMAKE-ARGS...
+# A tree's tests run while the next tree builds: they mostly wait on a
+# device, so the compiler fills the time they leave, at a lower priority,
+# so that a test that wakes gets its processor at once.
+build_tree() {
+    local priority=()
+    if [[ $1 == --beside-tests ]]; then priority=(nice -n 10); shift; fi
     local dir=$1; shift
     echo "=== $dir: build"
     cmake -S . -B "$dir" "$@" >/dev/null
-    cmake --build "$dir" -j "$(nproc)"
-    echo "=== $dir: tests"
-    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+    "${priority[@]}" cmake --build "$dir" -j "$(nproc)"
 }
 
-suite build "${test_build_flags[@]}"
-suite build-asan "${sanitizer_build_flags[@]}"
+# The tests of a tree, in the background; their output is shown when they
+# end.
+tests_pid=
+tests_dir=
+start_tests() {
+    tests_dir=$1
+    echo "=== $tests_dir: tests (beside what follows; their output when they end)"
+    ctest --test-dir "$tests_dir" -j "$jobs" --output-on-failure --timeout 300 >"$tests_dir/ctest.log" 2>&1 &
+    tests_pid=$!
+}
+finish_tests() {
+    local status=0
+    wait "$tests_pid" || status=$?
+    tests_pid=
+    echo "=== $tests_dir: tests"
+    cat "$tests_dir/ctest.log"
+    return "$status"
+}
+trap '[[ -n $tests_pid ]] && kill "$tests_pid" 2>/dev/null; true' EXIT
+
+build_tree build "${test_build_flags[@]}"
+start_tests build
+build_tree --beside-tests build-asan "${sanitizer_build_flags[@]}"
+finish_tests
+# The sanitizer run takes the longest tests first, as timed in the run above.
+mkdir -p build-asan/Testing/Temporary
+cp build/Testing/Temporary/CTestCostData.txt build-asan/Testing/Temporary/ 2>/dev/null || true
+start_tests build-asan
+echo "=== scripts/fuzz.sh --build"
+nice -n 10 bash scripts/fuzz.sh --build
+finish_tests
 
 # The stages behind the two builds, one a line. Each runs through bash, so
 # that a script that lost its run bit still runs; one that is missing fails
