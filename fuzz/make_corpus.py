@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed inputs under fuzz/corpus/. Run once when a seed changes;
-the files it writes are kept in the repository."""
+the files it writes are kept in the repository. The reply frames of
+fuzz_reply_frame come from make_frame_seeds.cpp, which builds them as the
+tests do."""
 import base64
 import os
 import struct
@@ -17,29 +19,6 @@ def write(target, name, data):
     with open(os.path.join(folder, name), "wb") as f:
         f.write(data)
 
-
-def reply_frame(body, seq=0, checksum_delta=0):
-    header = bytes([0x01, seq, 0, 0, 0]) + struct.pack("<I", 0) + struct.pack("<I", len(body))
-    checksum = (sum(header[1:]) + sum(body) + checksum_delta) & 0xFF
-    return header + body + bytes([checksum])
-
-
-def short_header(kind, seq=7):
-    return bytes([kind, seq]) + bytes(range(2, 13))
-
-
-# Reply frames as the device sends them.
-consultar = "000042|08000|SAT em operação|0000|".encode("utf-8")
-write("fuzz_reply_frame", "good_08000", reply_frame(consultar))
-write("fuzz_reply_frame", "bad_checksum", reply_frame(consultar, checksum_delta=1))
-write("fuzz_reply_frame", "ack_then_reply", short_header(0x06) + reply_frame(consultar, seq=1))
-write("fuzz_reply_frame", "dc1_nak_syn_then_reply",
-      short_header(0x11) + short_header(0x15) + short_header(0x16) + reply_frame(consultar, seq=2))
-write("fuzz_reply_frame", "empty_body", reply_frame(b""))
-oversized = bytes([0x01, 3, 0, 0, 0]) + struct.pack("<I", 0) + struct.pack("<I", 3 * 1024 * 1024)
-write("fuzz_reply_frame", "oversized_then_reply", oversized + reply_frame(consultar, seq=4))
-too_long_for_area = bytes([0x01, 5, 0, 0, 0]) + struct.pack("<I", 0) + struct.pack("<I", 2097139)
-write("fuzz_reply_frame", "beyond_area_then_reply", too_long_for_area + reply_frame(consultar, seq=6))
 
 # Sale replies: six fields, a length field and a zlib part.
 document = ("<?xml version=\"1.0\"?><CFe><infCFe versao=\"0.08\"><ide><cUF>35</cUF></ide>"

@@ -4,18 +4,16 @@
 // fiscal call to a hub that drops the connection.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <cctype>
-#include <thread>
+#include <mutex>
 
 #include "hub_rig.h"
+#include "loopback_listener.h"
 
 namespace ziduve::test {
 namespace {
@@ -122,24 +120,8 @@ TEST_F(CliHubMode, RepliesAsJson) {
 // `drops` of them, closes the connection without an answer.
 class DroppingHub {
 public:
-    explicit DroppingHub(int drops) : drops_(drops) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &size) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~DroppingHub() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        ::close(fd_);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    explicit DroppingHub(int drops) : drops_(drops) {}
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
     // Each request's head, lower-cased header names kept as sent.
     std::vector<std::string> requests() {
         std::lock_guard lock(mutex_);
@@ -147,52 +129,42 @@ public:
     }
 
 private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            std::string request;
-            char chunk[4096];
-            std::size_t want = std::string::npos;
-            while (want == std::string::npos || request.size() < want) {
-                pollfd q{c, POLLIN, 0};
-                if (::poll(&q, 1, 5000) <= 0) break;
-                const ssize_t n = ::read(c, chunk, sizeof chunk);
-                if (n <= 0) break;
-                request.append(chunk, static_cast<std::size_t>(n));
-                const std::size_t head_end = request.find("\r\n\r\n");
-                if (want == std::string::npos && head_end != std::string::npos) {
-                    std::string head = request.substr(0, head_end);
-                    for (char &ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-                    const std::size_t at = head.find("content-length: ");
-                    want = head_end + 4 + (at == std::string::npos ? 0 : std::stoul(head.substr(at + 16)));
-                }
+    void answer(int c) {
+        std::string request;
+        char chunk[4096];
+        std::size_t want = std::string::npos;
+        while (want == std::string::npos || request.size() < want) {
+            pollfd q{c, POLLIN, 0};
+            if (::poll(&q, 1, 5000) <= 0) break;
+            const ssize_t n = ::read(c, chunk, sizeof chunk);
+            if (n <= 0) break;
+            request.append(chunk, static_cast<std::size_t>(n));
+            const std::size_t head_end = request.find("\r\n\r\n");
+            if (want == std::string::npos && head_end != std::string::npos) {
+                std::string head = request.substr(0, head_end);
+                for (char &ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                const std::size_t at = head.find("content-length: ");
+                want = head_end + 4 + (at == std::string::npos ? 0 : std::stoul(head.substr(at + 16)));
             }
-            bool drop;
-            {
-                std::lock_guard lock(mutex_);
-                requests_.push_back(request);
-                drop = static_cast<int>(requests_.size()) <= drops_;
-            }
-            if (!drop) {
-                const std::string body = R"({"funcao":"enviardadosvenda","numero_caixa":1,"numero_sessao":7,)"
-                                         R"("retorno":"000007|06000|0000|Emitido com sucesso|||||||"})";
-                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-                (void)!::write(c, reply.data(), reply.size());
-            }
-            ::close(c);
+        }
+        bool drop;
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+            drop = static_cast<int>(requests_.size()) <= drops_;
+        }
+        if (!drop) {
+            const std::string body = R"({"funcao":"enviardadosvenda","numero_caixa":1,"numero_sessao":7,)"
+                                     R"("retorno":"000007|06000|0000|Emitido com sucesso|||||||"})";
+            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            (void)!::write(c, reply.data(), reply.size());
         }
     }
-    int fd_ = -1;
-    int port_ = 0;
     int drops_;
-    std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<std::string> requests_;
-    std::thread thread_;
+    LoopbackListener listener_{[this](int c) { answer(c); }};
 };
 
 std::string header_of(const std::string &request, const std::string &name) {

@@ -2,18 +2,16 @@
 // HTTPS, the document of --salvar decoded from the reply.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <functional>
-#include <thread>
 
 #include "hub_rig.h"
+#include "loopback_listener.h"
 
 namespace ziduve::test {
 namespace {
@@ -26,41 +24,19 @@ using namespace std::chrono_literals;
 class CuttingRelay {
 public:
     CuttingRelay(std::string hub_url, std::function<bool()> cut_first)
-        : hub_url_(std::move(hub_url)), cut_first_(std::move(cut_first)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), size) != 0 || ::listen(listener_, 4) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
-            ADD_FAILURE() << "the relay cannot listen";
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~CuttingRelay() {
-        stop_ = true;
-        thread_.join();
-        ::close(listener_);
-    }
-    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+        : hub_url_(std::move(hub_url)), cut_first_(std::move(cut_first)) {}
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(listener_.port()); }
     int connections() const { return connections_; }
 
 private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{listener_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            const int hub = connect_from("127.0.0.1", hub_url_);
-            if (client >= 0 && hub >= 0) relay(client, hub, connections_++ == 0 ? cut_first_ : nullptr);
-            if (client >= 0) ::close(client);
-            if (hub >= 0) ::close(hub);
-        }
+    void take(int client) {
+        const int hub = connect_from("127.0.0.1", hub_url_);
+        if (hub >= 0) relay(client, hub, connections_++ == 0 ? cut_first_ : nullptr);
+        if (hub >= 0) ::close(hub);
     }
     void relay(int client, int hub, const std::function<bool()> &cut) {
         char chunk[16384];
-        while (!stop_ && !(cut && cut())) {
+        while (!listener_.stopping() && !(cut && cut())) {
             pollfd p[2]{{client, POLLIN, 0}, {hub, POLLIN, 0}};
             if (::poll(p, 2, 10) <= 0) continue;
             for (int i = 0; i < 2; ++i) {
@@ -79,11 +55,8 @@ private:
 
     std::string hub_url_;
     std::function<bool()> cut_first_;
-    int listener_ = -1;
-    int port_ = 0;
     std::atomic<int> connections_{0};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    LoopbackListener listener_{[this](int client) { take(client); }};
 };
 
 class CliThroughHub : public ::testing::Test {

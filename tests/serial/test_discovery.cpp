@@ -79,25 +79,42 @@ private:
 
 }  // namespace
 
-// A platform serial port and a USB keyboard.
-TEST(NoSat, NothingListedNothingFoundNothingPrinted) {
+// The testbeds in which the search gives one answer and leaves nothing open:
+// what the port list holds, and what the search answers for the name passed.
+// Each runs under its own device description, the row's name (CMakeLists.txt).
+struct SearchCase {
+    const char *testbed;
+    const char *listed;
+    const char *passed;
+    FindResult code;
+    const char *name;
+};
+
+const SearchCase SEARCH_CASES[] = {
+    // A platform serial port and a USB keyboard.
+    {"NoSat", "", "previous", FindResult::no_sat, "previous"},
+    // The vendor's device with another product number: not a SAT, on the bus
+    // or as a serial port.
+    {"OtherProduct", "", "", FindResult::no_sat, ""},
+    // The SAT is on the bus but has no serial port: found, and the caller's
+    // text is left as it was.
+    {"NoPort", "", "as passed", FindResult::found, "as passed"},
+};
+
+class Discovery : public testing::TestWithParam<SearchCase> {};
+
+TEST_P(Discovery, ListsAndFindsWhatTheTestbedHoldsPrintingNothing) {
     require_testbed();
-    EXPECT_STREQ(list_serial(), "");
-    const Search r = find("previous");
-    EXPECT_EQ(r.code, FindResult::no_sat);
-    EXPECT_EQ(r.name, "previous");
+    const SearchCase &c = GetParam();
+    EXPECT_STREQ(list_serial(), c.listed);
+    const Search r = find(c.passed);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.name, c.name);
     EXPECT_EQ(r.errors, "");
 }
 
-// The vendor's device with another product number: not a SAT, on the bus
-// or as a serial port.
-TEST(OtherProduct, IsNotTaken) {
-    require_testbed();
-    EXPECT_STREQ(list_serial(), "");
-    const Search r = find();
-    EXPECT_EQ(r.code, FindResult::no_sat);
-    EXPECT_EQ(r.errors, "");
-}
+INSTANTIATE_TEST_SUITE_P(Testbed, Discovery, testing::ValuesIn(SEARCH_CASES),
+                         [](const testing::TestParamInfo<SearchCase> &info) { return info.param.testbed; });
 
 TEST(OneSat, ListedFoundAndClosedAgain) {
     require_testbed();
@@ -151,17 +168,6 @@ TEST(TwoSats, ListedInNameOrderFirstOpenablePortTaken) {
     EXPECT_EQ(r.name, "/dev/ttyACM1");
     close_serial(second);
     close_serial(first);
-}
-
-// The SAT is on the bus but has no serial port: found, and the caller's
-// text is left as it was.
-TEST(NoPort, FoundOnTheBusWithoutAName) {
-    require_testbed();
-    EXPECT_STREQ(list_serial(), "");
-    const Search r = find("as passed");
-    EXPECT_EQ(r.code, FindResult::found);
-    EXPECT_EQ(r.name, "as passed");
-    EXPECT_EQ(r.errors, "");
 }
 
 // ttyACM10 and ttyACM2 on one SAT, a platform port and a USB serial adapter.

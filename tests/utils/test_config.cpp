@@ -58,6 +58,31 @@ std::vector<int32_t> all_timeouts() {
 
 const std::vector<int32_t> DEFAULT_TIMEOUTS = {25, 20, 1800, 8, 3, 20, 10, 20, 20, 35, 1800, 1800, 40, 300, 300, 300};
 
+// The whole record as a test expects it.
+struct Settings {
+    const char *what;  // named in a failure
+    int32_t ini_found, log_enable, log_level;
+    const char *log_file, *port;
+    int32_t keep_open;
+    std::vector<int32_t> timeouts;
+};
+
+// Without a file, or with one that is refused: the load-time values.
+const Settings BUILT_IN_DEFAULTS = {"the built-in defaults", 0, 0, 0, "stdout", "AUTO", 0, DEFAULT_TIMEOUTS};
+// A file read without the keys: the values of the missing keys.
+const Settings MISSING_KEY_DEFAULTS = {"the missing-key defaults", 1, 0, 1, "", "AUTO", 1, DEFAULT_TIMEOUTS};
+
+void expect_settings(const Settings &want) {
+    SCOPED_TRACE(want.what);
+    EXPECT_EQ(config.ini_found, want.ini_found);
+    EXPECT_EQ(config.log_enable, want.log_enable);
+    EXPECT_EQ(config.log_level, want.log_level);
+    EXPECT_STREQ(config.log_file, want.log_file);
+    EXPECT_STREQ(config.port, want.port);
+    EXPECT_EQ(config.keep_open, want.keep_open);
+    EXPECT_EQ(all_timeouts(), want.timeouts);
+}
+
 // Log lines without their timestamp, which is checked for its 14 digits.
 std::vector<std::string> log_lines_without_time(const std::string &name) {
     std::vector<std::string> lines;
@@ -76,26 +101,14 @@ protected:
 
 TEST_F(ConfigTest, NoFileGivesBuiltInDefaultsAndTheCannotOpenMessage) {
     load_configuration();
-    EXPECT_EQ(config.ini_found, 0);
-    EXPECT_EQ(config.log_enable, 0);
-    EXPECT_EQ(config.log_level, 0);
-    EXPECT_STREQ(config.log_file, "stdout");
-    EXPECT_STREQ(config.port, "AUTO");
-    EXPECT_EQ(config.keep_open, 0);
-    EXPECT_EQ(all_timeouts(), DEFAULT_TIMEOUTS);
+    expect_settings(BUILT_IN_DEFAULTS);
     EXPECT_FALSE(logging_on());
     EXPECT_EQ(read_file(INI_ERROR_FILE_NAME), "iniparser: cannot open vezivevi.ini\n");
 }
 
 TEST_F(ConfigTest, FileLackingTheKeysGivesMissingKeyDefaults) {
     load_with("[OTHER]\nunused = 1\n");
-    EXPECT_EQ(config.ini_found, 1);
-    EXPECT_EQ(config.log_enable, 0);
-    EXPECT_EQ(config.log_level, 1);
-    EXPECT_STREQ(config.log_file, "");
-    EXPECT_STREQ(config.port, "AUTO");
-    EXPECT_EQ(config.keep_open, 1);
-    EXPECT_EQ(all_timeouts(), DEFAULT_TIMEOUTS);
+    expect_settings(MISSING_KEY_DEFAULTS);
     EXPECT_FALSE(logging_on());
     EXPECT_FALSE(file_exists(INI_ERROR_FILE_NAME));
 }
@@ -175,13 +188,7 @@ TEST_F(ConfigTest, SectionNamedLikeAKeyCountsAsAMissingKey) {
     load_with(
         "[DEBUG:LOG_ENABLE]\n[debug:log_file]\n[DEBUG:LOG_LEVEL]\n"
         "[DEVICE:PORT]\n[DEVICE:KEEP_OPEN]\n[TIMEOUT:ConsultarSAT]\n");
-    EXPECT_EQ(config.ini_found, 1);
-    EXPECT_EQ(config.log_enable, 0);
-    EXPECT_STREQ(config.log_file, "");
-    EXPECT_EQ(config.log_level, 1);
-    EXPECT_STREQ(config.port, "AUTO");
-    EXPECT_EQ(config.keep_open, 1);
-    EXPECT_EQ(config.timeout_ConsultarSAT, 3);
+    expect_settings(MISSING_KEY_DEFAULTS);
 }
 
 TEST_F(ConfigTest, LogLevelThatIsNoNumberSwitchesLoggingOff) {
@@ -225,11 +232,7 @@ TEST_F(ConfigTest, IniSyntaxOfValues) {
 
 TEST_F(ConfigTest, SyntaxErrorRejectsTheWholeFile) {
     load_with("[DEBUG]\nLOG_ENABLE = 1\n\n[DEVICE]\nPORT COM3\nKEEP_OPEN = 1\n");
-    EXPECT_EQ(config.ini_found, 0);
-    EXPECT_EQ(config.log_enable, 0);
-    EXPECT_STREQ(config.port, "AUTO");
-    EXPECT_EQ(config.keep_open, 0);
-    EXPECT_STREQ(config.log_file, "stdout");
+    expect_settings(BUILT_IN_DEFAULTS);
     EXPECT_EQ(read_file(INI_ERROR_FILE_NAME), "iniparser: syntax error in vezivevi.ini (5):\n-> PORT COM3\n");
 
     // The error file is emptied for each message: only the last one stays.

@@ -99,7 +99,9 @@ TEST(OtherIniparserBuild, SettingsAndTheDumpComeThroughItsFunctionsOnly) {
     entries = {{"debug", nullptr},   {"debug:log_enable", "1"},      {"debug:log_file", "dump.log"},
                {"device", nullptr},  {"device:port", "COM3"},        {"device:keep_open", "0"},
                {"timeout", nullptr}, {"timeout:consultarsat", "12"}, {"timeout:extrairlogs", nullptr}};
-    config = LibConfig{};
+    // The load routine's order, from the zero state of a fresh process (each
+    // test runs in one of its own; the library's reset hook needs the port
+    // layer, which this program does not link).
     set_default_conf();
     ASSERT_EQ(parse_ini_file(INI_FILE_NAME, 0), 0);
     EXPECT_EQ(config.log_enable, 1);

@@ -25,6 +25,7 @@
 #include <optional>
 
 #include "cli.h"
+#include "commands.h"
 #include "library_loader.h"
 #include "ziduve.h"
 
@@ -38,30 +39,6 @@ constexpr const char *OPEN_FAILED = "Erro ao tentar abrir a porta";
 constexpr const char *TIMED_OUT = "Timeout durante a comunicação com o SAT.";
 constexpr unsigned SAT_VENDOR = 0x0525;
 constexpr unsigned SAT_PRODUCT = 0xA4A7;
-
-// The library's reply timeouts by default, which are also their floors.
-struct DefaultTimeout {
-    const char *command;
-    int seconds;
-};
-constexpr DefaultTimeout DEFAULT_TIMEOUTS[] = {
-    {"EnviarDadosVenda", 25},
-    {"TrocarCodigoDeAtivacao", 20},
-    {"AtivarSAT", 1800},
-    {"CancelarUltimaVenda", 8},
-    {"ConsultarSAT", 3},
-    {"TesteFimAFim", 20},
-    {"ConsultarStatusOperacional", 10},
-    {"ConsultarNumeroSessao", 20},
-    {"ConsultarUltimaSessaoFiscal", 20},
-    {"ConfigurarInterfaceDeRede", 35},
-    {"AssociarAssinatura", 1800},
-    {"AtualizarSoftwareSAT", 1800},
-    {"ExtrairLogs", 40},
-    {"BloquearSAT", 300},
-    {"DesbloquearSAT", 300},
-    {"ComunicarCertificadoICPBRASIL", 300},
-};
 
 // ---- vezivevi.ini as the library's reader sees it -------------------------
 
@@ -126,13 +103,13 @@ Settings read_settings() {
     s.keep_open = boolean_of(entry(ini, "device:keep_open"), true);
     s.log_enable = boolean_of(entry(ini, "debug:log_enable"), false);
     if (auto v = entry(ini, "debug:log_file")) s.log_file = *v;
-    for (const DefaultTimeout &t : DEFAULT_TIMEOUTS) {
-        std::string key = "timeout:" + std::string(t.command);
+    for (const tools::CommandRow &row : tools::COMMANDS) {
+        std::string key = "timeout:" + std::string(row.name);
         std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
         if (auto v = entry(ini, key.c_str())) {
             char *end = nullptr;
             const long n = std::strtol(v->c_str(), &end, 0);
-            if (end != v->c_str()) s.timeouts.emplace_back(t.command, static_cast<int>(std::clamp(n, 0L, 86400L)));
+            if (end != v->c_str()) s.timeouts.emplace_back(row.name, static_cast<int>(std::clamp(n, 0L, 86400L)));
         }
     }
     iniparser_freedict(ini);
@@ -572,14 +549,12 @@ void explain_failure(std::string_view command, std::string_view reply) {
 }
 
 int reply_timeout_seconds(std::string_view command) {
-    for (const DefaultTimeout &t : DEFAULT_TIMEOUTS) {
-        if (command != t.command) continue;
-        const Settings s = read_settings();
-        for (const auto &[name, seconds] : s.timeouts)
-            if (name == command) return std::max(seconds, t.seconds);  // the default is also the floor
-        return t.seconds;
-    }
-    return 0;
+    const tools::CommandRow *row = tools::find_command(command);
+    if (row == nullptr) return 0;
+    const Settings s = read_settings();
+    for (const auto &[name, seconds] : s.timeouts)
+        if (name == command) return std::max(seconds, row->default_timeout);  // the default is also the floor
+    return row->default_timeout;
 }
 
 std::string closest_name(std::string_view typed, const std::vector<std::string> &known) {

@@ -1,7 +1,8 @@
 // The sixteen SAT commands as the tools see them: each command's options on
-// the command line, its method and fields in the hub protocol, and the
-// document that --salvar writes. The tool's command definitions, its hub
-// client's routes and the hub's methods are views of this one table.
+// the command line, its method and fields in the hub protocol, the
+// library's default reply timeout, and the document that --salvar writes.
+// The tool's command definitions, its hub client's routes, the hub's methods
+// and diagnostico's timeouts are views of this one table.
 #pragma once
 
 #include <array>
@@ -48,6 +49,10 @@ enum class SavedDocument { None, Venda, Cancelamento, Teste, Logs };
 struct CommandRow {
     const char *name;        // the export and the tool's command: "EnviarDadosVenda"
     const char *hub_method;  // the hub protocol's path: "enviardadosvenda"
+    // The library's reply timeout by default, in seconds, which is also the
+    // least that vezivevi.ini may set (the tools cannot read the library's
+    // catalogue; a test holds the two equal).
+    int default_timeout;
     const char *description;
     std::array<CommandArgument, 4> arguments;  // in the export's order
     SavedDocument saved = SavedDocument::None;
@@ -95,6 +100,7 @@ inline constexpr std::array<CommandRow, 16> COMMANDS = [] {
     return std::array<CommandRow, 16>{{
         {"AtivarSAT",
          "ativarsat",
+         1800,
          "ativa o SAT",
          {integer("--subComando", "tipo_certificado",
                   "1 certificado AC-SAT/SEFAZ, 2 ICP-BRASIL, 3 renovação ICP-BRASIL"),
@@ -102,6 +108,7 @@ inline constexpr std::array<CommandRow, 16> COMMANDS = [] {
           integer("--cUF", "codigo_uf", "código IBGE da UF")}},
         {"EnviarDadosVenda",
          "enviardadosvenda",
+         25,
          "envia o CF-e de venda",
          {code("--codigoDeAtivacao"), document("--dadosVenda", "dados_venda", "XML do CF-e de venda")},
          SavedDocument::Venda,
@@ -109,6 +116,7 @@ inline constexpr std::array<CommandRow, 16> COMMANDS = [] {
          true},
         {"CancelarUltimaVenda",
          "cancelarultimavenda",
+         8,
          "cancela a última venda",
          {code("--codigoDeAtivacao"), field("--chave", "chave_cfe", "chave de acesso do CF-e a cancelar (CFe...)"),
           document("--dadosCancelamento", "dados_cancelamento", "XML do CF-e de cancelamento")},
@@ -117,43 +125,55 @@ inline constexpr std::array<CommandRow, 16> COMMANDS = [] {
          true},
         {"TesteFimAFim",
          "testefimafim",
+         20,
          "teste fim a fim com a SEFAZ",
          {code("--codigoDeAtivacao"), document("--dadosVenda", "dados_venda", "XML do CF-e de teste")},
          SavedDocument::Teste,
          "arquivoCFeBase64"},
         {"ConsultarStatusOperacional",
          "consultarstatusoperacional",
+         10,
          "estado de operação do SAT",
          {code("--codigoDeAtivacao")}},
-        {"ConsultarSAT", "consultarsat", "verifica se o SAT responde", {}},
+        {"ConsultarSAT", "consultarsat", 3, "verifica se o SAT responde", {}},
         {"ConfigurarInterfaceDeRede",
          "configurarinterfacederede",
+         35,
          "configura a rede do SAT",
          {code("--codigoDeAtivacao"), document("--DadosConfiguracao", "configuracao", "XML da configuração de rede")}},
         {"ConsultarNumeroSessao",
          "consultarnumerosessao",
+         20,
          "resposta guardada de uma sessão anterior",
          {code("--CodAtivacao"), integer("--numeroSessao", "numero_sessao", "a sessão consultada", 0, 999999)}},
         {"ConsultarUltimaSessaoFiscal",
          "consultarultimasessaofiscal",
+         20,
          "resposta da última venda ou cancelamento",
          {code("--codigoDeAtivacao")}},
         {"AssociarAssinatura",
          "associarassinatura",
+         1800,
          "associa a assinatura do aplicativo comercial",
          {code("--codativacao"), field("--CNPJvalue", "sequencia_cnpj", "CNPJ da software house e do contribuinte"),
           document("--assinaturaCNPJs", "assinatura_ac", "assinatura dos CNPJs")}},
-        {"AtualizarSoftwareSAT", "atualizarsoftwaresat", "atualiza o software do SAT", {code("--CodigoAtivacao")}},
+        {"AtualizarSoftwareSAT",
+         "atualizarsoftwaresat",
+         1800,
+         "atualiza o software do SAT",
+         {code("--CodigoAtivacao")}},
         {"ExtrairLogs",
          "extrairlogs",
+         40,
          "extrai o log do SAT",
          {code("--CodigoAtivacao")},
          SavedDocument::Logs,
          "arquivoLog"},
-        {"BloquearSAT", "bloquearsat", "bloqueia o SAT", {code("--CodigoAtivacao")}},
-        {"DesbloquearSAT", "desbloquearsat", "desbloqueia o SAT", {code("--CodigoAtivacao")}},
+        {"BloquearSAT", "bloquearsat", 300, "bloqueia o SAT", {code("--CodigoAtivacao")}},
+        {"DesbloquearSAT", "desbloquearsat", 300, "desbloqueia o SAT", {code("--CodigoAtivacao")}},
         {"TrocarCodigoDeAtivacao",
          "trocarcodigodeativacao",
+         20,
          "troca o código de ativação",
          {CommandArgument{"--CodigoAtivacao", "codigo_emergencia", FieldKind::Secret,
                           "código de ativação atual (ou de emergência, com --opcao 2)", ArgumentUse::ActivationCode,
@@ -165,6 +185,7 @@ inline constexpr std::array<CommandRow, 16> COMMANDS = [] {
                           ArgumentUse::Confirmation, ENV_NEW_CODE_CONFIRMATION}}},
         {"ComunicarCertificadoICPBRASIL",
          "comunicarcertificadoicpbrasil",
+         300,
          "instala o certificado ICP-BRASIL",
          {code("--codigoDeAtivacao"), document("--Certificado", "certificado", "certificado ICP-BRASIL")}},
     }};
