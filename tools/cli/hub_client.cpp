@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <httplib.h>
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -121,23 +120,6 @@ int save_document(const tools::CommandRow &row, const HubCommand &c, const std::
     }
     return EXIT_SUCESSO;
 }
-
-}  // namespace
-
-void add_hub_options(CLI::App &app, HubOptions &o) {
-    app.add_option("--hub", o.url,
-                   "executa o comando por um ziduve-hub (https://máquina:porta; http:// só no modo de "
-                   "compatibilidade do hub)")
-        ->option_text("URL");
-    app.add_option("--token", o.token, "@ARQUIVO com o token deste caixa no hub (ou a variável ZIDUVE_HUB_TOKEN)")
-        ->option_text("@ARQUIVO");
-    app.add_option("--hub-ca", o.ca_file,
-                   "certificado do hub (ou da sua autoridade), quando não é de uma AC do sistema")
-        ->option_text("ARQUIVO");
-    app.add_option("--caixa", o.checkout, "número do caixa no hub (0 a 999)")->option_text("N");
-}
-
-namespace {
 
 // The hub's address and the connection to it, checked as the command line gave them.
 struct HubConnection {

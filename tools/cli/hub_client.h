@@ -1,14 +1,11 @@
-// Running a SAT command through a ziduve-hub instead of the local library:
-// the options --hub, --token, --hub-ca and --caixa.
+// Running a SAT command through a ziduve-hub instead of the local library
+// (the options --hub, --token, --hub-ca and --caixa, which main.cpp
+// declares with the others).
 #pragma once
 
 #include <map>
 #include <optional>
 #include <string>
-
-namespace CLI {
-class App;
-}
 
 namespace ziduve::cli {
 
@@ -19,8 +16,6 @@ struct HubOptions {
     int checkout = -1;
     bool active() const { return !url.empty(); }
 };
-
-void add_hub_options(CLI::App &app, HubOptions &options);
 
 enum class Output;
 

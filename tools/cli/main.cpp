@@ -302,6 +302,20 @@ void define_commands(Registry &r) {
 // Integer options are the only ones that convert.
 std::string usage_message(const CLI::ParseError &e) { return tools::usage_message(e, "número inteiro esperado"); }
 
+// --hub, --token, --hub-ca and --caixa: a command through a ziduve-hub.
+void add_hub_options(CLI::App &app, cli::HubOptions &o) {
+    app.add_option("--hub", o.url,
+                   "executa o comando por um ziduve-hub (https://máquina:porta; http:// só no modo de "
+                   "compatibilidade do hub)")
+        ->option_text("URL");
+    app.add_option("--token", o.token, "@ARQUIVO com o token deste caixa no hub (ou a variável ZIDUVE_HUB_TOKEN)")
+        ->option_text("@ARQUIVO");
+    app.add_option("--hub-ca", o.ca_file,
+                   "certificado do hub (ou da sua autoridade), quando não é de uma AC do sistema")
+        ->option_text("ARQUIVO");
+    app.add_option("--caixa", o.checkout, "número do caixa no hub (0 a 999)")->option_text("N");
+}
+
 int usage_error(const std::string &message, const std::string &command) {
     std::cerr << "ziduve: " << message << "\n"
               << "Use: ziduve " << (command.empty() ? "" : command + " ") << "--help\n";
@@ -453,7 +467,7 @@ int main(int argc, char **argv) {
     app.allow_extras();
 
     cli::HubOptions hub_options;
-    cli::add_hub_options(app, hub_options);
+    add_hub_options(app, hub_options);
 
     Registry registry(app);
     define_commands(registry);
