@@ -18,6 +18,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "diagnose.h"
+#include "export_calls.h"
 #include "hub_client.h"
 #include "usage_messages.h"
 #include "ziduve.h"
@@ -198,64 +199,24 @@ private:
     std::deque<Arg> args_;
 };
 
-// The library call of each of the sixteen commands; their options come
-// from the tools' command table.
-const std::map<std::string_view, SatCall> &library_calls() {
-    static const std::map<std::string_view, SatCall> calls = {
-        {"AtivarSAT",
-         [](int s, const Values &v) {
-             return AtivarSAT(s, v.integer("--subComando"), v.text("--codigoDeAtivacao"), v.text("--CNPJ"),
-                              v.integer("--cUF"));
-         }},
-        {"EnviarDadosVenda",
-         [](int s, const Values &v) {
-             return EnviarDadosVenda(s, v.text("--codigoDeAtivacao"), v.text("--dadosVenda"));
-         }},
-        {"CancelarUltimaVenda",
-         [](int s, const Values &v) {
-             return CancelarUltimaVenda(s, v.text("--codigoDeAtivacao"), v.text("--chave"),
-                                        v.text("--dadosCancelamento"));
-         }},
-        {"TesteFimAFim",
-         [](int s, const Values &v) { return TesteFimAFim(s, v.text("--codigoDeAtivacao"), v.text("--dadosVenda")); }},
-        {"ConsultarStatusOperacional",
-         [](int s, const Values &v) { return ConsultarStatusOperacional(s, v.text("--codigoDeAtivacao")); }},
-        {"ConsultarSAT", [](int s, const Values &) { return ConsultarSAT(s); }},
-        {"ConfigurarInterfaceDeRede",
-         [](int s, const Values &v) {
-             return ConfigurarInterfaceDeRede(s, v.text("--codigoDeAtivacao"), v.text("--DadosConfiguracao"));
-         }},
-        {"ConsultarNumeroSessao",
-         [](int s, const Values &v) {
-             return ConsultarNumeroSessao(s, v.text("--CodAtivacao"), v.integer("--numeroSessao"));
-         }},
-        {"ConsultarUltimaSessaoFiscal",
-         [](int s, const Values &v) { return ConsultarUltimaSessaoFiscal(s, v.text("--codigoDeAtivacao")); }},
-        {"AssociarAssinatura",
-         [](int s, const Values &v) {
-             return AssociarAssinatura(s, v.text("--codativacao"), v.text("--CNPJvalue"), v.text("--assinaturaCNPJs"));
-         }},
-        {"AtualizarSoftwareSAT",
-         [](int s, const Values &v) { return AtualizarSoftwareSAT(s, v.text("--CodigoAtivacao")); }},
-        {"ExtrairLogs", [](int s, const Values &v) { return ExtrairLogs(s, v.text("--CodigoAtivacao")); }},
-        {"BloquearSAT", [](int s, const Values &v) { return BloquearSAT(s, v.text("--CodigoAtivacao")); }},
-        {"DesbloquearSAT", [](int s, const Values &v) { return DesbloquearSAT(s, v.text("--CodigoAtivacao")); }},
-        {"TrocarCodigoDeAtivacao",
-         [](int s, const Values &v) {
-             return TrocarCodigoDeAtivacao(s, v.text("--CodigoAtivacao"), v.integer("--opcao"), v.text("--novoCodigo"),
-                                           v.text("--confNovoCodigo"));
-         }},
-        {"ComunicarCertificadoICPBRASIL",
-         [](int s, const Values &v) {
-             return ComunicarCertificadoICPBRASIL(s, v.text("--codigoDeAtivacao"), v.text("--Certificado"));
-         }},
-    };
-    return calls;
-}
+// A command's arguments as its options hold them, for the library's export.
+class OptionArguments final : public tools::ExportArguments {
+public:
+    OptionArguments(const tools::CommandRow &row, const Values &values) : row_(row), values_(values) {}
+    const char *text(std::size_t place) const override { return values_.text(row_.arguments[place].option); }
+    int integer(std::size_t place) const override { return values_.integer(row_.arguments[place].option); }
+
+private:
+    const tools::CommandRow &row_;
+    const Values &values_;
+};
 
 void define_commands(Registry &r) {
     for (const tools::CommandRow &row : tools::COMMANDS) {
-        Command &c = r.sat(row.name, row.description, library_calls().at(row.name), row.saved);
+        const SatCall call = [&row](int session, const Values &v) {
+            return tools::call_export(row, session, OptionArguments(row, v));
+        };
+        Command &c = r.sat(row.name, row.description, call, row.saved);
         for (const tools::CommandArgument &a : row.args()) {
             switch (a.kind) {
             case tools::FieldKind::Integer: r.integer(c, a.option, a.help); break;

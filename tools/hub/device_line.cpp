@@ -209,7 +209,7 @@ void DeviceLine::execute(Job &job) {
         result.status = CallResult::Status::JournalFailed;
         return;
     }
-    const char *text = call.method->call(result.session, code_.value(), call.fields);
+    const char *text = call_device(*call.method, result.session, code_.value(), call.fields);
     result.reply = text ? text : "Erro: a biblioteca recusou o comando (resultado NULL).";
     result.code = tools::result_code(result.reply);
     // Busy resends and lost fiscal replies (recovery.cpp).

@@ -5,9 +5,9 @@
 
 #include "activation_code.h"
 #include "device_line.h"
+#include "export_calls.h"
 #include "journal.h"
 #include "reply_fields.h"
-#include "ziduve.h"
 
 namespace ziduve::hub {
 
@@ -21,8 +21,6 @@ std::string_view role_name(Role role) {
 }
 
 namespace {
-
-const char *text(const Fields &f, const char *name) { return f.text(name).c_str(); }
 
 // ---- Hooks ----------------------------------------------------------------
 
@@ -100,58 +98,57 @@ Answer last_reply(const Call &call, Journal &journal, DeviceLine &device, std::c
 struct MethodExtras {
     std::string_view name;
     Role role;
-    const char *(*call)(int, const std::string &, const Fields &);
     decltype(Method::prepare) prepare = nullptr;
     decltype(Method::after) after = nullptr;
     decltype(Method::answer_locally) answer_locally = nullptr;
 };
 
-using F = const Fields &;
-using C = const std::string &;
-
 const MethodExtras EXTRAS[] = {
-    {"ativarsat", Role::Administracao,
-     [](int s, C code, F f) {
-         return AtivarSAT(s, f.integer("tipo_certificado"), code.c_str(), text(f, "cnpj"), f.integer("codigo_uf"));
-     }},
-    {"comunicarcertificadoicpbrasil", Role::Administracao,
-     [](int s, C code, F f) { return ComunicarCertificadoICPBRASIL(s, code.c_str(), text(f, "certificado")); }},
-    {"enviardadosvenda", Role::Venda,
-     [](int s, C code, F f) { return EnviarDadosVenda(s, code.c_str(), text(f, "dados_venda")); }},
-    {"cancelarultimavenda", Role::Venda,
-     [](int s, C code, F f) {
-         return CancelarUltimaVenda(s, code.c_str(), text(f, "chave_cfe"), text(f, "dados_cancelamento"));
-     }},
-    {"consultarsat", Role::Venda, [](int s, C, F) { return ConsultarSAT(s); }},
-    {"testefimafim", Role::Venda,
-     [](int s, C code, F f) { return TesteFimAFim(s, code.c_str(), text(f, "dados_venda")); }},
-    {"consultarstatusoperacional", Role::Venda,
-     [](int s, C code, F) { return ConsultarStatusOperacional(s, code.c_str()); }},
-    {"consultarnumerosessao", Role::Venda,
-     [](int s, C code, F f) { return ConsultarNumeroSessao(s, code.c_str(), f.integer("numero_sessao")); },
-     own_session_only, stored_reply_from_journal},
-    {"configurarinterfacederede", Role::Administracao,
-     [](int s, C code, F f) { return ConfigurarInterfaceDeRede(s, code.c_str(), text(f, "configuracao")); }},
-    {"associarassinatura", Role::Administracao,
-     [](int s, C code, F f) {
-         return AssociarAssinatura(s, code.c_str(), text(f, "sequencia_cnpj"), text(f, "assinatura_ac"));
-     }},
-    {"atualizarsoftwaresat", Role::Administracao,
-     [](int s, C code, F) { return AtualizarSoftwareSAT(s, code.c_str()); }},
-    {"extrairlogs", Role::Administracao, [](int s, C code, F) { return ExtrairLogs(s, code.c_str()); }},
-    {"bloquearsat", Role::Administracao, [](int s, C code, F) { return BloquearSAT(s, code.c_str()); }},
-    {"desbloquearsat", Role::Administracao, [](int s, C code, F) { return DesbloquearSAT(s, code.c_str()); }},
-    {"trocarcodigodeativacao", Role::Administracao,
-     [](int s, C code, F f) {
-         // Option 2 unlocks with the emergency code in place of the current one.
-         const char *current = f.integer("opcao") == 2 ? text(f, "codigo_emergencia") : code.c_str();
-         const char *fresh = text(f, "novo_codigo_ativacao");
-         return TrocarCodigoDeAtivacao(s, current, f.integer("opcao"), fresh, fresh);
-     },
-     code_change_possible, keep_new_code},
-    {"consultarultimasessaofiscal", Role::Venda,
-     [](int s, C code, F) { return ConsultarUltimaSessaoFiscal(s, code.c_str()); }},
-    {"ultimaresposta", Role::Venda, nullptr, nullptr, nullptr, last_reply},
+    {"ativarsat", Role::Administracao},
+    {"comunicarcertificadoicpbrasil", Role::Administracao},
+    {"enviardadosvenda", Role::Venda},
+    {"cancelarultimavenda", Role::Venda},
+    {"consultarsat", Role::Venda},
+    {"testefimafim", Role::Venda},
+    {"consultarstatusoperacional", Role::Venda},
+    {"consultarnumerosessao", Role::Venda, own_session_only, stored_reply_from_journal},
+    {"configurarinterfacederede", Role::Administracao},
+    {"associarassinatura", Role::Administracao},
+    {"atualizarsoftwaresat", Role::Administracao},
+    {"extrairlogs", Role::Administracao},
+    {"bloquearsat", Role::Administracao},
+    {"desbloquearsat", Role::Administracao},
+    {"trocarcodigodeativacao", Role::Administracao, code_change_possible, keep_new_code},
+    {"consultarultimasessaofiscal", Role::Venda},
+    {"ultimaresposta", Role::Venda, nullptr, nullptr, last_reply},
+};
+
+// A call's arguments for the library's export: the checkout's fields, and
+// the code the hub holds where the export takes the activation code.
+class HubArguments final : public tools::ExportArguments {
+public:
+    HubArguments(const tools::CommandRow &row, const std::string &code, const Fields &fields)
+        : row_(row), code_(code), fields_(fields) {}
+
+    const char *text(std::size_t place) const override {
+        const tools::CommandArgument &a = row_.arguments[place];
+        switch (a.use) {
+        case tools::ArgumentUse::ActivationCode:
+            // A field that stands in for the code where the call has it
+            // (trocarcodigodeativacao's emergency code, with opcao 2).
+            return a.hub_field != nullptr && fields_.has(a.hub_field) ? fields_.text(a.hub_field).c_str()
+                                                                      : code_.c_str();
+        case tools::ArgumentUse::Confirmation: return text(place - 1);  // the one new code a checkout sends, as both
+        case tools::ArgumentUse::Plain: break;
+        }
+        return fields_.text(a.hub_field).c_str();
+    }
+    int integer(std::size_t place) const override { return fields_.integer(row_.arguments[place].hub_field); }
+
+private:
+    const tools::CommandRow &row_;
+    const std::string &code_;
+    const Fields &fields_;
 };
 
 std::vector<Method> make_methods() {
@@ -164,10 +161,9 @@ std::vector<Method> make_methods() {
                  {},
                  x.prepare,
                  x.answer_locally,
-                 x.call,
                  x.after,
                  command != nullptr && command->issues_receipt,
-                 x.call != nullptr};
+                 command != nullptr};
         // The fields a client sends: the command's arguments that have a hub
         // field of their own (a prepare hook takes the conditional ones).
         if (m.command != nullptr)
@@ -187,6 +183,10 @@ const Method *find_method(std::string_view name) {
     for (const Method &m : METHODS)
         if (m.name == name) return &m;
     return nullptr;
+}
+
+const char *call_device(const Method &method, int session, const std::string &activation_code, const Fields &fields) {
+    return tools::call_export(*method.command, session, HubArguments(*method.command, activation_code, fields));
 }
 
 bool role_allows(Role role, const Method &method) {

@@ -1,6 +1,7 @@
 // The methods of the hub protocol, one row each: the command it runs (from
 // the tools' command table), the role it needs, its fields, the library
-// call, and the hooks of the few methods that do more than pass a call on.
+// export (tools/common/export_calls.h), and the hooks of the few methods
+// that do more than pass a call on.
 #pragma once
 
 #include <chrono>
@@ -64,9 +65,6 @@ struct Method {
     // Request thread: the answer of a method that needs no device call.
     Answer (*answer_locally)(const Call &call, Journal &journal, DeviceLine &device,
                              std::chrono::milliseconds max_wait) = nullptr;
-    // Device thread: the library call, with the hub's session and code.
-    // Returns the library's text (its storage, valid until the next call).
-    const char *(*call)(int session, const std::string &activation_code, const Fields &fields) = nullptr;
     // Device thread, after the library call and before its reply is
     // journaled: may replace the reply (result) or act on it.
     void (*after)(const Call &call, CallResult &result, Journal &journal, ActivationCode &code) = nullptr;
@@ -80,6 +78,11 @@ struct Method {
 
 // nullptr for a method the hub does not have.
 const Method *find_method(std::string_view name);
+
+// Device thread: the library's export of a method with a command, with the
+// hub's session and code. Returns the library's text (its storage, valid
+// until the next call), or nullptr where the export refuses its arguments.
+const char *call_device(const Method &method, int session, const std::string &activation_code, const Fields &fields);
 
 // Whether a credential of this role may call the method.
 bool role_allows(Role role, const Method &method);

@@ -16,7 +16,7 @@ constexpr const char *NO_TEXT = "Erro: a biblioteca recusou o comando (resultado
 // One device call of a method with these fields; the reply and its code.
 void attempt(const Method &method, int session, const std::string &activation_code, const Fields &fields,
              std::string &reply, std::string &code) {
-    const char *text = method.call(session, activation_code, fields);
+    const char *text = call_device(method, session, activation_code, fields);
     reply = text ? text : NO_TEXT;
     code = tools::result_code(reply);
 }
