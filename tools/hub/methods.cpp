@@ -1,7 +1,9 @@
 #include "methods.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <iterator>
 
 #include "activation_code.h"
 #include "device_line.h"
@@ -73,7 +75,8 @@ void keep_new_code(const Call &call, CallResult &result, Journal &, ActivationCo
     }
 }
 
-// ultimaresposta: the checkout's last call, from the journal.
+// The hub's own method: the checkout's last call, from the journal.
+constexpr std::string_view LAST_REPLY_METHOD = "ultimaresposta";
 Answer last_reply(const Call &call, Journal &journal, DeviceLine &device, std::chrono::milliseconds max_wait) {
     // A call of this checkout still under way is the last one: wait for it.
     if (!device.wait_idle(call.checkout, max_wait))
@@ -81,7 +84,7 @@ Answer last_reply(const Call &call, Journal &journal, DeviceLine &device, std::c
     std::optional<JournalEntry> last = journal.last_call(call.checkout);
     if (!last) return {404, {{"erro", "nenhuma chamada deste caixa no diário"}}};
     Answer answer{200,
-                  {{"funcao", "ultimaresposta"},
+                  {{"funcao", LAST_REPLY_METHOD},
                    {"numero_caixa", call.checkout},
                    {"metodo", last->method},
                    {"numero_sessao", last->session},
@@ -93,34 +96,30 @@ Answer last_reply(const Call &call, Journal &journal, DeviceLine &device, std::c
 
 // ---- The methods ------------------------------------------------------------
 
-// What the hub adds to a command of the table. Role::Venda marks the
-// sale side of a checkout; the rest needs Role::Administracao.
-struct MethodExtras {
+// The methods that a checkout's sale-side credential may call; every other
+// one needs Role::Administracao.
+constexpr std::string_view SALE_SIDE[] = {
+    "enviardadosvenda",
+    "cancelarultimavenda",
+    "consultarsat",
+    "testefimafim",
+    "consultarstatusoperacional",
+    "consultarnumerosessao",
+    "consultarultimasessaofiscal",
+    LAST_REPLY_METHOD,
+};
+
+// The few methods that do more than pass a call on.
+struct MethodHooks {
     std::string_view name;
-    Role role;
     decltype(Method::prepare) prepare = nullptr;
     decltype(Method::after) after = nullptr;
     decltype(Method::answer_locally) answer_locally = nullptr;
 };
-
-const MethodExtras EXTRAS[] = {
-    {"ativarsat", Role::Administracao},
-    {"comunicarcertificadoicpbrasil", Role::Administracao},
-    {"enviardadosvenda", Role::Venda},
-    {"cancelarultimavenda", Role::Venda},
-    {"consultarsat", Role::Venda},
-    {"testefimafim", Role::Venda},
-    {"consultarstatusoperacional", Role::Venda},
-    {"consultarnumerosessao", Role::Venda, own_session_only, stored_reply_from_journal},
-    {"configurarinterfacederede", Role::Administracao},
-    {"associarassinatura", Role::Administracao},
-    {"atualizarsoftwaresat", Role::Administracao},
-    {"extrairlogs", Role::Administracao},
-    {"bloquearsat", Role::Administracao},
-    {"desbloquearsat", Role::Administracao},
-    {"trocarcodigodeativacao", Role::Administracao, code_change_possible, keep_new_code},
-    {"consultarultimasessaofiscal", Role::Venda},
-    {"ultimaresposta", Role::Venda, nullptr, nullptr, last_reply},
+const MethodHooks HOOKS[] = {
+    {"consultarnumerosessao", own_session_only, stored_reply_from_journal},
+    {"trocarcodigodeativacao", code_change_possible, keep_new_code},
+    {LAST_REPLY_METHOD, nullptr, nullptr, last_reply},
 };
 
 // A call's arguments for the library's export: the checkout's fields, and
@@ -151,27 +150,34 @@ private:
     const Fields &fields_;
 };
 
+Method make_method(std::string_view name, const tools::CommandRow *command) {
+    Method m;
+    m.name = name;
+    m.command = command;
+    m.role = std::find(std::begin(SALE_SIDE), std::end(SALE_SIDE), name) != std::end(SALE_SIDE) ? Role::Venda
+                                                                                                : Role::Administracao;
+    for (const MethodHooks &h : HOOKS) {
+        if (h.name != name) continue;
+        m.prepare = h.prepare;
+        m.after = h.after;
+        m.answer_locally = h.answer_locally;
+    }
+    m.recovers_lost_reply = command != nullptr && command->issues_receipt;
+    m.idempotent = command != nullptr;
+    // The fields a client sends: the command's arguments that have a hub
+    // field of their own (a prepare hook takes the conditional ones).
+    if (command != nullptr)
+        for (const tools::CommandArgument &a : command->args())
+            if (a.hub_field != nullptr && a.use == tools::ArgumentUse::Plain)
+                m.fields.push_back({a.hub_field, a.kind, a.low, a.high});
+    return m;
+}
+
+// A method for each command of the table, and the hub's own.
 std::vector<Method> make_methods() {
     std::vector<Method> methods;
-    for (const MethodExtras &x : EXTRAS) {
-        const tools::CommandRow *command = tools::find_hub_method(x.name);
-        Method m{x.name,
-                 command,
-                 x.role,
-                 {},
-                 x.prepare,
-                 x.answer_locally,
-                 x.after,
-                 command != nullptr && command->issues_receipt,
-                 command != nullptr};
-        // The fields a client sends: the command's arguments that have a hub
-        // field of their own (a prepare hook takes the conditional ones).
-        if (m.command != nullptr)
-            for (const tools::CommandArgument &a : m.command->args())
-                if (a.hub_field != nullptr && a.use == tools::ArgumentUse::Plain)
-                    m.fields.push_back({a.hub_field, a.kind, a.low, a.high});
-        methods.push_back(std::move(m));
-    }
+    for (const tools::CommandRow &row : tools::COMMANDS) methods.push_back(make_method(row.hub_method, &row));
+    methods.push_back(make_method(LAST_REPLY_METHOD, nullptr));
     return methods;
 }
 
