@@ -29,7 +29,9 @@ if [[ $mode == --long && ! $seconds =~ ^[0-9]+$ ]]; then
     echo "$0: SECONDS must be a whole number" >&2; exit 2
 fi
 
-all_targets=(fuzz_reply_frame fuzz_sale_reply fuzz_base64 fuzz_cancel_log_reply fuzz_config
+# The slowest first (fuzz_base64 decodes each input at every alignment), so
+# that the others run beside it.
+all_targets=(fuzz_base64 fuzz_sale_reply fuzz_reply_frame fuzz_cancel_log_reply fuzz_config
              fuzz_delivery_edit fuzz_cli_reply fuzz_emulator_requests fuzz_exchange fuzz_hub_request)
 targets=("${@:-${all_targets[@]}}")
 for target in "${targets[@]}"; do
