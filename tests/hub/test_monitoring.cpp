@@ -69,6 +69,11 @@ TEST(HubHealthPolling, ASaleWaitingWhileAPollIsDueGoesFirst) {
     }});
     device = &rig.sat();
     rig.start({.tls = false, .compat_clients = {{"127.0.0.1", 1}}, .poll_minutes = 0.01});  // every 0.6 s
+    // The first poll is on the line, unread, before sale A is sent.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (rig.sat().unread_input() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GT(rig.sat().unread_input(), 0u) << "the hub never polled";
     const std::string sale = sale_document();
     HubReply a, b;
     auto depth_is = [](double n) {

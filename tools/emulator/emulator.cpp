@@ -162,6 +162,12 @@ public:
         });
     }
 
+    std::size_t unread_input() {
+        int n = 0;
+        run_on_loop([&] { n = line_.connected() ? line_.unread_by_device() : 0; });
+        return static_cast<std::size_t>(n);
+    }
+
     DeviceState device_state() const {
         std::lock_guard lock(device_mutex_);
         return device_.state();
@@ -507,6 +513,7 @@ void Emulator::plug() { impl_->plug(); }
 void Emulator::remove_port() { impl_->remove_port(); }
 bool Emulator::plugged() const { return impl_->plugged(); }
 void Emulator::set_reading(bool on) { impl_->set_reading(on); }
+std::size_t Emulator::unread_input() { return impl_->unread_input(); }
 DeviceState Emulator::device_state() const { return impl_->device_state(); }
 
 std::filesystem::path Emulator::write_ini(const std::filesystem::path &dir, IniSettings settings) const {

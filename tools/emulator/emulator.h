@@ -120,6 +120,9 @@ public:
     // Stops (or resumes) reading from the line: the host's writes fill the
     // line's buffer (about 17 KB on a Linux pty) and then block.
     void set_reading(bool on);
+    // Bytes the host has written that the device has not read yet: while
+    // it does not read, a sign that a request is on its way to it.
+    std::size_t unread_input();
 
     // A copy of the device's state.
     DeviceState device_state() const;

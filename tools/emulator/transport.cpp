@@ -80,6 +80,12 @@ int Line::unread_by_host() const {
     return n;
 }
 
+int Line::unread_by_device() const {
+    int n = 0;
+    if (fd_ < 0 || ::ioctl(fd_, TIOCINQ, &n) != 0) return 0;
+    return n;
+}
+
 void Line::hang_up() {
     if (fd_ >= 0) ::close(fd_);
     if (slave_fd_ >= 0) ::close(slave_fd_);

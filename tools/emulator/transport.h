@@ -27,6 +27,8 @@ public:
     // Bytes written to the host that it has not read yet (0 for a tty,
     // where this cannot be known).
     int unread_by_host() const;
+    // Bytes the host wrote that the device has not read yet.
+    int unread_by_device() const;
     // What the host opens: the pty slave's path, or the tty.
     const std::string &path() const { return path_; }
 
