@@ -26,11 +26,14 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}"
 
 # build_tree [--beside-tests] DIR CMAKE-ARGS...
 # A tree's tests run while the next tree builds: they mostly wait on a
-# device, so the compiler fills the time they leave, at a lower priority,
-# so that a test that wakes gets its processor at once.
+# device, so the compiler fills the time they leave, at the lowest
+# priority for the processor and the disk, so that a test that wakes gets
+# them at once.
+beside_tests=(nice -n 19)
+command -v ionice >/dev/null && beside_tests+=(ionice -c 3)
 build_tree() {
     local priority=()
-    if [[ $1 == --beside-tests ]]; then priority=(nice -n 10); shift; fi
+    if [[ $1 == --beside-tests ]]; then priority=("${beside_tests[@]}"); shift; fi
     local dir=$1; shift
     echo "=== $dir: build"
     cmake -S . -B "$dir" "$@" >/dev/null
@@ -66,7 +69,7 @@ mkdir -p build-asan/Testing/Temporary
 cp build/Testing/Temporary/CTestCostData.txt build-asan/Testing/Temporary/ 2>/dev/null || true
 start_tests build-asan
 echo "=== scripts/fuzz.sh --build"
-nice -n 10 bash scripts/fuzz.sh --build
+"${beside_tests[@]}" bash scripts/fuzz.sh --build
 finish_tests
 
 # The stages behind the two builds, one a line. Each runs through bash, so
