@@ -26,11 +26,10 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}"
 
 # build_tree [--beside-tests] DIR CMAKE-ARGS...
 # A tree's tests run while the next tree builds: they mostly wait on a
-# device, so the compiler fills the time they leave, at the lowest
-# priority for the processor and the disk, so that a test that wakes gets
-# them at once.
-beside_tests=(nice -n 19)
-command -v ionice >/dev/null && beside_tests+=(ionice -c 3)
+# device, so the compiler fills the time they leave, at a lower priority,
+# so that a test that wakes gets its processor at once. (At the lowest,
+# the build waits out most of the tests on two processors: 90 s more.)
+beside_tests=(nice -n 10)
 build_tree() {
     local priority=()
     if [[ $1 == --beside-tests ]]; then priority=("${beside_tests[@]}"); shift; fi
