@@ -187,8 +187,15 @@ std::variant<Call, RequestRefusal> RequestStep::decode(const Caller &caller, con
         if (auto problem = method.prepare(call, form, journal_, code_)) return refuse(problem->status, problem->text);
     if (method.idempotent) {
         // The key, from the header or (for clients that cannot set one) the form.
+        // A header given twice must say the same, as Content-Length must.
         std::vector<std::string> given;
-        if (req.has_header(IDEMPOTENCY_HEADER)) given.push_back(req.get_header_value(IDEMPOTENCY_HEADER));
+        for (std::size_t i = 0, n = req.get_header_value_count(IDEMPOTENCY_HEADER); i < n; ++i) {
+            std::string value = req.get_header_value(IDEMPOTENCY_HEADER, i);
+            if (!given.empty() && given.front() != value)
+                return refuse(400, std::string("o cabeçalho ") + IDEMPOTENCY_HEADER +
+                                       " foi enviado mais de uma vez com valores diferentes; envie um só");
+            if (given.empty()) given.push_back(std::move(value));
+        }
         if (auto it = form.find(IDEMPOTENCY_FIELD); it != form.end()) given.push_back(it->second);
         const KeyOrProblem key = idempotency_key(given);
         if (key.problem) return refuse(key.problem->status, key.problem->text);
