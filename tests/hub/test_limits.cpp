@@ -134,29 +134,43 @@ std::string read_one_answer(int fd) {
     return text;
 }
 
-// Over TLS from the address `from` (the hub's certificate is not checked:
-// the channel is what is tested), sends the bytes and reads until the hub
-// closes, 10 s at most.
-RawReply tls_exchange(const std::string &from, const std::string &url, const std::string &bytes) {
-    const int fd = connect_from(from, url);
-    if (fd < 0) {
-        ADD_FAILURE() << "no connection from " << from << " to " << url;
-        return {};
+// A TLS connection from the address `from` (the hub's certificate is not
+// checked: the channel is what is tested) that has sent the bytes.
+struct TlsConnection {
+    int fd = -1;
+    SSL_CTX *ctx = nullptr;
+    SSL *ssl = nullptr;
+    bool sent = false;
+    TlsConnection(const std::string &from, const std::string &url, const std::string &bytes)
+        : fd(connect_from(from, url)) {
+        if (fd < 0) {
+            ADD_FAILURE() << "no connection from " << from << " to " << url;
+            return;
+        }
+        timeval timeout{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        ctx = SSL_CTX_new(TLS_client_method());
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        sent = SSL_connect(ssl) == 1 && SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0;
     }
-    timeval timeout{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
-    SSL *ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    std::string text;
-    if (SSL_connect(ssl) == 1 && SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0) {
+    ~TlsConnection() {
+        if (ssl) SSL_free(ssl);
+        if (ctx) SSL_CTX_free(ctx);
+        if (fd >= 0) ::close(fd);
+    }
+    // All the hub sends until it closes, 10 s at most.
+    RawReply answer() {
+        std::string text;
         char chunk[4096];
-        for (int n; (n = SSL_read(ssl, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+        if (sent)
+            for (int n; (n = SSL_read(ssl, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+        return parse_answer(std::move(text));
     }
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    ::close(fd);
-    return parse_answer(std::move(text));
+};
+
+RawReply tls_exchange(const std::string &from, const std::string &url, const std::string &bytes) {
+    return TlsConnection(from, url, bytes).answer();
 }
 
 // Waits (10 s at most) until no connection waits in the accept queue of
@@ -284,6 +298,26 @@ TEST(HubLimits, SilentConnectionsTakeNoWorkerAndARequestBeyondTheBusyOnesIsAnswe
     EXPECT_EQ(closed_by_peer(kept, 0), 0u);
     for (int fd : silent) ::close(fd);
     for (int fd : kept) ::close(fd);
+}
+
+TEST(HubLimits, RequestsWithoutValidCredentialsGetAShareOfTheWorkersOnly) {
+    HubRig rig;
+    // Four workers: one for requests without a valid token. (The deadline
+    // bounds how long the stalled request below holds its worker.)
+    rig.start({.tls = true, .token_checkouts = {1}, .header_deadline_seconds = 3, .connections_max = 4});
+    // A request with a wrong token whose body never comes holds its worker
+    // (a path without a handler reads the body before it answers).
+    const std::string stalled = "POST /outro HTTP/1.1\r\nHost: hub\r\nAuthorization: Bearer " + std::string(64, 'f') +
+                                "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n\r\n";
+    TlsConnection holder("127.0.0.2", rig.tls_url(), stalled);
+    ASSERT_TRUE(holder.sent);
+    // The gate handed it on before it takes the next connection: another
+    // without credentials finds the share used, a checkout's is served.
+    const RawReply refused = tls_exchange("127.0.0.3", rig.tls_url(), consultarsat_request(1, "", "close"));
+    EXPECT_EQ(refused.status, 503) << refused.text;
+    const RawReply served = tls_exchange("127.0.0.4", rig.tls_url(), consultarsat_request(1, rig.token(1), "close"));
+    EXPECT_EQ(served.status, 200) << served.text;
+    EXPECT_EQ(closed_by_peer({holder.fd}, 0), 0u) << "the stalled one still holds its worker";
 }
 
 TEST(HubLimits, AConnectionEndsWithARefusedCredentialOrAccess) {
