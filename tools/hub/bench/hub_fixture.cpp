@@ -26,8 +26,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace ziduve::bench {
 
+namespace {
+BenchHub *running_hub = nullptr;  // stopped by fail(), which skips the destructors
+}
+
 void fail(const std::string &what) {
     std::fprintf(stderr, "ziduve-hub bench: %s\n", what.c_str());
+    if (running_hub != nullptr) running_hub->stop();
     std::exit(1);
 }
 
@@ -113,13 +118,19 @@ BenchHub::BenchHub(const HubOptions &options) : dir_(make_scratch_dir()) {
         }
     }
     close(out[0]);
-    if (tls_url.empty() || plain_url.empty()) fail("the hub did not start");
+    if (tls_url.empty() || plain_url.empty()) {
+        kill(hub_pid_, SIGTERM);
+        test::wait_exit(hub_pid_);
+        fail("the hub did not start");
+    }
+    running_hub = this;
     tls_port_ = std::stoi(tls_url.substr(tls_url.rfind(':') + 1));
     plain_port_ = std::stoi(plain_url.substr(plain_url.rfind(':') + 1));
 }
 
 BenchHub::~BenchHub() {
     stop();
+    running_hub = nullptr;
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
     if (!journal_dir_.empty()) fs::remove_all(journal_dir_, ignored);

@@ -209,9 +209,24 @@ int checkout_main(int checkout, int port, bool tls, const std::string &method, c
     // device with another code is counted, and the first one shown.
     double unexpected = 0;
     auto call = [&]() -> bool {
-        if (channel.fd < 0 && !channel.open(from, port, tls)) return false;
+        // A connection the hub let go while it was idle (its keep-alive
+        // time, while the other checkouts warmed up) is made anew.
+        if (channel.fd >= 0) {
+            pollfd p{channel.fd, POLLRDHUP, 0};
+            if (poll(&p, 1, 0) > 0) {
+                channel.close();
+                pending.clear();
+            }
+        }
+        if (channel.fd < 0 && !channel.open(from, port, tls)) {
+            std::fprintf(stderr, "checkout %d: no connection to the hub\n", checkout);
+            return false;
+        }
         Answer answer;
-        if (!channel.send_all(request) || !read_answer(channel, pending, answer)) return false;
+        if (!channel.send_all(request) || !read_answer(channel, pending, answer)) {
+            std::fprintf(stderr, "checkout %d: the connection ended before the answer\n", checkout);
+            return false;
+        }
         if (answer.closes) {
             channel.close();
             pending.clear();
