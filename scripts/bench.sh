@@ -11,6 +11,8 @@
 #   scripts/bench.sh --filter=TEXT     only the cases whose name holds TEXT
 #   scripts/bench.sh --no-pin          not pinned to the least busy processors
 #   taskset -c 2-7 scripts/bench.sh    pinned to the least busy of processors 2-7
+#   scripts/bench.sh --hub [--rapido]  the hub under load instead (ziduve-hub-load,
+#                                      about three minutes; --rapido a fifth of the calls)
 # The per-repetition figures also go to build-bench/bench-results.json. A
 # missed target does not fail the script: the figures are for reading, not
 # for gating (the machine may be shared and loaded).
@@ -18,13 +20,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 pin=1
+hub=0
 args=()
 for arg in "$@"; do
-    if [[ $arg == --no-pin ]]; then pin=0; else args+=("$arg"); fi
+    if [[ $arg == --no-pin ]]; then pin=0
+    elif [[ $arg == --hub ]]; then hub=1
+    else args+=("$arg"); fi
 done
 
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZIDUVE_BUILD_BENCH=ON -DZIDUVE_BUILD_TESTS=OFF >/dev/null
+# The hub's checkouts, the hub and its emulator spread over many processors:
+# not pinned. Its journal goes in a fresh folder under build-bench/ (on the
+# disk: the syncs are part of what is measured).
+if [[ $hub == 1 ]]; then
+    cmake --build "$build" -j "$(nproc)" --target ziduve-hub-load
+    cd "$build" && exec tools/hub/bench/ziduve-hub-load "${args[@]}"
+fi
 cmake --build "$build" -j "$(nproc)" --target ziduve_bench
 
 # The processors this script may run on (a taskset around it narrows the

@@ -12,7 +12,7 @@ packages=(
     libcli11-dev libpugixml-dev
     umockdev
     clang-14 libclang-rt-14-dev
-    valgrind
+    valgrind linux-perf
     libssl-dev openssl libxml2-dev libxmlsec1-dev xmlsec1
     libcpp-httplib-dev libbrotli-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libminizip-dev
     dpkg-dev file lintian udev help2man systemd curl

@@ -184,6 +184,7 @@ void HubRig::start(const HubSetup &setup) {
     if (setup.header_deadline_seconds) connections["cabecalhos_segundos"] = *setup.header_deadline_seconds;
     if (setup.connections_per_address) connections["por_endereco"] = *setup.connections_per_address;
     if (setup.connections_max) connections["maximo"] = *setup.connections_max;
+    if (setup.connections_without_request) connections["sem_requisicao"] = *setup.connections_without_request;
     if (!connections.empty()) config["conexoes"] = connections;
     write_file(scratch_.file("hub.json"), config.dump(2));
     spawn({"--config", "hub.json"}, (setup.tls ? 1 : 0) + (setup.compat_clients.empty() ? 0 : 1), {}, false,

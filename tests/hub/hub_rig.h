@@ -46,10 +46,11 @@ struct HubSetup {
     // The largest file the hub may write (RLIMIT_FSIZE), for a journal whose
     // writes the kernel refuses; none when not given.
     std::optional<long long> file_size_limit{};
-    std::optional<int> header_deadline_seconds{};  // conexoes.cabecalhos_segundos
-    std::optional<int> connections_per_address{};  // conexoes.por_endereco
-    std::optional<int> connections_max{};          // conexoes.maximo
-    bool rsa_key = false;                          // an RSA certificate in place of the EC one
+    std::optional<int> header_deadline_seconds{};      // conexoes.cabecalhos_segundos
+    std::optional<int> connections_per_address{};      // conexoes.por_endereco
+    std::optional<int> connections_max{};              // conexoes.maximo
+    std::optional<int> connections_without_request{};  // conexoes.sem_requisicao
+    bool rsa_key = false;                              // an RSA certificate in place of the EC one
 };
 
 // A plain HTTP exchange as bytes, from a chosen loopback address.

@@ -127,6 +127,7 @@ TEST_F(HubProtocol, RequestErrorsAnswerJsonWithTheirStatus) {
         std::string path;
         std::string body;
         int status;
+        httplib::Headers headers{};
     };
     const std::string too_large(3 * 1048576 + 128 * 1024, 'a');
     const std::vector<Case> cases = {
@@ -144,13 +145,18 @@ TEST_F(HubProtocol, RequestErrorsAnswerJsonWithTheirStatus) {
         {"/hub/v1/trocarcodigodeativacao", "numero_caixa=1&novo_codigo_ativacao=novo-1&opcao=02", 400},
         {"/hub/v1/consultarnumerosessao", "numero_caixa=1&numero_sessao=1000000", 400},
         {"/hub/v1/enviardadosvenda", "numero_caixa=1&dados_venda=" + too_large, 413},
+        // A header given twice differently, as a field twice.
+        {"/hub/v1/enviardadosvenda",
+         "numero_caixa=1&dados_venda=x",
+         400,
+         {{"Idempotency-Key", "venda-1"}, {"Idempotency-Key", "venda-2"}}},
         {"/hub/v1/consultarsat", "numero_caixa=2", 403},  // this address is checkout 1
     };
     auto client = rig.compat_client();
     const std::size_t before = rig.sat().request_count();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path + " " + c.body.substr(0, 80));
-        httplib::Result r = client->Post(c.path.c_str(), c.body, "application/x-www-form-urlencoded");
+        httplib::Result r = client->Post(c.path.c_str(), c.headers, c.body, "application/x-www-form-urlencoded");
         ASSERT_TRUE(r) << httplib::to_string(r.error());
         EXPECT_EQ(r->status, c.status) << r->body;
         EXPECT_EQ(r->get_header_value("Content-Type").rfind("application/json", 0), 0u);

@@ -209,7 +209,11 @@ Settings load_settings(const std::string &path) {
     }
     if (root.contains("conexoes")) {
         const json &c = root["conexoes"];
-        only_keys(c, {"maximo", "timeout_segundos", "por_endereco", "cabecalhos_segundos"}, "conexoes");
+        only_keys(c, {"maximo", "timeout_segundos", "por_endereco", "cabecalhos_segundos", "sem_requisicao"},
+                  "conexoes");
+        if (c.contains("sem_requisicao"))
+            s.connections_unauthenticated = static_cast<std::size_t>(
+                integer_of(c["sem_requisicao"], 1, 100000, "conexoes.sem_requisicao"));
         if (c.contains("por_endereco"))
             s.connections_per_address = static_cast<std::size_t>(
                 integer_of(c["por_endereco"], 1, 10000, "conexoes.por_endereco"));

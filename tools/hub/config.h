@@ -65,6 +65,7 @@ struct Settings {
     int connection_timeout_seconds = 30;
     std::size_t connections_max = 64;
     std::size_t connections_per_address = 16;
+    std::size_t connections_unauthenticated = 256;  // connections whose first request is not in yet
     int header_deadline_seconds = 10;
 
     double health_poll_minutes = 10;  // the hub's own status query; 0: none

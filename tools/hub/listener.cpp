@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,8 +44,13 @@ std::string address_of(const sockaddr_storage &storage, int *port) {
 
 // ---- Connection -------------------------------------------------------------
 
-Connection::Connection(int fd, SSL *ssl, const ConnectionLimits &limits, int stop_fd)
-    : fd_(fd), ssl_(ssl), limits_(limits), stop_fd_(stop_fd), deadline_(Clock::now() + limits.header_deadline) {}
+Connection::Connection(int fd, SSL *ssl, const ConnectionLimits &limits, int stop_fd, std::string read_ahead)
+    : fd_(fd),
+      ssl_(ssl),
+      read_ahead_(std::move(read_ahead)),
+      limits_(limits),
+      stop_fd_(stop_fd),
+      deadline_(Clock::now() + limits.header_deadline) {}
 
 Connection::~Connection() {
     if (ssl_ != nullptr) {
@@ -79,6 +85,7 @@ void Connection::start_body(std::size_t declared_bytes) {
 }
 
 bool Connection::is_readable() const {
+    if (read_ahead_used_ < read_ahead_.size()) return true;
     if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
     return wait(POLLIN);
 }
@@ -90,6 +97,14 @@ bool Connection::is_writable() const {
 
 ssize_t Connection::read(char *ptr, size_t size) {
     if (size == 0) return 0;
+    if (read_ahead_used_ < read_ahead_.size()) {
+        const std::size_t n = std::min(size, read_ahead_.size() - read_ahead_used_);
+        std::memcpy(ptr, read_ahead_.data() + read_ahead_used_, n);
+        read_ahead_used_ += n;
+        if (read_ahead_used_ == read_ahead_.size()) std::string().swap(read_ahead_);
+        if (read_ahead_.empty()) read_ahead_used_ = 0;
+        return static_cast<ssize_t>(n);
+    }
     for (;;) {
         if (ssl_ != nullptr) {
             const int n = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, 1 << 30)));
@@ -143,20 +158,8 @@ void Connection::get_local_ip_and_port(std::string &ip, int &port) const {
     ip = ::getsockname(fd_, reinterpret_cast<sockaddr *>(&storage), &size) == 0 ? address_of(storage, &port) : "";
 }
 
-bool Connection::handshake() {
-    if (ssl_ == nullptr) return true;
-    for (;;) {
-        const int n = SSL_accept(ssl_);
-        if (n == 1) return true;
-        const int error = SSL_get_error(ssl_, n);
-        if (error == SSL_ERROR_WANT_READ && wait(POLLIN)) continue;
-        if (error == SSL_ERROR_WANT_WRITE && wait(POLLOUT)) continue;
-        expired_ = true;  // no clean shutdown of a failed handshake
-        return false;
-    }
-}
-
 bool Connection::wait_for_request(std::chrono::seconds idle) {
+    if (read_ahead_used_ < read_ahead_.size()) return true;
     if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
     pollfd p[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     int ready;
@@ -167,11 +170,87 @@ bool Connection::wait_for_request(std::chrono::seconds idle) {
 
 // ---- Listener -------------------------------------------------------------------
 
-Listener::Listener(ListenerKind kind, Address address, ConnectionLimits limits, SSL_CTX *tls, Router &router)
-    : kind_(kind), address_(std::move(address)), limits_(limits), tls_(tls), router_(router) {
+namespace {
+
+// The largest first request head the gate reads; one larger is refused.
+constexpr std::size_t HEAD_MAX_BYTES = 32 * 1024;
+
+// Fixed answers of the gate, which has no router: each closes the connection.
+std::string fixed_answer(int status, const char *reason, const std::string &text) {
+    const std::string body = "{\"erro\":\"" + text + "\"}";
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\nContent-Type: application/json; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+const std::string &answer_timeout() {
+    static const std::string a = fixed_answer(408, "Request Timeout", "tempo de leitura da requisição esgotado");
+    return a;
+}
+const std::string &answer_head_too_large() {
+    static const std::string a = fixed_answer(431, "Request Header Fields Too Large",
+                                              "cabeçalhos da requisição grandes demais");
+    return a;
+}
+const std::string &answer_busy() {
+    static const std::string a = fixed_answer(503, "Service Unavailable",
+                                              "todas as conexões do hub estão ocupadas; tente de novo em instantes");
+    return a;
+}
+
+// Where the head ends (the blank line), or npos.
+std::size_t head_end(const std::string &bytes) {
+    const std::size_t crlf = bytes.find("\r\n\r\n");
+    const std::size_t lf = bytes.find("\n\n");
+    const std::size_t a = crlf == std::string::npos ? crlf : crlf + 4;
+    const std::size_t b = lf == std::string::npos ? lf : lf + 2;
+    return std::min(a, b);
+}
+
+// The value of a header in a head (its first occurrence), trimmed.
+std::string_view header_of(std::string_view head, std::string_view name) {
+    std::size_t at = head.find('\n');
+    while (at != std::string_view::npos && at + 1 < head.size()) {
+        const std::size_t start = at + 1;
+        const std::size_t end = head.find('\n', start);
+        std::string_view line = head.substr(start, end == std::string_view::npos ? end : end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() > name.size() && line[name.size()] == ':' &&
+            strncasecmp(line.data(), name.data(), name.size()) == 0) {
+            std::string_view value = line.substr(name.size() + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+            return value;
+        }
+        at = end;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::size_t unauthenticated_share(std::size_t workers) { return std::max<std::size_t>(1, workers / 4); }
+
+Listener::Listener(ListenerKind kind, Address address, ConnectionLimits limits, SSL_CTX *tls,
+                   const Credentials &credentials, Router &router)
+    : kind_(kind),
+      address_(std::move(address)),
+      limits_(limits),
+      tls_(tls),
+      credentials_(credentials),
+      router_(router) {
     // What the answers' Keep-Alive header tells the client.
     router_.set_keep_alive_timeout(limits_.keep_alive.count());
     router_.set_keep_alive_max_count(limits_.keep_alive_max);
+    // No keep-alive after a refused credential or access, whoever answered it.
+    router_.set_post_routing_handler([](const httplib::Request &, httplib::Response &res) {
+        if (res.status != 401 && res.status != 403) return;
+        if (Connection *c = Connection::current()) c->close_after_answer();
+        res.headers.erase("Keep-Alive");
+        if (res.get_header_value("Connection") != "close") {
+            res.headers.erase("Connection");
+            res.set_header("Connection", "close");
+        }
+    });
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stop_fd_ < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
 }
@@ -220,7 +299,7 @@ std::string Listener::bind() {
 
 void Listener::start() {
     for (std::size_t i = 0; i < limits_.max_connections; ++i) workers_.emplace_back([this] { work(); });
-    acceptor_ = std::thread([this] { accept_loop(); });
+    gate_ = std::thread([this] { gate(); });
 }
 
 void Listener::stop() {
@@ -231,76 +310,112 @@ void Listener::stop() {
         std::lock_guard lock(mutex_);
         wake_.notify_all();
     }
-    if (acceptor_.joinable()) acceptor_.join();
+    if (gate_.joinable()) gate_.join();
     for (std::thread &t : workers_) t.join();
     workers_.clear();
-    for (const Pending &p : pending_) ::close(p.fd);
-    pending_.clear();
+    for (Ready &r : ready_) {
+        if (r.ssl != nullptr) SSL_free(r.ssl);
+        ::close(r.fd);
+    }
+    ready_.clear();
 }
 
 void Listener::note_refusal(const std::string &address, const char *why) {
     // One line now and then: a flood must not fill the log.
     const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
     if (now - last_refusal_log_ < std::chrono::seconds(10)) return;
     last_refusal_log_ = now;
     std::fprintf(stderr, "%s conexão recusada origem=%s motivo=%s\n", utc_now().c_str(), address.c_str(), why);
 }
 
-void Listener::accept_loop() {
+void Listener::release(const std::string &address) {
+    // Under mutex_.
+    auto it = per_address_.find(address);
+    if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+}
+
+void Listener::gate() {
+    std::vector<pollfd> polls;
     for (;;) {
-        pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-        if (p[1].revents & POLLIN) return;
-        if (!(p[0].revents & POLLIN)) continue;
-        sockaddr_storage peer{};
-        socklen_t size = sizeof peer;
-        const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr *>(&peer), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            // Out of descriptors: wait a little instead of spinning on the
-            // connection that cannot be taken.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                pollfd s{stop_fd_, POLLIN, 0};
-                ::poll(&s, 1, 10);
+        polls.assign({{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}});
+        auto next_deadline = Clock::time_point::max();
+        for (const Arrival &a : arrivals_) {
+            polls.push_back({a.fd, a.events, 0});
+            next_deadline = std::min(next_deadline, a.deadline);
+        }
+        int timeout = -1;
+        if (next_deadline != Clock::time_point::max()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_deadline - Clock::now());
+            timeout = static_cast<int>(std::max<long long>(0, left.count()) + 1);
+        }
+        if (::poll(polls.data(), polls.size(), timeout) < 0 && errno != EINTR) break;
+        if (polls[1].revents & POLLIN) break;
+
+        // The arrivals first (the poll's entries follow arrivals_' order),
+        // then a newcomer, who may push the oldest out.
+        const auto now = Clock::now();
+        std::deque<Arrival> staying;
+        for (std::size_t i = 0; i < arrivals_.size(); ++i) {
+            Arrival &a = arrivals_[i];
+            const short revents = polls[i + 2].revents;
+            if (revents != 0) {
+                if (!advance(a)) continue;
+            } else if (now >= a.deadline) {
+                // A request begun (its line in) hears why it ends; a connection
+                // that never said anything is just closed.
+                drop(a, a.head.find('\n') != std::string::npos ? answer_timeout().c_str() : nullptr);
+                continue;
             }
-            continue;
+            staying.push_back(std::move(a));
         }
-        const std::string address = address_of(peer, nullptr);
-        std::unique_lock lock(mutex_);
-        const char *why = admitted_ >= limits_.max_connections               ? "limite-de-conexoes"
-                          : per_address_[address] >= limits_.max_per_address ? "limite-por-endereco"
-                                                                             : nullptr;
-        if (why != nullptr) {
-            if (per_address_[address] == 0) per_address_.erase(address);
-            note_refusal(address, why);
-            lock.unlock();
-            ::close(fd);
-            continue;
-        }
-        ++admitted_;
-        ++per_address_[address];
-        pending_.push_back({fd, address});
-        wake_.notify_one();
+        arrivals_.swap(staying);
+        if (polls[0].revents & POLLIN) accept_one();
     }
+    for (Arrival &a : arrivals_) drop(a, nullptr);
+    arrivals_.clear();
 }
 
-void Listener::work() {
-    for (;;) {
-        Pending next;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-            if (stopping_) return;  // stop() closes what is still queued
-            next = pending_.front();
-            pending_.pop_front();
+void Listener::accept_one() {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr *>(&peer), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+        // Out of descriptors: wait a little instead of spinning on the
+        // connection that cannot be taken.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            pollfd s{stop_fd_, POLLIN, 0};
+            ::poll(&s, 1, 10);
         }
-        serve(next.fd);
+        return;
+    }
+    std::string address = address_of(peer, nullptr);
+    // In compatibility mode the address is the credential: one the settings
+    // do not name is not let in at all.
+    if (kind_ == ListenerKind::Compat && !credentials_.compat_admits(address)) {
+        ::close(fd);
+        note_refusal(address, "endereco-nao-configurado");
+        return;
+    }
+    bool over = false;
+    {
         std::lock_guard lock(mutex_);
-        --admitted_;
-        if (--per_address_[next.address] == 0) per_address_.erase(next.address);
+        const std::size_t count = per_address_.count(address) ? per_address_[address] : 0;
+        over = count >= limits_.max_per_address;
+        if (!over) ++per_address_[address];
     }
-}
-
-void Listener::serve(int fd) {
+    if (over) {
+        ::close(fd);
+        note_refusal(address, "limite-por-endereco");
+        return;
+    }
+    // The gate is full: the connection that has waited longest without a
+    // request gives way, so that no number of silent ones keeps a caller out.
+    if (arrivals_.size() >= limits_.max_unauthenticated) {
+        note_refusal(arrivals_.front().address, "limite-sem-requisicao");
+        drop(arrivals_.front(), nullptr);
+        arrivals_.pop_front();
+    }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     SSL *ssl = nullptr;
@@ -309,15 +424,138 @@ void Listener::serve(int fd) {
         if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
             if (ssl) SSL_free(ssl);
             ::close(fd);
+            std::lock_guard lock(mutex_);
+            release(address);
             return;
         }
         SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_set_accept_state(ssl);
     }
-    Connection connection(fd, ssl, limits_, stop_fd_);
-    if (!connection.handshake()) return;
+    arrivals_.push_back(
+        {fd, ssl, std::move(address), Clock::now() + limits_.header_deadline, {}, tls_ == nullptr, POLLIN});
+    // A client that sent at once is moved on now.
+    if (!advance(arrivals_.back())) arrivals_.pop_back();
+}
+
+bool Listener::advance(Arrival &a) {
+    if (!a.handshaken) {
+        const int n = SSL_accept(a.ssl);
+        if (n != 1) {
+            const int error = SSL_get_error(a.ssl, n);
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                a.events = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+                return true;
+            }
+            drop(a, nullptr);  // no clean shutdown of a failed handshake
+            return false;
+        }
+        a.handshaken = true;
+        a.events = POLLIN;
+    }
+    char chunk[4096];
+    for (;;) {
+        const std::size_t room = std::min(sizeof chunk, HEAD_MAX_BYTES + 1 - a.head.size());
+        ssize_t n;
+        if (a.ssl != nullptr) {
+            const int got = SSL_read(a.ssl, chunk, static_cast<int>(room));
+            if (got <= 0) {
+                const int error = SSL_get_error(a.ssl, got);
+                if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                    a.events = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+                    return true;
+                }
+                drop(a, nullptr);
+                return false;
+            }
+            n = got;
+        } else {
+            n = ::recv(a.fd, chunk, room, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                a.events = POLLIN;
+                return true;
+            }
+            if (n <= 0) {
+                drop(a, nullptr);
+                return false;
+            }
+        }
+        a.head.append(chunk, static_cast<std::size_t>(n));
+        if (head_end(a.head) != std::string::npos) {
+            dispatch(a);
+            return false;
+        }
+        if (a.head.size() > HEAD_MAX_BYTES) {
+            drop(a, answer_head_too_large().c_str());
+            return false;
+        }
+    }
+}
+
+bool Listener::head_authenticated(const Arrival &a) const {
+    if (is_own_machine(a.address)) return true;
+    if (kind_ == ListenerKind::Compat) return credentials_.compat_holder(a.address).has_value();
+    const std::string_view head(a.head.data(), head_end(a.head));
+    return credentials_.token_holder(header_of(head, "Authorization")).has_value();
+}
+
+void Listener::dispatch(Arrival &a) {
+    const bool authenticated = head_authenticated(a);
+    {
+        std::lock_guard lock(mutex_);
+        const bool room = busy_ < limits_.max_connections &&
+                          (authenticated || busy_unauthenticated_ < unauthenticated_share(limits_.max_connections));
+        if (room) {
+            ++busy_;
+            if (!authenticated) ++busy_unauthenticated_;
+            ready_.push_back({a.fd, a.ssl, a.address, a.deadline, std::move(a.head), authenticated});
+            wake_.notify_one();
+            return;
+        }
+    }
+    note_refusal(a.address, authenticated ? "limite-de-conexoes" : "limite-sem-credencial");
+    drop(a, answer_busy().c_str());
+}
+
+void Listener::drop(Arrival &a, const char *answer) {
+    // Best effort, without waiting: the answer fits in the socket's buffer.
+    if (answer != nullptr) {
+        const std::size_t size = std::strlen(answer);
+        if (a.ssl != nullptr) {
+            if (a.handshaken) SSL_write(a.ssl, answer, static_cast<int>(size));
+        } else {
+            [[maybe_unused]] const ssize_t sent = ::send(a.fd, answer, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+    }
+    if (a.ssl != nullptr) SSL_free(a.ssl);
+    ::close(a.fd);
+    std::lock_guard lock(mutex_);
+    release(a.address);
+}
+
+void Listener::work() {
+    for (;;) {
+        Ready next;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+            if (stopping_) return;  // stop() closes what is still ready
+            next = std::move(ready_.front());
+            ready_.pop_front();
+        }
+        serve(next);
+        std::lock_guard lock(mutex_);
+        --busy_;
+        if (!next.authenticated) --busy_unauthenticated_;
+        release(next.address);
+    }
+}
+
+void Listener::serve(Ready &ready) {
+    Connection connection(ready.fd, ready.ssl, limits_, stop_fd_, std::move(ready.read_ahead));
+    // The first request's deadline runs from the connection's start.
+    connection.set_deadline(ready.deadline);
     Connection::set_current(&connection);
     for (std::size_t count = limits_.keep_alive_max; count > 0; --count) {
-        // The first request's deadline runs from the connection's start.
         const bool first = count == limits_.keep_alive_max;
         if (stopping_ || !connection.wait_for_request(first ? limits_.header_deadline : limits_.keep_alive)) break;
         if (!first) connection.start_request();

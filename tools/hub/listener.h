@@ -1,10 +1,17 @@
-// The hub's listeners: the sockets, TLS, and the limits that keep a
+// The hub's listeners: the sockets, TLS, and the admission that keeps a
 // listener answering under abuse. Each listener binds its address
-// exclusively, accepts on a thread of its own and serves each admitted
-// connection on one worker of a fixed pool; connections beyond the limits
-// (in all, or from one address) are closed at once, never queued. Every
-// request has a deadline for its headers and one for its body; HTTP itself
-// (parsing, routing) is the router's.
+// exclusively and runs one gate thread: it accepts, refuses at once an
+// address the compatibility listener does not serve, makes the TLS
+// handshake and reads each connection's first request head, all without
+// blocking, so that a silent or slow connection costs a descriptor, never a
+// worker. Only a connection whose first head has come in full goes to one
+// of the fixed pool's workers, which serves it to its end; of those, heads
+// without valid credentials get a small share of the pool and are answered
+// and closed. The gate holds a bounded number of connections in all (the
+// oldest one gives way to a newcomer) and a bounded number per address;
+// nothing is queued for a worker. Every request has a deadline for its
+// headers and one for its body; HTTP itself (parsing, routing) is the
+// router's.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -29,7 +36,8 @@ namespace ziduve::hub {
 
 struct ConnectionLimits {
     std::size_t max_connections = 64;          // served at once; also the pool's size
-    std::size_t max_per_address = 16;          // of those, from one client address
+    std::size_t max_per_address = 16;          // from one client address, in the gate or served
+    std::size_t max_unauthenticated = 256;     // in the gate at once (first request not yet in), in all
     std::chrono::seconds header_deadline{10};  // from the start of a request to its last header
     std::chrono::seconds io_timeout{30};       // the longest one read or write may wait
     std::chrono::seconds keep_alive{5};        // idle between two requests
@@ -50,7 +58,9 @@ public:
 // One client connection, as the router reads and writes it.
 class Connection : public httplib::Stream {
 public:
-    Connection(int fd, SSL *ssl, const ConnectionLimits &limits, int stop_fd);
+    // read_ahead: what the gate read of the connection already (its first
+    // request's head, perhaps more), handed out before the socket is read.
+    Connection(int fd, SSL *ssl, const ConnectionLimits &limits, int stop_fd, std::string read_ahead);
     ~Connection() override;
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
@@ -63,8 +73,6 @@ public:
     void get_local_ip_and_port(std::string &ip, int &port) const override;
     socket_t socket() const override { return fd_; }
 
-    // The TLS handshake, within the current deadline.
-    bool handshake();
     // Waits for the first byte of the next request (false: idle too long,
     // the peer left, or the hub is stopping).
     bool wait_for_request(std::chrono::seconds idle);
@@ -87,6 +95,8 @@ private:
 
     int fd_;
     SSL *ssl_;
+    std::string read_ahead_;
+    std::size_t read_ahead_used_ = 0;
     const ConnectionLimits &limits_;
     int stop_fd_;
     std::chrono::steady_clock::time_point deadline_;
@@ -97,8 +107,9 @@ private:
 class Listener {
 public:
     // tls: the TLS context for a TLS listener (its owner keeps it), nullptr
-    // for plain HTTP.
-    Listener(ListenerKind kind, Address address, ConnectionLimits limits, SSL_CTX *tls, Router &router);
+    // for plain HTTP. credentials: who is let in (its owner keeps it).
+    Listener(ListenerKind kind, Address address, ConnectionLimits limits, SSL_CTX *tls, const Credentials &credentials,
+             Router &router);
     ~Listener();
     Listener(const Listener &) = delete;
     Listener &operator=(const Listener &) = delete;
@@ -112,34 +123,65 @@ public:
     void stop();
 
 private:
-    struct Pending {
+    // A connection in the gate: its handshake and first request head being read.
+    struct Arrival {
         int fd;
+        SSL *ssl;
         std::string address;
+        std::chrono::steady_clock::time_point deadline;  // of its first head
+        std::string head;
+        bool handshaken;
+        short events;  // what it waits for
     };
-    void accept_loop();
+    // A connection whose first head is in, for a worker.
+    struct Ready {
+        int fd;
+        SSL *ssl;
+        std::string address;
+        std::chrono::steady_clock::time_point deadline;
+        std::string read_ahead;
+        bool authenticated;
+    };
+    void gate();
+    void accept_one();
+    // Moves an arrival on as far as its bytes allow; false when it left the gate.
+    bool advance(Arrival &arrival);
+    void dispatch(Arrival &arrival);
+    void drop(Arrival &arrival, const char *answer);
+    bool head_authenticated(const Arrival &arrival) const;
     void work();
-    void serve(int fd);
+    void serve(Ready &ready);
     void note_refusal(const std::string &address, const char *why);
+    void release(const std::string &address);
 
     const ListenerKind kind_;
     Address address_;
     const ConnectionLimits limits_;
     SSL_CTX *tls_;
+    const Credentials &credentials_;
     Router &router_;
     int listen_fd_ = -1;
     int stop_fd_ = -1;
     std::atomic<bool> stopping_{false};
 
+    std::deque<Arrival> arrivals_;  // the gate's own, oldest first
+
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<Pending> pending_;
-    std::size_t admitted_ = 0;                        // queued or served
-    std::map<std::string, std::size_t> per_address_;  // of those, by address
+    std::deque<Ready> ready_;
+    std::size_t busy_ = 0;                            // ready or served
+    std::size_t busy_unauthenticated_ = 0;            // of those, heads without valid credentials
+    std::map<std::string, std::size_t> per_address_;  // in the gate, ready or served, by address
     std::chrono::steady_clock::time_point last_refusal_log_{};
 
-    std::thread acceptor_;
+    std::thread gate_;
     std::vector<std::thread> workers_;
 };
+
+// Of the pool, the workers that may serve heads without valid credentials
+// at once (they are answered 401 or 403 and closed): the rest wait for
+// callers the settings let in.
+std::size_t unauthenticated_share(std::size_t workers);
 
 // The TLS context of the hub: TLS 1.2 with ECDHE key exchange and AEAD
 // ciphers only, or TLS 1.3; the server's order of preference. ConfigError

@@ -13,11 +13,6 @@ namespace ziduve::hub {
 
 namespace {
 
-// The hub's own machine as it speaks to itself: 127.0.0.1 and ::1 (the
-// address is canonical: IPv4-mapped IPv6 is plain IPv4 already). The rest
-// of 127.0.0.0/8 is not taken for it, so that the rule stays narrow.
-bool is_own_machine(const std::string &canonical) { return canonical == "127.0.0.1" || canonical == "::1"; }
-
 // A refused request: its answer, and one log line without credentials.
 void refuse(const httplib::Request &req, httplib::Response &res, const RequestRefusal &r) {
     if (!r.www_authenticate.empty()) res.set_header("WWW-Authenticate", r.www_authenticate);

@@ -23,8 +23,10 @@ std::string canonical_address(std::string address) {
 
 namespace {
 
+// A refused credential or access (401, 403) ends the connection after its
+// answer: nothing more is read from a caller the hub does not let in.
 RequestRefusal refuse(int status, std::string text, bool logged = false) {
-    return RequestRefusal{{status, std::move(text)}, {}, false, logged};
+    return RequestRefusal{{status, std::move(text)}, {}, status == 401 || status == 403, logged};
 }
 
 // A name that may be repeated in an answer: short, plain letters.
@@ -37,51 +39,71 @@ bool plain_name(std::string_view name) {
 
 }  // namespace
 
-RequestStep::RequestStep(const Settings &settings, Journal &journal, const ActivationCode &code)
-    : settings_(settings), journal_(journal), code_(code) {
+bool is_own_machine(const std::string &canonical) { return canonical == "127.0.0.1" || canonical == "::1"; }
+
+Credentials::Credentials(const Settings &settings) : settings_(settings) {
     if (settings.compat) {
         for (const auto &[address, checkout] : settings.compat->clients)
-            compat_clients_[canonical_address(address)] = {
+            compat_[canonical_address(address)] = {
                 checkout, settings.compat->administrative.count(address) ? Role::Administracao : Role::Venda};
         // A monitoring address is no checkout (validate keeps the two apart).
         for (const std::string &address : settings.compat->monitors)
-            compat_clients_.emplace(canonical_address(address), CompatClient{NO_CHECKOUT, Role::Monitor});
+            compat_.emplace(canonical_address(address), Holder{NO_CHECKOUT, Role::Monitor});
     }
 }
+
+std::optional<Credentials::Holder> Credentials::compat_holder(const std::string &address) const {
+    auto it = compat_.find(address);
+    if (it == compat_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool Credentials::compat_admits(const std::string &address) const {
+    return is_own_machine(address) || compat_.count(address) != 0;
+}
+
+std::optional<Credentials::Holder> Credentials::token_holder(std::string_view authorization) const {
+    constexpr std::string_view scheme = "Bearer ";
+    if (!settings_.tls || authorization.size() <= scheme.size() ||
+        strncasecmp(authorization.data(), scheme.data(), scheme.size()) != 0)
+        return std::nullopt;
+    const TokenHash presented = hash_token(std::string(authorization.substr(scheme.size())));
+    std::optional<Holder> match;
+    // Every hash is compared, in constant time, whichever matches.
+    for (const auto &[number, token] : settings_.tls->tokens)
+        if (CRYPTO_memcmp(presented.data(), token.hash.data(), token.hash.size()) == 0)
+            match = Holder{number, token.role};
+    return match;
+}
+
+RequestStep::RequestStep(const Settings &settings, Journal &journal, const ActivationCode &code)
+    : settings_(settings), journal_(journal), code_(code), credentials_(settings) {}
 
 std::variant<Caller, RequestRefusal> RequestStep::authenticate(ListenerKind listener,
                                                                const httplib::Request &req) const {
     Caller caller;
     caller.listener = listener;
     caller.origin = canonical_address(req.remote_addr);
+    auto refuse_closing = [](int status, std::string text, std::string challenge = {}) {
+        RequestRefusal r = refuse(status, std::move(text), true);
+        r.www_authenticate = std::move(challenge);
+        return r;
+    };
     if (listener == ListenerKind::Compat) {
-        auto it = compat_clients_.find(caller.origin);
-        if (it == compat_clients_.end()) return refuse(403, "endereço não autorizado no modo sem TLS", true);
-        caller.checkout = it->second.checkout;
-        caller.role = it->second.role;
+        const auto holder = credentials_.compat_holder(caller.origin);
+        if (!holder) return refuse_closing(403, "endereço não autorizado no modo sem TLS");
+        caller.checkout = holder->checkout;
+        caller.role = holder->role;
         return caller;
     }
     const std::string header = req.get_header_value("Authorization");
     constexpr std::string_view scheme = "Bearer ";
-    if (header.size() <= scheme.size() || strncasecmp(header.c_str(), scheme.data(), scheme.size()) != 0) {
-        RequestRefusal r = refuse(401, "token ausente: envie Authorization: Bearer <token>", true);
-        r.www_authenticate = "Bearer realm=\"ziduve-hub\"";
-        return r;
-    }
-    const TokenHash presented = hash_token(header.substr(scheme.size()));
-    const Token *match = nullptr;
-    // Every hash is compared, in constant time, whichever matches.
-    for (const auto &[number, token] : settings_.tls->tokens)
-        if (CRYPTO_memcmp(presented.data(), token.hash.data(), token.hash.size()) == 0) {
-            match = &token;
-            caller.checkout = number;
-        }
-    if (match == nullptr) {
-        RequestRefusal r = refuse(401, "token inválido", true);
-        r.www_authenticate = "Bearer realm=\"ziduve-hub\", error=\"invalid_token\"";
-        return r;
-    }
-    caller.role = match->role;
+    if (header.size() <= scheme.size() || strncasecmp(header.c_str(), scheme.data(), scheme.size()) != 0)
+        return refuse_closing(401, "token ausente: envie Authorization: Bearer <token>", "Bearer realm=\"ziduve-hub\"");
+    const auto holder = credentials_.token_holder(header);
+    if (!holder) return refuse_closing(401, "token inválido", "Bearer realm=\"ziduve-hub\", error=\"invalid_token\"");
+    caller.checkout = holder->checkout;
+    caller.role = holder->role;
     return caller;
 }
 
@@ -165,8 +187,15 @@ std::variant<Call, RequestRefusal> RequestStep::decode(const Caller &caller, con
         if (auto problem = method.prepare(call, form, journal_, code_)) return refuse(problem->status, problem->text);
     if (method.idempotent) {
         // The key, from the header or (for clients that cannot set one) the form.
+        // A header given twice must say the same, as Content-Length must.
         std::vector<std::string> given;
-        if (req.has_header(IDEMPOTENCY_HEADER)) given.push_back(req.get_header_value(IDEMPOTENCY_HEADER));
+        for (std::size_t i = 0, n = req.get_header_value_count(IDEMPOTENCY_HEADER); i < n; ++i) {
+            std::string value = req.get_header_value(IDEMPOTENCY_HEADER, i);
+            if (!given.empty() && given.front() != value)
+                return refuse(400, std::string("o cabeçalho ") + IDEMPOTENCY_HEADER +
+                                       " foi enviado mais de uma vez com valores diferentes; envie um só");
+            if (given.empty()) given.push_back(std::move(value));
+        }
         if (auto it = form.find(IDEMPOTENCY_FIELD); it != form.end()) given.push_back(it->second);
         const KeyOrProblem key = idempotency_key(given);
         if (key.problem) return refuse(key.problem->status, key.problem->text);

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "call.h"
@@ -26,7 +27,7 @@ enum class ListenerKind { Tls, Compat };
 struct RequestRefusal {
     Refusal refusal;
     std::string www_authenticate;  // for 401
-    bool close = false;            // the connection is out of step: close it after the answer
+    bool close = false;            // close the connection after the answer (out of step, or a 401/403)
     bool logged = false;           // worth a log line (authentication and access)
 };
 
@@ -38,12 +39,45 @@ struct Caller {
     std::string origin;  // canonical address
 };
 
+// Who the settings let in: the checkout and role of a token (TLS) or of a
+// client address (compatibility mode). The one rule for the listeners'
+// admission and for the request step.
+class Credentials {
+public:
+    explicit Credentials(const Settings &settings);
+
+    struct Holder {
+        int checkout;  // NO_CHECKOUT for a monitoring address
+        Role role;
+    };
+    static constexpr int NO_CHECKOUT = -1;
+
+    // The configured compatibility client or monitor at this canonical address.
+    std::optional<Holder> compat_holder(const std::string &address) const;
+    // The token of an Authorization header's value ("Bearer <token>"), every
+    // hash compared in constant time; nullopt for no token or a wrong one.
+    std::optional<Holder> token_holder(std::string_view authorization) const;
+    // Whether the compatibility listener takes a connection from this
+    // address at all: a configured client or monitor, or the hub's own machine.
+    bool compat_admits(const std::string &address) const;
+
+private:
+    const Settings &settings_;
+    std::map<std::string, Holder> compat_;  // canonical address -> checkout and role
+};
+
+// The hub's own machine as it speaks to itself: 127.0.0.1 and ::1 (the
+// address canonical). The rest of 127.0.0.0/8 is not taken for it, so that
+// the rule stays narrow.
+bool is_own_machine(const std::string &canonical);
+
 class RequestStep {
 public:
     RequestStep(const Settings &settings, Journal &journal, const ActivationCode &code);
 
     // The caller the credentials name (token on TLS, address in
-    // compatibility mode); reads the headers only.
+    // compatibility mode); reads the headers only. A refusal here (401, 403)
+    // closes the connection after its answer: its body is not read.
     std::variant<Caller, RequestRefusal> authenticate(ListenerKind listener, const httplib::Request &req) const;
 
     // The method of the path, if the caller's role allows it.
@@ -67,12 +101,7 @@ private:
     const Settings &settings_;
     Journal &journal_;
     const ActivationCode &code_;
-    struct CompatClient {
-        int checkout;
-        Role role;
-    };
-    static constexpr int NO_CHECKOUT = -1;                // a monitoring address's
-    std::map<std::string, CompatClient> compat_clients_;  // canonical address -> checkout and role
+    Credentials credentials_;
 };
 
 // The address in its canonical text, IPv4-mapped IPv6 as plain IPv4.

@@ -175,17 +175,18 @@ void add_routes(Router &router, ListenerKind kind, const RequestStep &step, Call
     });
 }
 
-HubServer::HubServer(const Settings &settings) : settings_(settings) {
+HubServer::HubServer(const Settings &settings) : settings_(settings), credentials_(settings) {
     ConnectionLimits limits;
     limits.max_connections = settings.connections_max;
     limits.max_per_address = settings.connections_per_address;
+    limits.max_unauthenticated = settings.connections_unauthenticated;
     limits.header_deadline = std::chrono::seconds(settings.header_deadline_seconds);
     limits.io_timeout = std::chrono::seconds(settings.connection_timeout_seconds);
     auto add = [&](ListenerKind kind, const Address &address) {
         routers_.push_back(std::make_unique<Router>());
         kinds_.push_back(kind);
-        listeners_.push_back(std::make_unique<Listener>(kind, address, limits,
-                                                        kind == ListenerKind::Tls ? tls_ : nullptr, *routers_.back()));
+        listeners_.push_back(std::make_unique<Listener>(
+            kind, address, limits, kind == ListenerKind::Tls ? tls_ : nullptr, credentials_, *routers_.back()));
     };
     if (settings.tls) {
         tls_ = make_tls_context(*settings.tls);

@@ -53,6 +53,7 @@ public:
 
 private:
     const Settings &settings_;
+    const Credentials credentials_;
     std::vector<ListenerKind> kinds_;
     std::unique_ptr<RequestStep> step_;
     std::unique_ptr<IdempotentCalls> idempotent_;
