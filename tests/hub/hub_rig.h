@@ -144,7 +144,8 @@ struct JournalRow {
     std::string method, state, reply;
 };
 // The journal's calls in order; with integrity, also what SQLite's
-// integrity check says of the file ("ok").
+// integrity check says of the file ("ok"). Not while a hub runs on it (it
+// holds the file exclusively).
 std::vector<JournalRow> journal_rows(const std::string &path, std::string *integrity = nullptr);
 
 // The sale document of examples/.

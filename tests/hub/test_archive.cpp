@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 TEST(HubArchive, EveryAnsweredDocumentIsArchivedThroughAKillAndVerifies) {
     HubRig rig;
     const std::vector<int> checkouts{1, 2, 3};
-    rig.start({.tls = true, .token_checkouts = checkouts});
+    const HubSetup setup{.tls = true, .token_checkouts = checkouts};
+    rig.start(setup);
     const hub::Archive archive(rig.dir() / "arquivo-cfe");  // beside the journal by default
 
     // One sale and its cancellation first, then sales from every checkout at once.
@@ -56,6 +57,10 @@ TEST(HubArchive, EveryAnsweredDocumentIsArchivedThroughAKillAndVerifies) {
     rig.kill_hard();
     for (std::thread &th : threads) th.join();
     ASSERT_GE(answered, 30) << rig.log();
+    // The kill may have come before the archive's writer had every file:
+    // the journal holds those, and the next start writes them.
+    rig.start(setup);
+    ASSERT_EQ(rig.stop(), 0);
 
     replies[0].push_back(sold.retorno());
     replies[0].push_back(cancelled.retorno());

@@ -128,9 +128,11 @@ TEST(HubJournal, AFileOfTheFirstLayoutIsMigratedWithItsCallsIntact) {
         EXPECT_EQ(last->busy_retries, 2);
     }
     EXPECT_EQ(user_version(path), hub::JOURNAL_SCHEMA_VERSION);
-    hub::Journal reopened(path, {});
-    EXPECT_EQ(reopened.version_at_open(), hub::JOURNAL_SCHEMA_VERSION);
-    EXPECT_EQ(reopened.by_session(105)->recovery, "recuperada");
+    {
+        hub::Journal reopened(path, {});
+        EXPECT_EQ(reopened.version_at_open(), hub::JOURNAL_SCHEMA_VERSION);
+        EXPECT_EQ(reopened.by_session(105)->recovery, "recuperada");
+    }
     EXPECT_EQ(count_rows(path), 5);
 }
 
