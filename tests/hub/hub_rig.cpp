@@ -188,7 +188,7 @@ void HubRig::start(const HubSetup &setup) {
     if (setup.connections_max) connections["maximo"] = *setup.connections_max;
     if (!connections.empty()) config["conexoes"] = connections;
     write_file(scratch_.file("hub.json"), config.dump(2));
-    spawn({"--config", "hub.json"}, (setup.tls ? 1 : 0) + (setup.compat_clients.empty() ? 0 : 1), {}, false,
+    spawn({"--config", "hub.json"}, (setup.tls ? 1 : 0) + (setup.compat_clients.empty() ? 0 : 1), setup.env, false,
           setup.file_size_limit);
 }
 

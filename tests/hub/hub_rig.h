@@ -50,6 +50,7 @@ struct HubSetup {
     std::optional<int> connections_per_address{};  // conexoes.por_endereco
     std::optional<int> connections_max{};          // conexoes.maximo
     bool rsa_key = false;                          // an RSA certificate in place of the EC one
+    std::vector<std::string> env{};                // NAME=VALUE for the hub's environment
 };
 
 // A plain HTTP exchange as bytes, from a chosen loopback address.

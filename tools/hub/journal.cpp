@@ -202,7 +202,7 @@ void Journal::prepare_reads() {
     pending_ = prepare(select_entries("WHERE arquivo_pendente = 1 ORDER BY id").c_str());
     unsettled_ = prepare(
         select_entries(
-            (std::string("WHERE estado = 'interrompida' AND metodo IN ") + FISCAL_METHODS + " ORDER BY id").c_str())
+            (std::string("WHERE estado IN ('interrompida', 'em_curso') AND metodo IN ") + FISCAL_METHODS + " ORDER BY id").c_str())
             .c_str());
 }
 

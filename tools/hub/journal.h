@@ -107,7 +107,8 @@ public:
     void archived(const std::vector<std::int64_t> &ids);
     // Calls whose document awaits the archive, oldest first.
     std::vector<JournalEntry> archive_pending();
-    // Sales and cancellations a crash left without a reply (not yet settled), oldest first.
+    // Sales and cancellations a crash left without a reply (not yet settled;
+    // read beside a killed hub, also those it left under way), oldest first.
     std::vector<JournalEntry> unsettled_fiscal_calls();
 
     // The checkout's last call (answered or interrupted).
