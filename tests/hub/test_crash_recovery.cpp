@@ -117,7 +117,7 @@ TEST(HubCrashRecovery, ASaleCutOffByAKillIsSettledAtTheNextStartUnderTheSessionT
             EXPECT_FALSE(again.body.contains("recuperada"));
         } else {
             EXPECT_EQ(code_of(again.retorno()), "06000") << again.retorno();
-            EXPECT_EQ(field_of(again.retorno(), 0), std::to_string(*last.session)) << "the device's own reply";
+            EXPECT_EQ(std::stoi(field_of(again.retorno(), 0)), *last.session) << "the device's own reply";
             EXPECT_EQ(again.body.value("recuperada", false), true);
             EXPECT_EQ(told.body.value("recuperada", false), true);
         }
