@@ -69,8 +69,9 @@ struct JournalLimits {
     long long megabytes = 512;
 };
 
-// Serve: the hub's own use. Inspect: reading beside a running hub (the
-// file must exist at this version; nothing in it is changed).
+// Serve: the hub's own use. Inspect: reading the file of a hub that is not
+// running (it must exist at this version; nothing in it is changed); a
+// running hub holds it, and the JournalError says so.
 enum class JournalAccess { Serve, Inspect };
 
 class Journal {
