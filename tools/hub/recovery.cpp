@@ -112,7 +112,14 @@ CallNotes follow_up(const Call &call, const std::string &activation_code, CallRe
 Settled settle_interrupted_calls(Journal &journal, const std::string &activation_code,
                                  const std::function<int()> &next_session, const FollowUpLimits &limits) {
     Settled settled;
+    bool device_answers = true;
     for (const JournalEntry &call : journal.unsettled_fiscal_calls()) {
+        // A device that could not be asked about one call is not asked about
+        // the rest: each query would wait out its timeout before the hub serves.
+        if (!device_answers) {
+            ++settled.left;
+            continue;
+        }
         FinishedCall done;
         done.id = call.id;
         done.notes.busy_retries = static_cast<int>(call.sessions.size()) - 1;
@@ -132,6 +139,7 @@ Settled settle_interrupted_calls(Journal &journal, const std::string &activation
         }
         if (done.notes.recovery.empty()) {
             if (!asked_all) {
+                device_answers = false;
                 ++settled.left;
                 std::fprintf(stderr,
                              "%s ziduve-hub: caixa=%d metodo=%s sessao=%d interrompida e ainda não resolvida: o SAT "
@@ -141,7 +149,8 @@ Settled settle_interrupted_calls(Journal &journal, const std::string &activation
             }
             std::string sessions;
             for (const int s : call.sessions) sessions += (sessions.empty() ? "" : ", ") + std::to_string(s);
-            done.reply = "Erro: o hub foi interrompido durante o comando; o SAT informou não ter a sessão " + sessions +
+            done.reply = std::string("Erro: o hub foi interrompido durante o comando; o SAT informou não ter ") +
+                         (call.sessions.size() > 1 ? "as sessões " : "a sessão ") + sessions +
                          ", portanto não o executou.";
             done.notes.recovery = "verificada";
         }
