@@ -64,7 +64,10 @@ TEST(HubArchive, EveryAnsweredDocumentIsArchivedThroughAKillAndVerifies) {
 
     replies[0].push_back(sold.retorno());
     replies[0].push_back(cancelled.retorno());
+    // Also those whose answer the kill cut off (committed, or settled at the restart).
     std::size_t documents = 0;
+    for (const JournalRow &row : journal_rows(rig.journal_path()))
+        documents += row.state == "respondida" && hub::fiscal_document(row.reply).has_value();
     for (const auto &mine : replies)
         for (const std::string &reply : mine) {
             const std::optional<hub::FiscalDocument> document = hub::fiscal_document(reply);
@@ -72,7 +75,6 @@ TEST(HubArchive, EveryAnsweredDocumentIsArchivedThroughAKillAndVerifies) {
             const fs::path path = archive.path_of(*document);
             ASSERT_TRUE(fs::exists(path)) << path;
             EXPECT_EQ(read_file(path.string()), document->xml) << path;
-            ++documents;
         }
 
     ProgramRun verified = rig.run_hub({"verificar", "--config", "hub.json"});

@@ -94,16 +94,20 @@ TEST(HubDurability, AHubKilledMidCallsRestartsWithAConsistentJournal) {
             EXPECT_EQ(mine[i]->session, received[t][i].first);
             EXPECT_EQ(mine[i]->reply, received[t][i].second);
         }
-        if (mine.size() > received[t].size()) interrupted += mine.back()->state == "interrompida";
+        // Read before the restart: the call the kill cut off is still under way in the file.
+        const bool cut = mine.size() > received[t].size();
+        if (cut) {
+            EXPECT_EQ(mine.back()->state, "em_curso");
+            ++interrupted;
+        }
 
         HubReply last = rig.call_as(checkouts[t], "ultimaresposta");
         ASSERT_EQ(last.status, 200) << last.body;
         EXPECT_EQ(last.session(), mine.back()->session);
         // A sale the kill cut off is settled at the restart, before the hub serves.
-        const bool settled = mine.back()->state == "interrompida" && mine.back()->method == "enviardadosvenda";
-        EXPECT_EQ(last.body.value("estado", ""), settled ? "respondida" : mine.back()->state);
+        const bool sale = mine.back()->method == "enviardadosvenda";
+        EXPECT_EQ(last.body.value("estado", ""), !cut ? "respondida" : sale ? "respondida" : "interrompida");
     }
-    for (const JournalRow &row : rows) EXPECT_NE(row.state, "em_curso");
     // A call at the device and the replies awaiting their commit: at most
     // one per checkout (each waits for its answer).
     EXPECT_LE(interrupted, static_cast<int>(checkouts.size()));
@@ -118,6 +122,7 @@ TEST(HubDurability, AHubKilledMidCallsRestartsWithAConsistentJournal) {
     rows = journal_rows(rig.journal_path());
     std::map<int, std::deque<int>> recent;
     for (const JournalRow &row : rows) {
+        EXPECT_NE(row.state, "em_curso");
         for (const auto &[checkout, sessions] : recent)
             ASSERT_EQ(std::count(sessions.begin(), sessions.end(), row.session), 0) << row.session;
         std::deque<int> &mine = recent[row.checkout];
