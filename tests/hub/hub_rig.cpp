@@ -48,7 +48,8 @@ std::string code_of(const std::string &reply) { return field_of(reply, 1); }
 std::vector<JournalRow> journal_rows(const std::string &path, std::string *integrity) {
     sqlite3 *db = nullptr;
     std::vector<JournalRow> rows;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    // Read-write: the log a killed hub left is replayed into the file.
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         ADD_FAILURE() << "cannot open the journal";
         sqlite3_close(db);
         return rows;
@@ -59,8 +60,9 @@ std::vector<JournalRow> journal_rows(const std::string &path, std::string *integ
         if (sqlite3_step(s) == SQLITE_ROW) *integrity = reinterpret_cast<const char *>(sqlite3_column_text(s, 0));
         sqlite3_finalize(s);
     }
-    sqlite3_prepare_v2(db, "SELECT caixa, sessao, metodo, estado, COALESCE(resposta, '') FROM chamadas ORDER BY id", -1,
-                       &s, nullptr);
+    if (sqlite3_prepare_v2(db, "SELECT caixa, sessao, metodo, estado, COALESCE(resposta, '') FROM chamadas ORDER BY id",
+                           -1, &s, nullptr) != SQLITE_OK)
+        ADD_FAILURE() << "cannot read the journal (a running hub holds it): " << sqlite3_errmsg(db);
     while (sqlite3_step(s) == SQLITE_ROW)
         rows.push_back({sqlite3_column_int(s, 0), sqlite3_column_int(s, 1),
                         reinterpret_cast<const char *>(sqlite3_column_text(s, 2)),
@@ -187,7 +189,7 @@ void HubRig::start(const HubSetup &setup) {
     if (setup.connections_without_request) connections["sem_requisicao"] = *setup.connections_without_request;
     if (!connections.empty()) config["conexoes"] = connections;
     write_file(scratch_.file("hub.json"), config.dump(2));
-    spawn({"--config", "hub.json"}, (setup.tls ? 1 : 0) + (setup.compat_clients.empty() ? 0 : 1), {}, false,
+    spawn({"--config", "hub.json"}, (setup.tls ? 1 : 0) + (setup.compat_clients.empty() ? 0 : 1), setup.env, false,
           setup.file_size_limit);
 }
 

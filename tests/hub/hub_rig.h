@@ -51,6 +51,7 @@ struct HubSetup {
     std::optional<int> connections_max{};              // conexoes.maximo
     std::optional<int> connections_without_request{};  // conexoes.sem_requisicao
     bool rsa_key = false;                              // an RSA certificate in place of the EC one
+    std::vector<std::string> env{};                    // NAME=VALUE for the hub's environment
 };
 
 // A plain HTTP exchange as bytes, from a chosen loopback address.
@@ -145,7 +146,8 @@ struct JournalRow {
     std::string method, state, reply;
 };
 // The journal's calls in order; with integrity, also what SQLite's
-// integrity check says of the file ("ok").
+// integrity check says of the file ("ok"). Not while a hub runs on it (it
+// holds the file exclusively).
 std::vector<JournalRow> journal_rows(const std::string &path, std::string *integrity = nullptr);
 
 // The sale document of examples/.

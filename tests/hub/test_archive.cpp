@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 TEST(HubArchive, EveryAnsweredDocumentIsArchivedThroughAKillAndVerifies) {
     HubRig rig;
     const std::vector<int> checkouts{1, 2, 3};
-    rig.start({.tls = true, .token_checkouts = checkouts});
+    const HubSetup setup{.tls = true, .token_checkouts = checkouts};
+    rig.start(setup);
     const hub::Archive archive(rig.dir() / "arquivo-cfe");  // beside the journal by default
 
     // One sale and its cancellation first, then sales from every checkout at once.
@@ -56,10 +57,17 @@ TEST(HubArchive, EveryAnsweredDocumentIsArchivedThroughAKillAndVerifies) {
     rig.kill_hard();
     for (std::thread &th : threads) th.join();
     ASSERT_GE(answered, 30) << rig.log();
+    // The kill may have come before the archive's writer had every file:
+    // the journal holds those, and the next start writes them.
+    rig.start(setup);
+    ASSERT_EQ(rig.stop(), 0);
 
     replies[0].push_back(sold.retorno());
     replies[0].push_back(cancelled.retorno());
+    // Also those whose answer the kill cut off (committed, or settled at the restart).
     std::size_t documents = 0;
+    for (const JournalRow &row : journal_rows(rig.journal_path()))
+        documents += row.state == "respondida" && hub::fiscal_document(row.reply).has_value();
     for (const auto &mine : replies)
         for (const std::string &reply : mine) {
             const std::optional<hub::FiscalDocument> document = hub::fiscal_document(reply);
@@ -67,7 +75,6 @@ TEST(HubArchive, EveryAnsweredDocumentIsArchivedThroughAKillAndVerifies) {
             const fs::path path = archive.path_of(*document);
             ASSERT_TRUE(fs::exists(path)) << path;
             EXPECT_EQ(read_file(path.string()), document->xml) << path;
-            ++documents;
         }
 
     ProgramRun verified = rig.run_hub({"verificar", "--config", "hub.json"});

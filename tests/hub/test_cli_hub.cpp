@@ -176,6 +176,7 @@ TEST_F(CliThroughHub, ASaleWhoseConnectionIsLostIsSentAgainAndIssuedOnce) {
     EXPECT_EQ(relay.connections(), 2);
     EXPECT_EQ(rig.sat().request_count(), 1u) << "one sale at the device";
     std::size_t journaled = 0;
+    rig.stop();  // the hub holds its journal while it runs
     for (const JournalRow &row : journal_rows(rig.journal_path())) journaled += row.method == "enviardadosvenda";
     EXPECT_EQ(journaled, 1u);
 }

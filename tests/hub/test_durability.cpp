@@ -76,9 +76,9 @@ TEST(HubDurability, AHubKilledMidCallsRestartsWithAConsistentJournal) {
     ASSERT_GE(answered, 80) << rig.log();
     rig.sat().set_default({});
 
-    rig.start(setup);
     std::string integrity;
     std::vector<JournalRow> rows = journal_rows(rig.journal_path(), &integrity);
+    rig.start(setup);
     EXPECT_EQ(integrity, "ok");
     int interrupted = 0;
     for (std::size_t t = 0; t < checkouts.size(); ++t) {
@@ -94,15 +94,23 @@ TEST(HubDurability, AHubKilledMidCallsRestartsWithAConsistentJournal) {
             EXPECT_EQ(mine[i]->session, received[t][i].first);
             EXPECT_EQ(mine[i]->reply, received[t][i].second);
         }
-        if (mine.size() > received[t].size()) interrupted += mine.back()->state == "interrompida";
+        // Read before the restart: the call the kill cut off is still under way in the file.
+        const bool cut = mine.size() > received[t].size();
+        if (cut) {
+            EXPECT_EQ(mine.back()->state, "em_curso");
+            ++interrupted;
+        }
 
         HubReply last = rig.call_as(checkouts[t], "ultimaresposta");
         ASSERT_EQ(last.status, 200) << last.body;
         EXPECT_EQ(last.session(), mine.back()->session);
-        EXPECT_EQ(last.body.value("estado", ""), mine.back()->state);
+        // A sale the kill cut off is settled at the restart, before the hub serves.
+        const bool sale = mine.back()->method == "enviardadosvenda";
+        EXPECT_EQ(last.body.value("estado", ""), !cut ? "respondida" : sale ? "respondida" : "interrompida");
     }
-    for (const JournalRow &row : rows) EXPECT_NE(row.state, "em_curso");
-    EXPECT_LE(interrupted, 1) << "one device thread: at most one call was under way";
+    // A call at the device and the replies awaiting their commit: at most
+    // one per checkout (each waits for its answer).
+    EXPECT_LE(interrupted, static_cast<int>(checkouts.size()));
     if (interrupted) {
         EXPECT_NE(rig.log().find("interrompidas"), std::string::npos);
     }
@@ -114,6 +122,7 @@ TEST(HubDurability, AHubKilledMidCallsRestartsWithAConsistentJournal) {
     rows = journal_rows(rig.journal_path());
     std::map<int, std::deque<int>> recent;
     for (const JournalRow &row : rows) {
+        EXPECT_NE(row.state, "em_curso");
         for (const auto &[checkout, sessions] : recent)
             ASSERT_EQ(std::count(sessions.begin(), sessions.end(), row.session), 0) << row.session;
         std::deque<int> &mine = recent[row.checkout];

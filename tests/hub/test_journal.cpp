@@ -76,6 +76,56 @@ TEST(HubJournal, CallsLeftUnderWayAreMarkedInterruptedAtOpen) {
     EXPECT_EQ(reopened.by_session(11)->reply, "000011|08000|ok||");
 }
 
+TEST(HubJournal, EverySessionOfACallFindsItAndPendingOrUnsettledCallsOutliveThePruning) {
+    ScratchDir dir;
+    const std::string path = dir.file("diario.db");
+    {
+        hub::Journal journal(path, {.days = 30, .megabytes = 512});
+        // A sale resent twice: every session names it, the last one answers.
+        const auto sale = journal.begin(1, 501, "enviardadosvenda", "{}");
+        journal.resend(sale, 502);
+        journal.resend(sale, 503);
+        const auto query = journal.begin(1, 601, "consultarsat", "{}");
+        journal.commit_replies({{sale, "000503|06000|ok", "06000", {.recovery = "", .busy_retries = 2, .session = 503}, true},
+                                {query, "000601|08000|ok", "08000", {}, false}});
+        for (const int session : {501, 502, 503}) {
+            const auto found = journal.by_session(session);
+            ASSERT_TRUE(found) << session;
+            EXPECT_EQ(found->id, sale);
+            EXPECT_EQ(found->session, 503);
+            EXPECT_EQ(found->sessions, (std::vector<int>{501, 502, 503}));
+        }
+        EXPECT_EQ(journal.by_session(601)->sessions, std::vector<int>{601});
+        std::vector<int> recent;
+        for (const auto &[checkout, session] : journal.recent_sessions(100)) recent.push_back(session);
+        EXPECT_EQ(recent, (std::vector<int>{501, 502, 503, 601}));
+        ASSERT_EQ(journal.archive_pending().size(), 1u);
+        EXPECT_EQ(journal.archive_pending()[0].id, sale);
+        // A sale left under way by a crash.
+        journal.begin(2, 700, "enviardadosvenda", "{}");
+        // A hundred newer calls of each checkout, so that the old ones may go.
+        for (int i = 0; i < 100; ++i) {
+            journal.finish(journal.begin(1, 1000 + i, "consultarsat", "{}"), "r", "08000");
+            journal.finish(journal.begin(2, 2000 + i, "consultarsat", "{}"), "r", "08000");
+        }
+    }
+    age_rows(path, "sessao < 1000", 60);
+    {
+        hub::Journal journal(path, {.days = 30, .megabytes = 512});
+        ASSERT_EQ(journal.unsettled_fiscal_calls().size(), 1u);
+        journal.prune();
+        EXPECT_TRUE(journal.by_session(502)) << "its document awaits the archive";
+        EXPECT_FALSE(journal.by_session(601)) << "an old query goes";
+        EXPECT_TRUE(journal.by_session(700)) << "an unsettled sale stays";
+        journal.archived({journal.by_session(503)->id});
+        EXPECT_TRUE(journal.archive_pending().empty());
+        journal.prune();
+        EXPECT_FALSE(journal.by_session(502)) << "archived, it goes";
+        EXPECT_FALSE(journal.by_session(503));
+    }
+    EXPECT_EQ(count_rows(path, "sessao = 700"), 1);
+}
+
 int user_version(const std::string &path) {
     sqlite3 *db = nullptr;
     sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
@@ -128,9 +178,11 @@ TEST(HubJournal, AFileOfTheFirstLayoutIsMigratedWithItsCallsIntact) {
         EXPECT_EQ(last->busy_retries, 2);
     }
     EXPECT_EQ(user_version(path), hub::JOURNAL_SCHEMA_VERSION);
-    hub::Journal reopened(path, {});
-    EXPECT_EQ(reopened.version_at_open(), hub::JOURNAL_SCHEMA_VERSION);
-    EXPECT_EQ(reopened.by_session(105)->recovery, "recuperada");
+    {
+        hub::Journal reopened(path, {});
+        EXPECT_EQ(reopened.version_at_open(), hub::JOURNAL_SCHEMA_VERSION);
+        EXPECT_EQ(reopened.by_session(105)->recovery, "recuperada");
+    }
     EXPECT_EQ(count_rows(path), 5);
 }
 

@@ -102,6 +102,7 @@ TEST(HubHealthPolling, ASaleWaitingWhileAPollIsDueGoesFirst) {
     EXPECT_EQ(seen[2].session, b.session()) << "the waiting sale goes ahead of the poll that fell due";
     EXPECT_EQ(seen[3].command, "ConsultarStatusOperacional") << "polled again once idle";
     // The hub's own queries are not the checkouts' calls: the journal has the sales only.
+    rig.stop();  // the hub holds its journal while it runs
     EXPECT_EQ(journal_rows(rig.journal_path()).size(), 2u);
 }
 

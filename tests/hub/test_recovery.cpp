@@ -16,9 +16,10 @@ struct Notes {
     std::string state, recovery, reply;
     int busy_retries = -1;
 };
+// Not while the hub runs (it holds its journal).
 Notes journal_notes(const std::string &path, int session) {
     sqlite3 *db = nullptr;
-    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
     sqlite3_stmt *s = nullptr;
     sqlite3_prepare_v2(db,
                        "SELECT estado, recuperacao, tentativas_ocupado, COALESCE(resposta, '') FROM chamadas"
@@ -75,10 +76,6 @@ TEST_F(HubRecovery, ASaleWhoseReplyIsLostIsAnsweredWithTheIssuedSaleOnce) {
     EXPECT_EQ(split_fields(sold.retorno()).at(8).substr(0, 3), "CFe");
     EXPECT_EQ(count_command(rig.sat(), "EnviarDadosVenda"), 1u) << "issued once";
 
-    const Notes notes = journal_notes(rig.journal_path(), sold.session());
-    EXPECT_EQ(notes.state, "respondida");
-    EXPECT_EQ(notes.recovery, "recuperada");
-    EXPECT_EQ(notes.reply, sold.retorno());
     // A checkout that lost the connection asks again.
     HubReply last = rig.call_as(1, "ultimaresposta");
     EXPECT_EQ(last.retorno(), sold.retorno());
@@ -88,6 +85,12 @@ TEST_F(HubRecovery, ASaleWhoseReplyIsLostIsAnsweredWithTheIssuedSaleOnce) {
     ASSERT_TRUE(metrics);
     EXPECT_NE(metrics->body.find("\nziduve_hub_recovered_total{method=\"enviardadosvenda\"} 1.0\n"), std::string::npos)
         << metrics->body;
+
+    rig.stop();
+    const Notes notes = journal_notes(rig.journal_path(), sold.session());
+    EXPECT_EQ(notes.state, "respondida");
+    EXPECT_EQ(notes.recovery, "recuperada");
+    EXPECT_EQ(notes.reply, sold.retorno());
 }
 
 TEST_F(HubRecovery, ASaleAnsweredAfterTheTimeoutIsAnsweredWithTheIssuedSaleOnce) {
@@ -112,6 +115,7 @@ TEST_F(HubRecovery, ACancellationAnsweredAfterTheTimeoutIsAnsweredWithTheDevices
     EXPECT_EQ(cancelled.body.value("recuperada", false), true);
     EXPECT_EQ(cancelled.retorno(), stored_reply(cancelled.session()));
     EXPECT_EQ(count_command(rig.sat(), "CancelarUltimaVenda"), 1u);
+    rig.stop();
     EXPECT_EQ(journal_notes(rig.journal_path(), cancelled.session()).recovery, "recuperada");
 }
 
@@ -125,6 +129,7 @@ TEST_F(HubRecovery, ALostCallTheDeviceNeverDidIsAnsweredAsTheFailureAndJournaled
     EXPECT_EQ(code_of(cancelled.retorno()), "") << "the library's failure, as without the hub";
     EXPECT_FALSE(cancelled.body.contains("recuperada"));
     EXPECT_EQ(code_of(stored_reply(cancelled.session())), "11003");
+    rig.stop();
     EXPECT_EQ(journal_notes(rig.journal_path(), cancelled.session()).recovery, "verificada");
 }
 
@@ -135,6 +140,7 @@ TEST_F(HubRecovery, ABusyDeviceIsAskedAgainAFewTimes) {
         std::size_t sales;  // sale requests the device saw
         int journaled_retries;
     };
+    std::vector<std::pair<int, int>> journaled;  // session, retries expected
     for (const Case &c : {Case{2, "06000", 3, 2}, Case{-1, "06098", 5, 4}}) {
         SCOPED_TRACE(c.busy);
         rig.sat().clear_requests();
@@ -147,8 +153,14 @@ TEST_F(HubRecovery, ABusyDeviceIsAskedAgainAFewTimes) {
         EXPECT_EQ(count_command(rig.sat(), "EnviarDadosVenda"), c.sales);
         EXPECT_EQ(rig.sat().requests().back().session, sold.session()) << "answered with the last attempt";
         EXPECT_FALSE(sold.body.contains("recuperada"));
-        EXPECT_EQ(journal_notes(rig.journal_path(), sold.session()).busy_retries, c.journaled_retries);
+        // Every session the call used, the answering one last.
+        ASSERT_EQ(sold.body.value("sessoes", std::vector<int>()).size(), c.sales) << sold.body;
+        EXPECT_EQ(sold.body["sessoes"].back(), sold.session());
+        journaled.emplace_back(sold.session(), c.journaled_retries);
     }
+    rig.stop();
+    for (const auto &[session, retries] : journaled)
+        EXPECT_EQ(journal_notes(rig.journal_path(), session).busy_retries, retries);
 }
 
 }  // namespace

@@ -159,10 +159,85 @@ fs::path Archive::path_of(const FiscalDocument &d) const {
 }
 
 void Archive::store(const FiscalDocument &d) const {
-    const fs::path path = path_of(d);
-    make_folders(path.parent_path());
-    if (const std::error_code error = tools::replace_file_atomically(path.string(), d.xml))
-        throw std::system_error(error, "gravar " + path.string());
+    if (const std::error_code error = store_all({&d}).front())
+        throw std::system_error(error, "gravar " + path_of(d).string());
+}
+
+std::vector<std::error_code> Archive::store_all(const std::vector<const FiscalDocument *> &documents) const {
+    struct Pending {
+        fs::path path;
+        std::string temp;
+        int fd = -1;
+    };
+    std::vector<std::error_code> outcome(documents.size());
+    std::vector<Pending> files(documents.size());
+    auto failed = [&](std::size_t i, int error) {
+        outcome[i] = {error, std::generic_category()};
+        if (files[i].fd >= 0) ::close(files[i].fd);
+        files[i].fd = -1;
+        if (!files[i].temp.empty()) ::unlink(files[i].temp.c_str());
+    };
+    // Written, each to a file of its own name (mkostemp: created
+    // exclusively, no link followed) beside its place.
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        Pending &f = files[i];
+        f.path = path_of(*documents[i]);
+        try {
+            make_folders(f.path.parent_path());
+        } catch (const std::system_error &e) {
+            outcome[i] = e.code();
+            continue;
+        }
+        f.temp = f.path.string() + std::string(tools::ATOMIC_TEMP_SUFFIX) + "XXXXXX";
+        f.fd = ::mkostemp(f.temp.data(), O_CLOEXEC);
+        if (f.fd < 0) {
+            f.temp.clear();
+            failed(i, errno);
+            continue;
+        }
+        const std::string &xml = documents[i]->xml;
+        for (std::size_t done = 0; done < xml.size();) {
+            const ssize_t n = ::write(f.fd, xml.data() + done, xml.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failed(i, n < 0 ? errno : ENOSPC);
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    // Then each synced and renamed into place: a crash leaves the old file
+    // or the new one, never a part.
+    std::set<std::string> folders;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        Pending &f = files[i];
+        if (f.fd < 0) continue;
+        if (::fchmod(f.fd, 0600) != 0 || ::fdatasync(f.fd) != 0) {
+            failed(i, errno);
+            continue;
+        }
+        const int closed = ::close(f.fd);
+        f.fd = -1;
+        if (closed != 0 || ::rename(f.temp.c_str(), f.path.c_str()) != 0) {
+            failed(i, errno);
+            continue;
+        }
+        f.temp.clear();
+        folders.insert(f.path.parent_path().string());
+    }
+    // The renames are durable once their folders are: each synced once.
+    for (const std::string &folder : folders) {
+        std::error_code error;
+        try {
+            sync_folder(folder);
+        } catch (const std::system_error &e) {
+            error = e.code();
+        }
+        if (error)
+            for (std::size_t i = 0; i < files.size(); ++i)
+                if (!outcome[i] && files[i].path.parent_path() == folder) outcome[i] = error;
+    }
+    return outcome;
 }
 
 std::vector<MissingDocument> verify_archive(const std::vector<JournalEntry> &fiscal_replies, const Archive &archive) {
@@ -173,7 +248,9 @@ std::vector<MissingDocument> verify_archive(const std::vector<JournalEntry> &fis
         if (!d) continue;
         const fs::path path = archive.path_of(*d);
         std::error_code ec;
-        if (!fs::is_regular_file(path, ec)) out.push_back({e.checkout, e.session, path.string(), "ausente"});
+        // The journal holds the document until the hub has written it.
+        if (e.archive_pending) out.push_back({e.checkout, e.session, path.string(), "pendente"});
+        else if (!fs::is_regular_file(path, ec)) out.push_back({e.checkout, e.session, path.string(), "ausente"});
         else if (read_whole(path) != d->xml) out.push_back({e.checkout, e.session, path.string(), "diferente"});
     }
     return out;

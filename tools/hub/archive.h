@@ -1,14 +1,16 @@
 // The CF-e archive: the XML of every CF-e issued (06000) and every
 // cancellation (07000) through the hub, under ROOT/AAAA/MM/, one file per
 // document named by its access key ("CFe<key>.xml", "CFeCanc<key>.xml").
-// A document is written atomically and synced before its reply goes out;
-// the archive is never pruned.
+// A document is written atomically and synced by the archive writer
+// (archive_writer.h) from its journaled reply, which the journal keeps
+// until the file is durable; the archive is never pruned.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "journal.h"
@@ -36,18 +38,23 @@ public:
     std::filesystem::path path_of(const FiscalDocument &document) const;
     // Writes (or rewrites) the document; std::system_error when it cannot.
     void store(const FiscalDocument &document) const;
+    // Writes (or rewrites) the documents, each atomically: every file
+    // written first, then each synced, renamed into place, and each folder
+    // synced once. The outcome of each document, in order (no error: its
+    // file is durable).
+    std::vector<std::error_code> store_all(const std::vector<const FiscalDocument *> &documents) const;
 
 private:
     std::filesystem::path root_;
 };
 
 // A journaled fiscal reply whose document the archive lacks (or holds
-// otherwise than the reply).
+// otherwise than the reply), or whose file the hub has still to write.
 struct MissingDocument {
     int checkout = 0;
     int session = 0;
     std::string path;
-    std::string problem;  // "ausente", "diferente"
+    std::string problem;  // "ausente", "diferente", "pendente"
 };
 std::vector<MissingDocument> verify_archive(const std::vector<JournalEntry> &fiscal_replies, const Archive &archive);
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ziduve::hub {
 
@@ -73,7 +74,8 @@ struct CallResult {
         Internal,       // the hub failed around the call
     };
     Status status = Status::Done;
-    int session = 0;
+    int session = 0;            // the last attempt's: the one that answered
+    std::vector<int> sessions;  // every attempt's, oldest first (more than one: busy resends)
     std::string reply;
     std::string code;  // the reply's result code, empty for a library text
     bool from_journal = false;

@@ -55,12 +55,26 @@ std::string outcome_label(const CallResult &r) {
     return "erro-interno";
 }
 
-DeviceLine::DeviceLine(Journal &journal, ActivationCode &code, std::size_t queue_max, const Archive *archive,
+DeviceLine::DeviceLine(Journal &journal, ActivationCode &code, std::size_t queue_max, ArchiveWriter *archive,
                        LineHooks hooks)
-    : journal_(journal), code_(code), archive_(archive), queue_max_(queue_max), hooks_(std::move(hooks)) {
+    : journal_(journal), code_(code), queue_max_(queue_max), hooks_(std::move(hooks)), writer_(journal, archive) {
     for (const auto &[checkout, session] : journal_.recent_sessions(SessionNumbers::KEPT_PER_CHECKOUT))
         sessions_.remember(checkout, session);
     consult_device();
+    try {
+        // A recovered document is written by the archive's writer from the journal.
+        const Settled settled = settle_interrupted_calls(journal_, code_.value(),
+                                                         [this] { return sessions_.next(HUB_OWN_CALLS); });
+        if (settled.recovered + settled.not_done + settled.left > 0)
+            std::fprintf(stderr,
+                         "%s ziduve-hub: chamadas fiscais interrompidas: %d recuperada(s) do SAT, %d não executada(s), "
+                         "%d sem resposta do SAT\n",
+                         utc_now().c_str(), settled.recovered, settled.not_done, settled.left);
+        // With the documents of earlier runs: written again once space is back.
+        if (archive != nullptr) archive->resume_pending();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s ziduve-hub: %s\n", utc_now().c_str(), e.what());
+    }
     thread_ = std::thread([this] { work(); });
 }
 
@@ -85,6 +99,8 @@ DeviceLine::~DeviceLine() { stop(); }
 CallResult DeviceLine::run(Call call, std::chrono::milliseconds max_wait) {
     auto job = std::make_shared<Job>();
     job->call = std::move(call);
+    // Off the device's path.
+    if (job->call.method->command != nullptr) job->arguments = journal_arguments(*job->call.method, job->call.fields);
     const int checkout = job->call.checkout;
     std::unique_lock lock(mutex_);
     // A call refused here is settled too, so that every call has one end.
@@ -127,14 +143,10 @@ void DeviceLine::stop() {
         }
     }
     if (thread_.joinable()) thread_.join();
+    writer_.stop();  // the calls made are answered once committed
 }
 
 void DeviceLine::work() {
-    try {
-        journal_.prune();
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "%s ziduve-hub: %s\n", utc_now().c_str(), e.what());
-    }
     for (;;) {
         std::shared_ptr<Job> job;
         {
@@ -163,8 +175,9 @@ void DeviceLine::work() {
             job->started = true;
             job->changed.notify_all();
         }
+        std::optional<FinishedCall> finished;
         try {
-            execute(*job);
+            finished = execute(*job);
         } catch (const std::exception &e) {
             // Nothing may escape the device thread; the caller hears of it.
             std::fprintf(stderr, "%s ziduve-hub: %s\n", utc_now().c_str(), e.what());
@@ -172,18 +185,16 @@ void DeviceLine::work() {
         }
         const auto end = std::chrono::steady_clock::now();
         log_line(*job, end);
-        {
+        if (!finished) {
             std::lock_guard lock(mutex_);
             settle(*job, job->result.status);
+            continue;
         }
-        if (++calls_since_prune_ >= 1000) {
-            calls_since_prune_ = 0;
-            try {
-                journal_.prune();
-            } catch (const std::exception &e) {
-                std::fprintf(stderr, "%s ziduve-hub: %s\n", utc_now().c_str(), e.what());
-            }
-        }
+        // The reply goes out once it is durable; meanwhile the device takes the next call.
+        writer_.submit(std::move(*finished), [this, job] {
+            std::lock_guard lock(mutex_);
+            settle(*job, job->result.status);
+        });
     }
 }
 
@@ -195,26 +206,38 @@ void DeviceLine::do_idle_work() {
     }
 }
 
-void DeviceLine::execute(Job &job) {
+std::optional<FinishedCall> DeviceLine::execute(Job &job) {
     const Call &call = job.call;
     CallResult &result = job.result;
     result.session = sessions_.next(call.checkout);
+    result.sessions = {result.session};
     std::int64_t row = 0;
     try {
-        row = journal_.begin(call.checkout, result.session, call.method->name,
-                             journal_arguments(*call.method, call.fields), call.key);
+        row = journal_.begin(call.checkout, result.session, call.method->name, job.arguments, call.key);
     } catch (const std::exception &e) {
         // A call that cannot be journaled is not made: its reply could be lost.
         std::fprintf(stderr, "%s ziduve-hub: %s\n", utc_now().c_str(), e.what());
         result.status = CallResult::Status::JournalFailed;
-        return;
+        return std::nullopt;
     }
     const char *text = call_device(*call.method, result.session, code_.value(), call.fields);
     result.reply = text ? text : "Erro: a biblioteca recusou o comando (resultado NULL).";
     result.code = tools::result_code(result.reply);
-    // Busy resends and lost fiscal replies (recovery.cpp).
-    const CallNotes notes = follow_up(call, code_.value(), result,
-                                      [this, &call] { return sessions_.next(call.checkout); });
+    // Busy resends and lost fiscal replies (recovery.cpp). Each resend's
+    // session is journaled before it goes out, so that after a crash the
+    // hub knows every session the call used.
+    const CallNotes notes = follow_up(
+        call, code_.value(), result, [this, &call] { return sessions_.next(call.checkout); },
+        [this, row, &result](int session) {
+            try {
+                journal_.resend(row, session);
+                result.sessions.push_back(session);
+                return true;
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "%s ziduve-hub: %s\n", utc_now().c_str(), e.what());
+                return false;
+            }
+        });
     if (call.method->after != nullptr) {
         try {
             call.method->after(call, result, journal_, code_);
@@ -223,22 +246,10 @@ void DeviceLine::execute(Job &job) {
             std::fprintf(stderr, "%s ziduve-hub: %s\n", utc_now().c_str(), e.what());
         }
     }
-    // The CF-e archive (archive.cpp): the document is on the disk before the
-    // reply is journaled, so that every journaled fiscal reply has its document.
-    if (archive_) {
-        try {
-            if (std::optional<FiscalDocument> document = fiscal_document(result.reply)) archive_->store(*document);
-        } catch (const std::exception &e) {
-            std::fprintf(stderr, "%s ziduve-hub: documento fiscal não arquivado (%s); ziduve-hub verificar o aponta\n",
-                         utc_now().c_str(), e.what());
-        }
-    }
-    try {
-        journal_.finish(row, result.reply, result.code, notes);
-    } catch (const std::exception &e) {
-        // The device has acted; the reply still goes to its caller.
-        std::fprintf(stderr, "%s ziduve-hub: %s\n", utc_now().c_str(), e.what());
-    }
+    // An issued CF-e or cancellation: the journal keeps it as pending until
+    // the archive's writer has its file durable (archive_writer.h).
+    const bool fiscal = result.code == "06000" || result.code == "07000";
+    return FinishedCall{row, result.reply, result.code, notes, fiscal};
 }
 
 void DeviceLine::settle(Job &job, CallResult::Status status) {

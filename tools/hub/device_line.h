@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -17,9 +18,10 @@
 #include <unordered_map>
 
 #include "activation_code.h"
-#include "archive.h"
+#include "archive_writer.h"
 #include "call.h"
 #include "journal.h"
+#include "journal_writer.h"
 #include "methods.h"
 
 namespace ziduve::hub {
@@ -57,9 +59,11 @@ struct LineHooks {
 class DeviceLine {
 public:
     // Asks the device once (ConsultarSAT) and logs its state, or that it did
-    // not answer; then takes calls. With an archive, every issued CF-e and
-    // cancellation is stored in it before its reply goes out.
-    DeviceLine(Journal &journal, ActivationCode &code, std::size_t queue_max, const Archive *archive = nullptr,
+    // not answer; settles the fiscal calls a crash interrupted
+    // (settle_interrupted_calls); then takes calls. Each reply goes out
+    // once the journal's writer has committed it; with an archive writer,
+    // every issued CF-e and cancellation goes to it from the journal.
+    DeviceLine(Journal &journal, ActivationCode &code, std::size_t queue_max, ArchiveWriter *archive = nullptr,
                LineHooks hooks = {});
     ~DeviceLine();
     DeviceLine(const DeviceLine &) = delete;
@@ -82,6 +86,7 @@ public:
 private:
     struct Job {
         Call call;
+        std::string arguments;  // journal_arguments, made on the caller's thread
         bool started = false;
         bool done = false;
         CallResult result;
@@ -93,7 +98,9 @@ private:
     void consult_device();
     void work();
     void do_idle_work();
-    void execute(Job &job);
+    // Makes the call; what the journal is to record of its reply, or
+    // nullopt when the call was not journaled (it failed before).
+    std::optional<FinishedCall> execute(Job &job);
     // The one end of every call handed to run(), whatever became of it
     // (refused at the door, timed out, stopped, done): its result
     // is set, the checkout's pending count goes down, the call_done hook
@@ -104,7 +111,6 @@ private:
 
     Journal &journal_;
     ActivationCode &code_;
-    const Archive *archive_;
     const std::size_t queue_max_;
     const LineHooks hooks_;
     SessionNumbers sessions_;  // device thread only
@@ -115,7 +121,7 @@ private:
     std::deque<std::shared_ptr<Job>> queue_;
     std::map<int, int> pending_;  // checkout -> queued or running calls
     bool stopping_ = false;
-    std::size_t calls_since_prune_ = 0;
+    JournalWriter writer_;
     std::thread thread_;
 };
 

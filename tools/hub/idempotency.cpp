@@ -77,6 +77,7 @@ IdempotentOutcome IdempotentCalls::run_once(int checkout, const CallKey &key, co
         if (made->fingerprint != key.fingerprint) return {Kind::Conflict, {}};
         IdempotentOutcome out{Kind::Repeated, {}};
         out.result.session = made->session;
+        out.result.sessions = made->sessions;
         if (made->state != "respondida" || !made->reply) {
             out.kind = Kind::Interrupted;
             return out;

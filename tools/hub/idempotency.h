@@ -43,11 +43,11 @@ struct IdempotentOutcome {
         Made,         // the call was run now
         Repeated,     // a repeat: the first call's result
         Conflict,     // the key was used with another request
-        Interrupted,  // the first call has no journaled reply (a crash); result.session is its session
+        Interrupted,  // the first call has no journaled reply (a crash); result.sessions are its sessions
         Failed,       // the journal could not be read
     };
     Kind kind = Kind::Made;
-    CallResult result;
+    CallResult result;  // result.session: the one that answered (Interrupted: the last one tried)
 };
 
 class IdempotentCalls {

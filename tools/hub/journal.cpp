@@ -1,7 +1,13 @@
 #include "journal.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <iterator>
 
 namespace ziduve::hub {
@@ -40,11 +46,32 @@ JournalEntry read_entry(sqlite3_stmt *s) {
     e.recovery = column_text(s, 6);
     e.busy_retries = sqlite3_column_int(s, 7);
     e.fingerprint = column_text(s, 8);
+    e.archive_pending = sqlite3_column_int(s, 9) != 0;
+    // The earlier attempts' sessions, "12,34", then the last one.
+    const std::string earlier = column_text(s, 10);
+    for (const char *p = earlier.data(), *end = p + earlier.size(); p < end;) {
+        int session = 0;
+        auto [next, ec] = std::from_chars(p, end, session);
+        if (ec != std::errc()) break;
+        e.sessions.push_back(session);
+        p = next + 1;
+    }
+    e.sessions.push_back(e.session);
     return e;
 }
 
+// The earlier sessions in the order they were used.
 constexpr const char *ENTRY_COLUMNS =
-    "id, caixa, sessao, metodo, estado, resposta, recuperacao, tentativas_ocupado, impressao";
+    "id, caixa, sessao, metodo, estado, resposta, recuperacao, tentativas_ocupado, impressao, arquivo_pendente,"
+    " (SELECT group_concat(sessao) FROM (SELECT sessao FROM sessoes_anteriores WHERE chamada = chamadas.id"
+    " ORDER BY rowid))";
+
+// The calls whose reply a crash may cut off with the device's work done.
+constexpr const char *FISCAL_METHODS = "('enviardadosvenda', 'cancelarultimavenda')";
+
+std::string select_entries(const char *rest) {
+    return std::string("SELECT ") + ENTRY_COLUMNS + " FROM chamadas " + rest;
+}
 
 // The first layout, version 0, as the first hub wrote it; the steps below
 // build every later one on it, for a new file as for an old one.
@@ -79,6 +106,14 @@ constexpr Migration MIGRATIONS[] = {
       "ALTER TABLE chamadas ADD COLUMN impressao TEXT NOT NULL DEFAULT ''",
       "CREATE UNIQUE INDEX chamadas_chave ON chamadas (caixa, chave_idempotencia)"
       " WHERE chave_idempotencia IS NOT NULL"}},
+    // to 2: every session a call was sent under (a busy device's resends
+    // take new ones), and the fiscal documents not yet durable in the
+    // archive (the journal holds them until they are).
+    {{"CREATE TABLE sessoes_anteriores (chamada INTEGER NOT NULL, sessao INTEGER NOT NULL)",
+      "CREATE INDEX sessoes_anteriores_sessao ON sessoes_anteriores (sessao)",
+      "CREATE INDEX sessoes_anteriores_chamada ON sessoes_anteriores (chamada)",
+      "ALTER TABLE chamadas ADD COLUMN arquivo_pendente INTEGER NOT NULL DEFAULT 0",
+      "CREATE INDEX chamadas_arquivo_pendente ON chamadas (id) WHERE arquivo_pendente = 1"}},
 };
 static_assert(std::size(MIGRATIONS) == JOURNAL_SCHEMA_VERSION, "each version has its step");
 
@@ -94,49 +129,93 @@ Journal::Journal(const std::string &path, JournalLimits limits, JournalAccess ac
         throw JournalError(message);
     }
     try {
-        sqlite3_busy_timeout(db_, 5000);
         if (access == JournalAccess::Inspect) {
             sqlite3_stmt *v = prepare("PRAGMA user_version");
-            version_at_open_ = sqlite3_step(v) == SQLITE_ROW ? sqlite3_column_int(v, 0) : -1;
+            const int rc = sqlite3_step(v);
+            version_at_open_ = rc == SQLITE_ROW ? sqlite3_column_int(v, 0) : -1;
             sqlite3_finalize(v);
+            if (rc == SQLITE_BUSY)
+                throw JournalError("diário " + path +
+                                   ": em uso pelo ziduve-hub em execução; pare o hub (systemctl stop ziduve-hub) e "
+                                   "repita");
             if (version_at_open_ != JOURNAL_SCHEMA_VERSION)
                 throw JournalError("diário " + path + ": versão " + std::to_string(version_at_open_) +
                                    " do arquivo; inicie o ziduve-hub uma vez para atualizá-lo");
+            sqlite3_busy_timeout(db_, 5000);
+            prepare_reads();
             return;
         }
+        sqlite3_busy_timeout(db_, 5000);
+        // The hub alone uses the file (its journal lock says so): no file
+        // locks per transaction, the log's index in memory. Set before the
+        // file is first read, and kept for the connection's life.
+        exec("PRAGMA locking_mode = EXCLUSIVE");
         // Must come before the first table: it decides how freed pages return.
         exec("PRAGMA auto_vacuum = INCREMENTAL");
         exec("PRAGMA journal_mode = WAL");
-        exec("PRAGMA synchronous = FULL");
+        // Commits are not synced by SQLite: sync_log() syncs the log once
+        // per batch of replies, outside the connection's lock.
+        exec("PRAGMA synchronous = NORMAL");
+        // The log is copied into the file by checkpoint_if_due(), off the device's path.
+        exec("PRAGMA wal_autocheckpoint = 0");
+        sqlite3_wal_hook(
+            db_,
+            [](void *self, sqlite3 *, const char *, int pages) {
+                static_cast<Journal *>(self)->wal_pages_ = pages;
+                return SQLITE_OK;
+            },
+            this);
         migrate();
         exec("UPDATE chamadas SET estado = 'interrompida' WHERE estado = 'em_curso'");
         interrupted_at_open_ = sqlite3_changes(db_);
+        wal_path_ = path + "-wal";
 
         insert_ = prepare(
             "INSERT INTO chamadas (caixa, sessao, metodo, argumentos, recebida_ms, estado, chave_idempotencia,"
             " impressao) VALUES (?, ?, ?, ?, ?, 'em_curso', ?, ?)");
         update_ = prepare(
             "UPDATE chamadas SET estado = 'respondida', resposta = ?, codigo = ?, respondida_ms = ?,"
-            " sessao = COALESCE(NULLIF(?, 0), sessao), recuperacao = ?, tentativas_ocupado = ? WHERE id = ?");
-        last_ = prepare(
-            (std::string("SELECT ") + ENTRY_COLUMNS + " FROM chamadas WHERE caixa = ? ORDER BY id DESC LIMIT 1")
-                .c_str());
-        session_ = prepare(
-            (std::string("SELECT ") + ENTRY_COLUMNS + " FROM chamadas WHERE sessao = ? ORDER BY id DESC LIMIT 1")
-                .c_str());
-        key_ = prepare(
-            (std::string("SELECT ") + ENTRY_COLUMNS + " FROM chamadas WHERE caixa = ? AND chave_idempotencia = ?")
-                .c_str());
+            " sessao = COALESCE(NULLIF(?, 0), sessao), recuperacao = ?, tentativas_ocupado = ?,"
+            " arquivo_pendente = ? WHERE id = ?");
+        begin_tx_ = prepare("BEGIN IMMEDIATE");
+        commit_tx_ = prepare("COMMIT");
+        rollback_tx_ = prepare("ROLLBACK");
+        keep_session_ = prepare(
+            "INSERT INTO sessoes_anteriores (chamada, sessao) SELECT id, sessao FROM chamadas"
+            " WHERE id = ?");
+        new_session_ = prepare("UPDATE chamadas SET sessao = ? WHERE id = ?");
+        archived_ = prepare("UPDATE chamadas SET arquivo_pendente = 0 WHERE id = ?");
+        prepare_reads();
     } catch (...) {
-        for (sqlite3_stmt *s : {insert_, update_, last_, session_, key_}) sqlite3_finalize(s);
+        finalize_all();
         sqlite3_close(db_);
         throw;
     }
 }
 
+void Journal::prepare_reads() {
+    last_ = prepare(select_entries("WHERE caixa = ? ORDER BY id DESC LIMIT 1").c_str());
+    session_ = prepare(select_entries("WHERE id = (SELECT MAX(id) FROM (SELECT id FROM chamadas WHERE sessao = ?1"
+                                      " UNION ALL SELECT chamada FROM sessoes_anteriores WHERE sessao = ?1))")
+                           .c_str());
+    key_ = prepare(select_entries("WHERE caixa = ? AND chave_idempotencia = ?").c_str());
+    pending_ = prepare(select_entries("WHERE arquivo_pendente = 1 ORDER BY id").c_str());
+    unsettled_ = prepare(
+        select_entries(
+            (std::string("WHERE estado IN ('interrompida', 'em_curso') AND metodo IN ") + FISCAL_METHODS + " ORDER BY id").c_str())
+            .c_str());
+}
+
+void Journal::finalize_all() {
+    for (sqlite3_stmt *s : {insert_, update_, last_, session_, key_, begin_tx_, commit_tx_, rollback_tx_, keep_session_,
+                            new_session_, archived_, pending_, unsettled_})
+        sqlite3_finalize(s);
+}
+
 Journal::~Journal() {
-    for (sqlite3_stmt *s : {insert_, update_, last_, session_, key_}) sqlite3_finalize(s);
+    finalize_all();
     sqlite3_close(db_);
+    if (wal_fd_ >= 0) ::close(wal_fd_);
 }
 
 void Journal::migrate() {
@@ -178,13 +257,14 @@ sqlite3_stmt *Journal::prepare(const char *sql) {
     return s;
 }
 
+void Journal::run(sqlite3_stmt *statement, const char *what) {
+    Reset reset{statement};
+    if (sqlite3_step(statement) != SQLITE_DONE) fail(what);
+}
+
 std::int64_t Journal::begin(int checkout, int session, std::string_view method, const std::string &arguments_json,
                             const CallKey &key) {
     std::lock_guard lock(mutex_);
-    // The call's record is written, not synced: it outlives a crash of the
-    // process, and the reply's synced commit right after takes it along to
-    // the disk. One sync per call instead of two.
-    exec("PRAGMA synchronous = NORMAL");
     Reset reset{insert_};
     sqlite3_bind_int(insert_, 1, checkout);
     sqlite3_bind_int(insert_, 2, session);
@@ -198,18 +278,113 @@ std::int64_t Journal::begin(int checkout, int session, std::string_view method, 
     return sqlite3_last_insert_rowid(db_);
 }
 
-void Journal::finish(std::int64_t id, const std::string &reply, const std::string &code, const CallNotes &notes) {
+void Journal::resend(std::int64_t id, int session) {
     std::lock_guard lock(mutex_);
-    exec("PRAGMA synchronous = FULL");  // the reply is on the disk before it goes out
-    Reset reset{update_};
-    sqlite3_bind_text(update_, 1, reply.data(), static_cast<int>(reply.size()), SQLITE_STATIC);
-    sqlite3_bind_text(update_, 2, code.data(), static_cast<int>(code.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(update_, 3, now_ms());
-    sqlite3_bind_int(update_, 4, notes.session);
-    sqlite3_bind_text(update_, 5, notes.recovery.data(), static_cast<int>(notes.recovery.size()), SQLITE_STATIC);
-    sqlite3_bind_int(update_, 6, notes.busy_retries);
-    sqlite3_bind_int64(update_, 7, id);
-    if (sqlite3_step(update_) != SQLITE_DONE) fail("update");
+    run(begin_tx_, "BEGIN");
+    try {
+        sqlite3_bind_int64(keep_session_, 1, id);
+        run(keep_session_, "insert");
+        sqlite3_bind_int(new_session_, 1, session);
+        sqlite3_bind_int64(new_session_, 2, id);
+        run(new_session_, "update");
+        run(commit_tx_, "COMMIT");
+    } catch (...) {
+        sqlite3_step(rollback_tx_);
+        sqlite3_reset(rollback_tx_);
+        throw;
+    }
+}
+
+void Journal::commit_replies(const std::vector<FinishedCall> &calls) {
+    if (calls.empty()) return;
+    {
+        std::lock_guard lock(mutex_);
+        run(begin_tx_, "BEGIN");
+        try {
+            const std::int64_t now = now_ms();
+            for (const FinishedCall &c : calls) {
+                Reset reset{update_};
+                sqlite3_bind_text(update_, 1, c.reply.data(), static_cast<int>(c.reply.size()), SQLITE_STATIC);
+                sqlite3_bind_text(update_, 2, c.code.data(), static_cast<int>(c.code.size()), SQLITE_STATIC);
+                sqlite3_bind_int64(update_, 3, now);
+                sqlite3_bind_int(update_, 4, c.notes.session);
+                sqlite3_bind_text(update_, 5, c.notes.recovery.data(), static_cast<int>(c.notes.recovery.size()),
+                                  SQLITE_STATIC);
+                sqlite3_bind_int(update_, 6, c.notes.busy_retries);
+                sqlite3_bind_int(update_, 7, c.archive_pending ? 1 : 0);
+                sqlite3_bind_int64(update_, 8, c.id);
+                if (sqlite3_step(update_) != SQLITE_DONE) fail("update");
+            }
+            run(commit_tx_, "COMMIT");
+        } catch (...) {
+            sqlite3_step(rollback_tx_);
+            sqlite3_reset(rollback_tx_);
+            throw;
+        }
+    }
+    sync_log();
+}
+
+void Journal::finish(std::int64_t id, const std::string &reply, const std::string &code, const CallNotes &notes,
+                     bool archive_pending) {
+    commit_replies({FinishedCall{id, reply, code, notes, archive_pending}});
+}
+
+void Journal::sync_log() {
+    // The log's frames of every commit so far are written: one sync of the
+    // log file makes them durable, as SQLite's own sync at a commit would.
+    // A checkpoint syncs the log before copying it, so that frames it
+    // copies and later overwrites were synced already.
+    std::lock_guard lock(sync_mutex_);
+    if (wal_fd_ < 0) {
+        wal_fd_ = ::open(wal_path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (wal_fd_ < 0)
+            throw JournalError("diário: abrir " + wal_path_ + " para sincronizar: " + std::strerror(errno));
+    }
+    if (::fdatasync(wal_fd_) != 0) throw JournalError("diário: fdatasync " + wal_path_ + ": " + std::strerror(errno));
+}
+
+void Journal::archived(const std::vector<std::int64_t> &ids) {
+    if (ids.empty()) return;
+    std::lock_guard lock(mutex_);
+    run(begin_tx_, "BEGIN");
+    try {
+        for (const std::int64_t id : ids) {
+            sqlite3_bind_int64(archived_, 1, id);
+            run(archived_, "update");
+        }
+        run(commit_tx_, "COMMIT");
+    } catch (...) {
+        sqlite3_step(rollback_tx_);
+        sqlite3_reset(rollback_tx_);
+        throw;
+    }
+}
+
+std::vector<JournalEntry> Journal::entries(sqlite3_stmt *select) {
+    Reset reset{select};
+    std::vector<JournalEntry> out;
+    int rc = 0;
+    while ((rc = sqlite3_step(select)) == SQLITE_ROW) out.push_back(read_entry(select));
+    if (rc != SQLITE_DONE) fail("select");
+    return out;
+}
+
+std::vector<JournalEntry> Journal::archive_pending() {
+    std::lock_guard lock(mutex_);
+    return entries(pending_);
+}
+
+std::vector<JournalEntry> Journal::unsettled_fiscal_calls() {
+    std::lock_guard lock(mutex_);
+    return entries(unsettled_);
+}
+
+void Journal::checkpoint_if_due() {
+    std::lock_guard lock(mutex_);
+    if (wal_pages_ < 1000) return;
+    exec("PRAGMA wal_checkpoint(PASSIVE)");
+    wal_pages_ = 0;
 }
 
 std::optional<JournalEntry> Journal::entry_for(sqlite3_stmt *select, int value) {
@@ -240,23 +415,25 @@ std::optional<JournalEntry> Journal::by_key(int checkout, const std::string &key
 std::vector<JournalEntry> Journal::fiscal_replies() {
     std::lock_guard lock(mutex_);
     sqlite3_stmt *s = prepare(
-        (std::string("SELECT ") + ENTRY_COLUMNS +
-         " FROM chamadas WHERE estado = 'respondida' AND codigo IN ('06000', '07000') ORDER BY id")
-            .c_str());
-    std::vector<JournalEntry> out;
-    int rc = 0;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) out.push_back(read_entry(s));
-    sqlite3_finalize(s);
-    if (rc != SQLITE_DONE) fail("select");
-    return out;
+        select_entries("WHERE estado = 'respondida' AND codigo IN ('06000', '07000') ORDER BY id").c_str());
+    try {
+        std::vector<JournalEntry> out = entries(s);
+        sqlite3_finalize(s);
+        return out;
+    } catch (...) {
+        sqlite3_finalize(s);
+        throw;
+    }
 }
 
 std::vector<std::pair<int, int>> Journal::recent_sessions(int per_checkout) {
     std::lock_guard lock(mutex_);
     sqlite3_stmt *s = prepare(
-        "SELECT caixa, sessao FROM (SELECT id, caixa, sessao,"
-        " ROW_NUMBER() OVER (PARTITION BY caixa ORDER BY id DESC) AS n FROM chamadas)"
-        " WHERE n <= ? ORDER BY id");
+        "WITH recentes AS (SELECT id, caixa, sessao FROM (SELECT id, caixa, sessao,"
+        " ROW_NUMBER() OVER (PARTITION BY caixa ORDER BY id DESC) AS n FROM chamadas) WHERE n <= ?)"
+        " SELECT caixa, sessao FROM (SELECT r.id, 0 AS ordem, a.rowid AS tentativa, r.caixa, a.sessao"
+        " FROM recentes r JOIN sessoes_anteriores a ON a.chamada = r.id"
+        " UNION ALL SELECT id, 1, 0, caixa, sessao FROM recentes) ORDER BY id, ordem, tentativa");
     std::vector<std::pair<int, int>> out;
     sqlite3_bind_int(s, 1, per_checkout);
     int rc = 0;
@@ -278,8 +455,9 @@ long long Journal::used_bytes() {
 
 void Journal::prune() {
     std::lock_guard lock(mutex_);
-    constexpr const char *UNPROTECTED =
-        " id NOT IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY caixa ORDER BY id DESC) AS n"
+    const std::string UNPROTECTED =
+        std::string(" arquivo_pendente = 0 AND NOT (estado = 'interrompida' AND metodo IN ") + FISCAL_METHODS +
+        ") AND id NOT IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY caixa ORDER BY id DESC) AS n"
         " FROM chamadas) WHERE n <= 100)";
     const std::int64_t cutoff = now_ms() - static_cast<std::int64_t>(limits_.days) * 86400 * 1000;
     sqlite3_stmt *s = prepare((std::string("DELETE FROM chamadas WHERE recebida_ms < ? AND") + UNPROTECTED).c_str());
@@ -299,6 +477,7 @@ void Journal::prune() {
         if (drc != SQLITE_DONE) fail("prune");
         if (sqlite3_changes(db_) == 0) break;  // only protected calls left
     }
+    exec("DELETE FROM sessoes_anteriores WHERE chamada NOT IN (SELECT id FROM chamadas)");
     exec("PRAGMA incremental_vacuum");
 }
 

@@ -13,6 +13,7 @@
 
 #include "activation_code.h"
 #include "archive.h"
+#include "archive_writer.h"
 #include "config.h"
 #include "device_line.h"
 #include "instance_lock.h"
@@ -134,8 +135,22 @@ int main(int argc, char **argv) {
             for (const hub::MissingDocument &m : missing)
                 std::printf("%s: %s (caixa %d, sessão %06d)\n", m.problem.c_str(), m.path.c_str(), m.checkout,
                             m.session);
-            std::printf("ziduve-hub: %zu documento(s) no diário, %zu com problema no arquivo %s\n", replies.size(),
-                        missing.size(), archive.root().c_str());
+            // A sale or cancellation a crash cut off and the device was not yet asked about.
+            const std::vector<hub::JournalEntry> unsettled = journal.unsettled_fiscal_calls();
+            for (const hub::JournalEntry &e : unsettled) {
+                std::string sessions;
+                for (const int session : e.sessions)
+                    sessions += (sessions.empty() ? "" : ", ") + std::to_string(session);
+                std::printf(
+                    "nao_resolvida: %s interrompida (caixa %d, sessões %s); inicie o ziduve-hub com o SAT "
+                    "ligado para resolvê-la\n",
+                    e.method.c_str(), e.checkout, sessions.c_str());
+            }
+            std::printf(
+                "ziduve-hub: %zu documento(s) no diário, %zu com problema no arquivo %s, %zu chamada(s) "
+                "fiscal(is) não resolvida(s)\n",
+                replies.size(), missing.size(), archive.root().c_str(), unsettled.size());
+            if (!unsettled.empty()) return 1;
             return missing.empty() ? 0 : 1;
         });
     }
@@ -169,8 +184,13 @@ int main(int argc, char **argv) {
                          "interrompidas\n",
                          hub::utc_now().c_str(), journal.interrupted_at_open());
         const hub::Archive archive = archive_of(settings);
+        hub::ArchiveWriter archive_writer(journal, archive);
         hub::Monitoring monitoring(settings);
-        hub::DeviceLine device(journal, code, settings.queue_max, &archive, monitoring.line_hooks());
+        monitoring.watch_archive([&archive_writer] {
+            return hub::ArchiveState{archive_writer.pending(), archive_writer.failures()};
+        });
+        // Settles the fiscal calls a crash interrupted before anything is served.
+        hub::DeviceLine device(journal, code, settings.queue_max, &archive_writer, monitoring.line_hooks());
         monitoring.watch_queue([&device] { return device.queue_depth(); });
         server.start(device, journal, code, &monitoring);
         // The printed lines tell a waiting script where the hub listens.
@@ -180,6 +200,7 @@ int main(int argc, char **argv) {
         ziduve::tools::wait_for_stop_signal(signals);
         std::fprintf(stderr, "%s ziduve-hub: parando (o comando em andamento termina)\n", hub::utc_now().c_str());
         device.stop();
+        archive_writer.stop();
         server.stop();
         return 0;
     });

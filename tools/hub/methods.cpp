@@ -43,7 +43,9 @@ void stored_reply_from_journal(const Call &call, CallResult &result, Journal &jo
     const int asked = call.fields.integer("numero_sessao");
     if (tools::reply_session(result.reply) == asked) return;
     std::optional<JournalEntry> stored = journal.by_session(asked);
-    if (stored && stored->checkout == call.checkout && stored->reply) {
+    // The journal's reply is the session's only when that session answered
+    // (not an earlier attempt that the device found busy).
+    if (stored && stored->checkout == call.checkout && stored->reply && stored->session == asked) {
         result.reply = *stored->reply;
         result.code = tools::result_code(result.reply);
         result.from_journal = true;
@@ -91,6 +93,9 @@ Answer last_reply(const Call &call, Journal &journal, DeviceLine &device, std::c
                    {"estado", last->state},
                    {"retorno", last->reply ? reply_json(*last->reply) : nlohmann::json(nullptr)}}};
     if (last->recovery == "recuperada") answer.body["recuperada"] = true;
+    // numero_sessao is the one that answered (or the last one tried); a call
+    // resent when the device was busy names every session it used.
+    if (last->sessions.size() > 1) answer.body["sessoes"] = last->sessions;
     return answer;
 }
 
@@ -259,23 +264,56 @@ std::string journal_arguments(const Method &method, const Fields &fields) {
     return args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-nlohmann::json reply_json(const std::string &text) {
-    nlohmann::json value = text;
-    try {
-        (void)value.dump();
-        return value;
-    } catch (const nlohmann::json::type_error &) {
-        // Not UTF-8: taken as Latin-1, so that no byte is dropped or replaced.
-        std::string utf8;
-        for (const unsigned char c : text) {
-            if (c < 0x80) utf8 += static_cast<char>(c);
-            else {
-                utf8 += static_cast<char>(0xC0 | (c >> 6));
-                utf8 += static_cast<char>(0x80 | (c & 0x3F));
-            }
+namespace {
+
+// Whether the text is well-formed UTF-8 as the JSON writer wants it: no
+// overlong form, no surrogate, nothing above U+10FFFF.
+bool is_utf8(std::string_view text) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    const auto *end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
         }
-        return utf8;
+        std::size_t more = 0;
+        unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) more = 1;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        } else return false;
+        if (static_cast<std::size_t>(end - p) <= more) return false;
+        if (p[1] < low || p[1] > high) return false;
+        for (std::size_t i = 2; i <= more; ++i)
+            if (p[i] < 0x80 || p[i] > 0xBF) return false;
+        p += more + 1;
     }
+    return true;
+}
+
+}  // namespace
+
+nlohmann::json reply_json(const std::string &text) {
+    // Checked here, escaped once when the answer is written.
+    if (is_utf8(text)) return text;
+    // Not UTF-8: taken as Latin-1, so that no byte is dropped or replaced.
+    std::string utf8;
+    utf8.reserve(text.size() * 2);
+    for (const unsigned char c : text) {
+        if (c < 0x80) utf8 += static_cast<char>(c);
+        else {
+            utf8 += static_cast<char>(0xC0 | (c >> 6));
+            utf8 += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return utf8;
 }
 
 }  // namespace ziduve::hub

@@ -156,6 +156,12 @@ std::string render_metrics(ExpositionFormat format, const CallMetrics::Counts &c
         w.sample("ziduve_hub_recovered_total", "method=\"" + label(method) + "\"", static_cast<double>(value));
     gauge(w, "ziduve_hub_queue_depth", "Chamadas esperando pelo SAT.", static_cast<double>(gauges.queue_depth));
     gauge(w, "ziduve_hub_journal_bytes", "Tamanho do diario em disco.", static_cast<double>(gauges.journal_bytes));
+    gauge(w, "ziduve_hub_archive_pending",
+          "Documentos fiscais (CF-e, cancelamentos) guardados so no diario, ainda sem arquivo no arquivo de CF-e.",
+          static_cast<double>(gauges.archive_pending));
+    w.family("ziduve_hub_archive_failures_total", "counter",
+             "Gravacoes de documentos no arquivo de CF-e que falharam (cada tentativa).");
+    w.sample("ziduve_hub_archive_failures_total", "", static_cast<double>(gauges.archive_failures));
 
     w.family("ziduve_sat_polls_total", "counter", "Consultas de status feitas pelo hub.");
     w.sample("ziduve_sat_polls_total", "", static_cast<double>(health.polls));

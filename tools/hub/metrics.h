@@ -62,6 +62,8 @@ private:
 struct HubGauges {
     std::size_t queue_depth = 0;
     long long journal_bytes = 0;
+    std::size_t archive_pending = 0;  // fiscal documents not yet durable in the archive
+    long long archive_failures = 0;   // failed archive writes since the start
 };
 
 enum class ExpositionFormat { Prometheus, OpenMetrics };

@@ -41,6 +41,11 @@ LineHooks Monitoring::line_hooks() {
 HubGauges Monitoring::gauges() const {
     HubGauges g;
     if (queue_depth_) g.queue_depth = queue_depth_();
+    if (archive_state_) {
+        const ArchiveState a = archive_state_();
+        g.archive_pending = a.pending;
+        g.archive_failures = a.failures;
+    }
     // The journal on disk: its file and the write-ahead log beside it.
     for (const std::string &file : {settings_.journal_file, settings_.journal_file + "-wal"}) {
         std::error_code error;
@@ -74,7 +79,10 @@ void Monitoring::add_routes(Router &router, ListenerKind kind, const RequestStep
         if (!allowed(req, res)) return;
         StatusPage page;
         page.health = health_.snapshot();
-        page.queue_depth = gauges().queue_depth;
+        const HubGauges g = gauges();
+        page.queue_depth = g.queue_depth;
+        // A document in flight is pending for moments: warned of once a write failed.
+        page.archive_pending = g.archive_failures > 0 ? g.archive_pending : 0;
         page.last_calls = calls_.last_calls();
         page.recent_calls_and_errors = calls_.recent_errors();
         page.now = std::time(nullptr);

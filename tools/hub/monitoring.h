@@ -20,6 +20,12 @@
 
 namespace ziduve::hub {
 
+// The archive's writer as the monitoring reads it (archive_writer.h).
+struct ArchiveState {
+    std::size_t pending = 0;
+    long long failures = 0;
+};
+
 class Monitoring {
 public:
     explicit Monitoring(const Settings &settings);
@@ -29,6 +35,8 @@ public:
     LineHooks line_hooks();
     // Where the queue's depth is read (the device line, once it exists).
     void watch_queue(std::function<std::size_t()> depth) { queue_depth_ = std::move(depth); }
+    // Where the archive's pending documents and failures are read.
+    void watch_archive(std::function<ArchiveState()> state) { archive_state_ = std::move(state); }
 
     // Adds GET /metrics and GET / to a listener's router; step tells who
     // is calling.
@@ -44,6 +52,7 @@ private:
     CallMetrics calls_;
     HealthPoller health_;
     std::function<std::size_t()> queue_depth_;
+    std::function<ArchiveState()> archive_state_;
 };
 
 }  // namespace ziduve::hub

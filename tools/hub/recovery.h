@@ -27,9 +27,37 @@ bool is_busy(std::string_view code);
 // recovers_lost_reply. Changes
 // result.reply, result.code, result.session (the last attempt's) and
 // result.recovered; leaves result.status and result.from_journal unchanged.
-// next_session draws a fresh session number for each further device call.
-// Returns what the journal records of it.
+// next_session draws a fresh session number for each further device call;
+// on_resend hears each resend's session before the resend goes to the
+// device, and a false from it ends the resends (the session could not be
+// recorded). Returns what the journal records of it.
 CallNotes follow_up(const Call &call, const std::string &activation_code, CallResult &result,
-                    const std::function<int()> &next_session, const FollowUpLimits &limits = {});
+                    const std::function<int()> &next_session, const std::function<bool(int)> &on_resend,
+                    const FollowUpLimits &limits = {});
+
+// The device's stored reply of `session`, asked with ConsultarNumeroSessao
+// until two answers agree (a late reply of the lost call may be taken for
+// the first): the reply and its code, the code empty when the device could
+// not be asked or its answers did not agree.
+struct StoredReply {
+    std::string reply;
+    std::string code;
+};
+StoredReply ask_stored_reply(int session, const std::string &activation_code, const std::function<int()> &next_session,
+                             const FollowUpLimits &limits = {});
+
+// At start, before the hub serves: each sale and cancellation that a crash
+// left without a reply is settled by asking the device for each of its
+// sessions, newest first. The first session the device has a reply of is
+// what it did: the call is journaled with that reply as recovered (its
+// document then goes to the archive). When the device has none of them, the
+// call is journaled as verified not done, with a text that says so. A call
+// the device could not be asked about stays unsettled (verificar names it).
+// Returns the calls settled and those left.
+struct Settled {
+    int recovered = 0, not_done = 0, left = 0;
+};
+Settled settle_interrupted_calls(Journal &journal, const std::string &activation_code,
+                                 const std::function<int()> &next_session, const FollowUpLimits &limits = {});
 
 }  // namespace ziduve::hub

@@ -120,10 +120,15 @@ Answer answer_call(Call call, DeviceLine &device, Journal &journal, IdempotentCa
     case K::Repeated: break;
     case K::Conflict:
         return {409, {{"erro", "a chave de idempotência já foi usada por este caixa com outra requisição"}}};
-    case K::Interrupted:
+    case K::Interrupted: {
+        std::string sessions;
+        for (const int s : outcome.result.sessions) sessions += (sessions.empty() ? "" : ", ") + std::to_string(s);
         return {503,
-                {{"erro", "a chamada com esta chave não tem resposta no diário (interrompida); consulte a sessão " +
-                              std::to_string(outcome.result.session) + " com consultarnumerosessao"}}};
+                {{"erro", "a chamada com esta chave não tem resposta no diário (interrompida); consulte " +
+                              std::string(outcome.result.sessions.size() > 1 ? "as sessões " : "a sessão ") + sessions +
+                              " com consultarnumerosessao"},
+                 {"sessoes", outcome.result.sessions}}};
+    }
     case K::Failed: return {503, {{"erro", "o diário do hub não pôde ser lido; tente de novo em instantes"}}};
     }
     const CallResult &result = outcome.result;
@@ -145,6 +150,8 @@ Answer answer_call(Call call, DeviceLine &device, Journal &journal, IdempotentCa
     if (result.from_journal) answer.body["origem"] = "diario";
     if (result.recovered) answer.body["recuperada"] = true;
     if (outcome.kind == K::Repeated) answer.body["repetida"] = true;
+    // A call resent when the device was busy: every session it used.
+    if (result.sessions.size() > 1) answer.body["sessoes"] = result.sessions;
     return answer;
 }
 

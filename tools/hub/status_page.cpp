@@ -130,7 +130,16 @@ std::string state_in_words(const HealthSnapshot &h) {
 }
 
 std::string render_status_page(const StatusPage &p) {
-    const std::vector<Warning> list = warnings(p.health, p.recent_calls_and_errors, p.now);
+    std::vector<Warning> list = warnings(p.health, p.recent_calls_and_errors, p.now);
+    // Written within moments as a rule: pending on the page means the writes fail.
+    if (p.archive_pending > 0)
+        list.insert(list.begin(),
+                    Warning{true,
+                            std::to_string(p.archive_pending) +
+                                " documento(s) fiscal(is) ainda não gravado(s) no arquivo de CF-e (o diário do hub os "
+                                "guarda).",
+                            "Verifique o espaço livre e as permissões da pasta do arquivo de CF-e; o hub tenta gravar "
+                            "de novo a cada venda e a cada 30 segundos."});
     std::string html =
         "<!DOCTYPE html>\n<html lang=\"pt-BR\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"

@@ -38,6 +38,7 @@ std::string state_in_words(const HealthSnapshot &health);
 struct StatusPage {
     HealthSnapshot health;
     std::size_t queue_depth = 0;
+    std::size_t archive_pending = 0;  // fiscal documents not yet in the archive (a warning)
     std::map<int, LastCall> last_calls;
     std::pair<long long, long long> recent_calls_and_errors{0, 0};
     std::time_t now = 0;
