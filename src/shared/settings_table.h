@@ -153,9 +153,12 @@ constexpr int32_t read_boolean(const char *text, int32_t fallback) {
 }
 
 // The reader's integer rule: C's strtol with base 0 (0x3C is 60, 010 is 8),
-// narrowed to 32 bits as the reader narrows it.
+// a number beyond 32 bits held at the nearest end of their range (the
+// plain narrowing would turn 4294967296 s into 0 s, and differ between
+// Linux and Windows).
 inline int32_t read_integer(const char *text) {
-    return static_cast<int32_t>(static_cast<int>(std::strtol(text, nullptr, 0)));
+    const long long n = std::strtoll(text, nullptr, 0);
+    return n > INT32_MAX ? INT32_MAX : n < INT32_MIN ? INT32_MIN : static_cast<int32_t>(n);
 }
 
 // What the library holds for a Boolean or Integer row given text, the
@@ -175,8 +178,8 @@ inline Reading library_value(const Row &row, const char *text) {
         const int32_t got = read_boolean(text, unset);
         return got == unset ? Reading{row.missing_key.number, false} : Reading{got, true};
     }
-    const int32_t narrowed = read_integer(text);
-    const int32_t held = narrowed >= row.floor ? narrowed : row.floor;
+    const int32_t read = read_integer(text);
+    const int32_t held = read >= row.floor ? read : row.floor;
     errno = 0;
     char *end = nullptr;
     const long long wide = std::strtoll(text, &end, 0);
@@ -184,7 +187,7 @@ inline Reading library_value(const Row &row, const char *text) {
     bool whole = end != text;
     for (const char *p = end; whole && *p != '\0'; ++p)
         if (std::isspace(static_cast<unsigned char>(*p)) == 0) whole = false;
-    return {held, whole && !out_of_range && narrowed >= row.floor};
+    return {held, whole && !out_of_range && read >= row.floor};
 }
 
 // The documented sample file: every row with its sample value (PORT the

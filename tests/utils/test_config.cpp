@@ -140,6 +140,10 @@ TEST_F(ConfigTest, TimeoutValuesAreReadAsIntegersAndRaisedToTheirFloor) {
         {"ConsultarSAT = -5", CONSULTAR_SAT, 3},  {"ConsultarSAT = 30s", CONSULTAR_SAT, 30},
         {"ConsultarSAT =", CONSULTAR_SAT, 3},     {"AtivarSAT = 100000", ATIVAR_SAT, 100000},
         {"AtivarSAT = 1799", ATIVAR_SAT, 1800},
+        // Beyond 32 bits: held at the end of the range, never wrapped.
+        {"AtivarSAT = 4294967296", ATIVAR_SAT, INT32_MAX},
+        {"AtivarSAT = 99999999999999999999", ATIVAR_SAT, INT32_MAX},
+        {"AtivarSAT = -4294967296", ATIVAR_SAT, 1800},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);

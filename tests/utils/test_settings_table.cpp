@@ -124,7 +124,7 @@ TEST(SettingsTable, LibraryValueSaysWhatTheReaderHolds) {
         {keep_open, "0", 0, true},    {keep_open, "yes", 1, true},   {keep_open, "sim", 1, false},
         {keep_open, "", 1, false},    {keep_open, nullptr, 1, true}, {consultar, "0x3C", 60, true},
         {consultar, "010", 8, true},  {consultar, "2", 3, false},    {consultar, "30s", 30, false},
-        {consultar, "abc", 3, false}, {consultar, "12 ", 12, true},  {consultar, "4294967296", 3, false},
+        {consultar, "abc", 3, false}, {consultar, "12 ", 12, true},  {consultar, "4294967296", INT32_MAX, false},
         {level, "-7", -7, true},      {level, "high", 0, false},     {level, nullptr, 1, true},
     };
     for (const Case &c : cases) {
