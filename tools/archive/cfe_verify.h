@@ -21,6 +21,10 @@ struct VerifyOptions {
     std::filesystem::path trust_anchors;
     // Worker threads; 0: one per processor.
     unsigned threads = 0;
+    // The checks across documents (gaps, repeats, cancellations against
+    // their sales). Off for an archive known to hold only part of a series
+    // (the hub's holds only what passed through it).
+    bool check_series = true;
 };
 
 // What kind of problem a record is, for a caller that sorts or counts.
@@ -45,11 +49,11 @@ enum class ProblemKind {
 // and what is wrong.
 struct Problem {
     ProblemKind kind = ProblemKind::Unreadable;
-    std::string path;     // relative to the folder, '/' separated; empty for a gap
-    std::string key;      // 44 digits; empty when unknown
-    std::string serial;   // nserieSAT; empty when unknown
-    long number = -1;     // nCFe; for a gap its first missing number; -1 when unknown
-    long last = -1;       // for a gap, its last missing number; else -1
+    std::string path;    // relative to the folder, '/' separated; empty for a gap
+    std::string key;     // 44 digits; empty when unknown
+    std::string serial;  // nserieSAT; empty when unknown
+    long number = -1;    // nCFe; for a gap its first missing number; -1 when unknown
+    long last = -1;      // for a gap, its last missing number; else -1
     std::string text;
 };
 
