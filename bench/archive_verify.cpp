@@ -170,14 +170,20 @@ public:
                                             static_cast<xmlSecSize>(certificate_pem.size()), xmlSecKeyDataFormatCertPem,
                                             nullptr, nullptr, nullptr);
         if (!key_) fail("the certificate's key cannot be loaded");
+        parser_ = xmlNewParserCtxt();
     }
-    ~FloorVerifier() { xmlSecKeyDestroy(key_); }
+    ~FloorVerifier() {
+        xmlSecKeyDestroy(key_);
+        xmlFreeParserCtxt(parser_);
+    }
 
     bool verify(const fs::path &path) {
         std::ifstream in(path, std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        xmlDocPtr doc = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
-                                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+        // One parser per thread and no dictionary per document, as verificar
+        // reads: libxml2 takes a process-wide lock for each dictionary.
+        xmlDocPtr doc = xmlCtxtReadMemory(parser_, bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
+                                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NODICT);
         if (!doc) return false;
         xmlNodePtr root = xmlDocGetRootElement(doc);
         const xmlChar *ids[] = {BAD_CAST "Id", nullptr};
@@ -195,6 +201,7 @@ public:
 
 private:
     xmlSecKeyPtr key_ = nullptr;
+    xmlParserCtxtPtr parser_ = nullptr;
 };
 
 double floor_rate(const std::vector<fs::path> &files, unsigned threads, const std::string &certificate) {

@@ -217,13 +217,21 @@ struct Certificate {
     std::map<std::string, bool> chain_by_day;  // AAAAMMDD → chains to the anchors then
 };
 
+using ParserOwned = std::unique_ptr<xmlParserCtxt, Deleter<xmlParserCtxt, xmlFreeParserCtxt>>;
+
 struct DocumentChecker::State {
+    // One parser for every document of the thread, its documents without a
+    // dictionary: libxml2 guards the creation and sharing of dictionaries
+    // with one lock for the whole process.
+    ParserOwned parser;
     StoreOwned anchors;                               // null: integrity only
     std::map<std::string, Certificate> certificates;  // by the Base64 text as written
 };
 
 DocumentChecker::DocumentChecker(const std::filesystem::path &trust_anchors) : state_(std::make_unique<State>()) {
     init_xml();
+    state_->parser.reset(xmlNewParserCtxt());
+    if (!state_->parser) throw std::runtime_error("sem memória para o leitor de XML");
     if (trust_anchors.empty()) return;
     state_->anchors.reset(X509_STORE_new());
     if (!state_->anchors) throw std::runtime_error("sem memória para as AC de --ac");
@@ -313,10 +321,11 @@ bool signature_holds(xmlSecKeyPtr key, xmlNodePtr signature, const std::string &
 
 DocumentCheck DocumentChecker::check(std::string_view bytes) {
     DocumentCheck out;
-    XmlDoc doc(parse(bytes));
+    XmlDoc doc(xmlCtxtReadMemory(state_->parser.get(), bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
+                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NODICT));
     if (!doc) {
-        const xmlError *error = xmlGetLastError();
-        out.xml_error = error && error->message ? error->message : "XML malformado";
+        const xmlError *error = xmlCtxtGetLastError(state_->parser.get());
+        out.xml_error = error && error->message ? error->message : "";
         while (!out.xml_error.empty() && (out.xml_error.back() == '\n' || out.xml_error.back() == ' '))
             out.xml_error.pop_back();
         if (out.xml_error.empty()) out.xml_error = "XML malformado";
