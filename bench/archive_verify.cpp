@@ -297,34 +297,34 @@ int main(int argc, char **argv) {
     const std::string &certificate = issuer.keys().certificate_pem;
     floor_rate(files, all, certificate);
 
-    const double floor1 = floor_rate(files, 1, certificate);
-    const double floorN = floor_rate(files, all, certificate);
-    files.clear();
-    files.shrink_to_fit();
+    // Each thread count: the floor, then verificar, over the whole archive.
+    std::vector<unsigned> counts = {1};
+    for (unsigned t = 2; t < all; t *= 2) counts.push_back(t);
+    if (all > 1) counts.push_back(all);
+    struct Row {
+        unsigned threads;
+        double floor, ours;
+    };
+    std::vector<Row> rows;
     const long rss_before = peak_rss_kb();
-    const double ours1 = verify_rate(root, 1, static_cast<std::size_t>(documents));
-    const double oursN = verify_rate(root, all, static_cast<std::size_t>(documents));
+    for (const unsigned t : counts) {
+        const double f = floor_rate(files, t, certificate);
+        rows.push_back({t, f, verify_rate(root, t, static_cast<std::size_t>(documents))});
+    }
     const long rss_after = peak_rss_kb();
-    std::vector<fs::path> sample;
-    ziduve::archive::walk_files(root, [&](const std::string &, const fs::path &full) {
-        if (sample.size() < sample_size) sample.push_back(full);
-    });
+    std::vector<fs::path> sample(files.begin(), files.begin() + static_cast<long>(std::min(sample_size, files.size())));
     const double peer = xmlsec1_rate(sample);
 
-    std::printf("\n%-44s %12s %10s\n", "", "documents/s", "ratio");
-    std::printf("%-44s %12.0f\n", "floor, 1 thread", floor1);
-    std::printf("%-44s %12.0f %9.2fx  (over the floor's 1 thread)\n",
-                ("floor, " + std::to_string(all) + " threads").c_str(), floorN, floorN / floor1);
-    std::printf("%-44s %12.0f %9.2f   of the floor, 1 thread (target 0.8)\n", "verificar, 1 thread", ours1,
-                ours1 / floor1);
-    std::printf("%-44s %12.0f %9.2f   of the floor, %u threads (target 0.8)\n",
-                ("verificar, " + std::to_string(all) + " threads").c_str(), oursN, oursN / floorN, all);
-    std::printf("%-44s %12s %9.2fx  (verificar, %u threads over 1)\n", "scaling", "", oursN / ours1, all);
-    std::printf("%-44s %12.1f %9.0fx  (verificar, 1 thread, over it)\n",
-                ("xmlsec1 --verify per file (" + std::to_string(sample.size()) + " files)").c_str(), peer,
-                ours1 / peer);
-    std::printf("%-44s %12s %9.0fx\n", ("  and verificar, " + std::to_string(all) + " threads, over it").c_str(), "",
-                oursN / peer);
+    std::printf("\n%8s %14s %14s %10s %12s %12s\n", "threads", "floor doc/s", "verificar", "of floor", "floor x1",
+                "verificar x1");
+    for (const Row &r : rows)
+        std::printf("%8u %14.0f %14.0f %10.2f %11.2fx %11.2fx\n", r.threads, r.floor, r.ours, r.ours / r.floor,
+                    r.floor / rows[0].floor, r.ours / rows[0].ours);
+    std::printf("target: verificar at 0.8 of the floor or more at every count, and scaling as the floor does\n");
+    std::printf(
+        "xmlsec1 --verify per file (%zu files): %.1f documents/s; verificar on 1 thread %.0fx that, on %u "
+        "threads %.0fx\n",
+        sample.size(), peer, rows[0].ours / peer, rows.back().threads, rows.back().ours / peer);
     std::printf("peak resident memory: %ld KB before verificar, %ld KB after both runs over %d documents\n", rss_before,
                 rss_after, documents);
     if (keep.empty()) fs::remove_all(root);

@@ -44,6 +44,7 @@ p.meta { color: #555; margin-top: 0; }
 .erro { color: #a11616; font-weight: bold; }
 table { border-collapse: collapse; width: 100%; font-size: .9em; }
 th, td { border: 1px solid #bbb; padding: .25em .5em; text-align: right; }
+td { white-space: nowrap; }
 th { background: #eee; }
 td.t, th.t { text-align: left; }
 tr.problema td { background: #fdecec; }
@@ -77,19 +78,25 @@ std::string chart(const std::map<std::string, long long> &net) {
                       "\" xmlns=\"http://www.w3.org/2000/svg\"><title>Total líquido por mês</title>\n";
     int x = left;
     const int base = above + plot;
+    out += "<text class=\"valor\" x=\"" + std::to_string(left) + "\" y=\"12\">maior mês: " + escape(format_reais(top)) +
+           "</text>\n";
     for (const auto &[month, cents] : net) {
         const int h = cents <= 0 ? 0 : std::max(1, static_cast<int>(static_cast<double>(cents) / top * plot));
         const int middle = x + slot / 2;
         out += "<rect class=\"barra\" data-mes=\"" + month + "\" x=\"" + std::to_string(middle - bar / 2) + "\" y=\"" +
                std::to_string(base - h) + "\" width=\"" + std::to_string(bar) + "\" height=\"" + std::to_string(h) +
                "\"><title>" + escape(month_label(month) + ": " + format_reais(cents)) + "</title></rect>\n";
-        if (static_cast<int>(net.size()) <= 24)
+        if (slot >= 60)
             out += "<text class=\"valor\" x=\"" + std::to_string(middle) + "\" y=\"" + std::to_string(base - h - 6) +
                    "\" text-anchor=\"middle\">" + escape(format_reais(cents).substr(3)) + "</text>\n";
-        out += "<text x=\"" + std::to_string(middle) + "\" y=\"" + std::to_string(base + 15) +
-               "\" text-anchor=\"middle\">" + escape(month_label(month).substr(0, 3)) + "</text>\n";
-        out += "<text x=\"" + std::to_string(middle) + "\" y=\"" + std::to_string(base + 29) +
-               "\" text-anchor=\"middle\">" + month.substr(0, 4) + "</text>\n";
+        // Every month named when there is room; else January of each year (and the first month).
+        const bool named = slot >= 34 || month.substr(5, 2) == "01" || month == net.begin()->first;
+        if (named) {
+            out += "<text x=\"" + std::to_string(middle) + "\" y=\"" + std::to_string(base + 15) +
+                   "\" text-anchor=\"middle\">" + escape(month_label(month).substr(0, 3)) + "</text>\n";
+            out += "<text x=\"" + std::to_string(middle) + "\" y=\"" + std::to_string(base + 29) +
+                   "\" text-anchor=\"middle\">" + month.substr(0, 4) + "</text>\n";
+        }
         x += slot;
     }
     out += "<line x1=\"" + std::to_string(left) + "\" y1=\"" + std::to_string(base) + "\" x2=\"" + std::to_string(x) +

@@ -149,12 +149,13 @@ ArchiveCommand::ArchiveCommand(CLI::App &app) {
     command_ = app.add_subcommand("arquivo",
                                   "o arquivo de CF-e numa pasta (sem SAT): importar, verificar, "
                                   "manifesto, exportar, relatorio");
-    command_->require_subcommand(1);
     command_->group("Comandos");
     command_->footer(
         "A pasta segue o leiaute PASTA/AAAA/MM/CFe<chave>.xml e CFeCanc<chave>.xml, o mesmo do "
         "ziduve-hub.\nNenhum destes comandos carrega a biblioteca nem fala com o SAT.");
+    command_->get_help_ptr()->group("Opções");
     auto folder = [this](CLI::App *c) {
+        c->get_help_ptr()->group("Opções");
         c->add_option("--arquivo", folder_, "(obrigatória) a pasta do arquivo de CF-e")
             ->option_text("PASTA")
             ->required();
