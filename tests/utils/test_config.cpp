@@ -463,13 +463,13 @@ TEST_F(ConfigTest, RereadOfALargeFileSeesAChangePastItsFirst32KB) {
         set_times(INI_FILE_NAME, seconds_ago(3600));
         load_configuration();
         ASSERT_EQ(reload_ini_file(INI_FILE_NAME), 0);
-        ASSERT_EQ(config.timeout_ConsultarSAT, 11);
+        ASSERT_EQ(timeout_of(command_list::CommandId::ConsultarSAT), 11);
 
         // The same size, the same times: only the bytes tell.
         write_file(INI_FILE_NAME, file_of(22));
         set_times(INI_FILE_NAME, seconds_ago(3600));
         EXPECT_EQ(reload_ini_file(INI_FILE_NAME), 0);
-        EXPECT_EQ(config.timeout_ConsultarSAT, 22);
+        EXPECT_EQ(timeout_of(command_list::CommandId::ConsultarSAT), 22);
     }
 }
 

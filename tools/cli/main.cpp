@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_command.h"
 #include "cli.h"
 #include "commands.h"
 #include "diagnose.h"
@@ -434,6 +435,7 @@ int main(int argc, char **argv) {
     define_commands(registry);
     registry.add_common_options();
     for (Command &c : registry.commands()) c.app->group("Comandos");
+    const cli::ArchiveCommand archive_command(app);
 
     try {
         app.parse(argc, argv);
@@ -445,8 +447,15 @@ int main(int argc, char **argv) {
         std::string command;
         for (Command &c : registry.commands())
             if (c.app->parsed()) command = c.name;
-        return usage_error(usage_message(e), command);
+        return usage_error(usage_message(e), command.empty() ? archive_command.chosen() : command);
     }
+    if (const std::string archive = archive_command.chosen(); !archive.empty()) try {
+            if (std::vector<std::string> rest = app.remaining(true); !rest.empty())
+                return usage_error(extras_message(rest), archive);
+            return archive_command.run(hub_options.active());
+        } catch (const cli::UsageError &e) {
+            return usage_error(e.what(), archive);
+        }
 
     Command *selected = nullptr;
     for (Command &c : registry.commands())
