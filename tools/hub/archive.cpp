@@ -1,25 +1,18 @@
 #include "archive.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <zip.h>
 
-#include <cerrno>
 #include <fstream>
-#include <map>
-#include <set>
 #include <sstream>
-#include <stdexcept>
 #include <system_error>
 
-#include "atomic_file.h"
+#include "cfe_layout.h"
 #include "methods.h"
 #include "reply_fields.h"
 
 namespace ziduve::hub {
 
+using archive::all_digits;
 namespace fs = std::filesystem;
 
 namespace {
@@ -46,88 +39,11 @@ std::optional<std::string> base64_decode(std::string_view text) {
     return out;
 }
 
-bool all_digits(std::string_view text, std::size_t size) {
-    if (text.size() != size) return false;
-    for (const char c : text)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
-[[noreturn]] void system_failure(const std::string &what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
-void sync_folder(const fs::path &folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) system_failure("abrir " + folder.string());
-    const int rc = ::fsync(fd);
-    ::close(fd);
-    if (rc != 0) system_failure("fsync " + folder.string());
-}
-
-// Creates the folder and those above it; each new one synced into its parent.
-void make_folders(const fs::path &folder) {
-    if (fs::is_directory(folder)) return;
-    make_folders(folder.parent_path());
-    if (::mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) system_failure("criar " + folder.string());
-    sync_folder(folder.parent_path());
-}
-
 std::string read_whole(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
-}
-
-std::string tag_text(const std::string &xml, const std::string &tag) {
-    const std::string open = "<" + tag + ">";
-    const std::size_t a = xml.find(open);
-    if (a == std::string::npos) return {};
-    const std::size_t b = xml.find("</" + tag + ">", a);
-    return b == std::string::npos ? std::string() : xml.substr(a + open.size(), b - a - open.size());
-}
-
-std::string attribute_text(const std::string &xml, const std::string &name) {
-    const std::string open = name + "=\"";
-    const std::size_t a = xml.find(open);
-    if (a == std::string::npos) return {};
-    const std::size_t b = xml.find('"', a + open.size());
-    return b == std::string::npos ? std::string() : xml.substr(a + open.size(), b - a - open.size());
-}
-
-// An archived document as the index lists it.
-struct Listed {
-    fs::path path;
-    std::string entry;  // its name in the zip: AAAA/MM/file
-    std::string key;    // "CFe" + 44 digits
-    bool cancellation;
-    std::string date;  // AAAA-MM-DD
-    std::string total;
-};
-
-std::vector<Listed> list_archive(const fs::path &root) {
-    std::vector<Listed> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!it->is_regular_file() || name.front() == '.' || name.size() < 4 ||
-            name.compare(name.size() - 4, 4, ".xml") != 0)
-            continue;
-        const std::string xml = read_whole(it->path());
-        Listed l;
-        l.path = it->path();
-        l.entry = fs::relative(it->path(), root).generic_string();
-        l.cancellation = name.rfind("CFeCanc", 0) == 0;
-        l.key = "CFe" + name.substr(l.cancellation ? 7 : 3, 44);
-        const std::string day = tag_text(xml, "dEmi");
-        l.date = day.size() == 8 ? day.substr(0, 4) + "-" + day.substr(4, 2) + "-" + day.substr(6, 2) : "";
-        l.total = tag_text(xml, "vCFe");
-        out.push_back(std::move(l));
-    }
-    if (ec) throw std::system_error(ec, "ler " + root.string());
-    return out;
 }
 
 }  // namespace
@@ -154,16 +70,10 @@ fs::path default_archive_dir(const std::string &journal_file) {
 }
 
 fs::path Archive::path_of(const FiscalDocument &d) const {
-    return root_ / d.stamp.substr(0, 4) / d.stamp.substr(4, 2) /
-           ((d.cancellation ? "CFeCanc" : "CFe") + d.key + ".xml");
+    return archive::document_path(root_, d.key, d.cancellation, d.stamp.substr(0, 6));
 }
 
-void Archive::store(const FiscalDocument &d) const {
-    const fs::path path = path_of(d);
-    make_folders(path.parent_path());
-    if (const std::error_code error = tools::replace_file_atomically(path.string(), d.xml))
-        throw std::system_error(error, "gravar " + path.string());
-}
+void Archive::store(const FiscalDocument &d) const { archive::write_file_atomically(path_of(d), d.xml); }
 
 std::vector<MissingDocument> verify_archive(const std::vector<JournalEntry> &fiscal_replies, const Archive &archive) {
     std::vector<MissingDocument> out;
@@ -177,49 +87,6 @@ std::vector<MissingDocument> verify_archive(const std::vector<JournalEntry> &fis
         else if (read_whole(path) != d->xml) out.push_back({e.checkout, e.session, path.string(), "diferente"});
     }
     return out;
-}
-
-std::size_t export_archive(const Archive &archive, const std::string &from, const std::string &to,
-                           const fs::path &output) {
-    const std::vector<Listed> all = list_archive(archive.root());
-    std::set<std::string> cancelled;  // sale keys with a cancellation anywhere in the archive
-    for (const Listed &l : all)
-        if (l.cancellation) cancelled.insert(attribute_text(read_whole(l.path), "chCanc"));
-    std::map<std::string, const Listed *> chosen;  // by name in the zip, for a stable order
-    for (const Listed &l : all)
-        if (l.date >= from && l.date <= to) chosen.emplace(l.entry, &l);
-
-    std::string index = "chave,data,total,cancelado,documento\n";
-    for (const auto &[entry, l] : chosen)
-        index += l->key + "," + l->date + "," + l->total + "," +
-                 (l->cancellation           ? ""
-                  : cancelled.count(l->key) ? "sim"
-                                            : "nao") +
-                 "," + (l->cancellation ? "cancelamento" : "venda") + "\n";
-
-    const std::string temporary = output.string() + ".tmp";
-    zipFile zip = zipOpen64(temporary.c_str(), APPEND_STATUS_CREATE);
-    if (!zip) throw std::runtime_error("não foi possível criar " + temporary);
-    auto add = [&](const std::string &name, const std::string &content) {
-        zip_fileinfo info{};
-        bool ok = zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                        Z_DEFAULT_COMPRESSION, 0) == ZIP_OK;
-        ok = ok && zipWriteInFileInZip(zip, content.data(), static_cast<unsigned>(content.size())) == ZIP_OK;
-        ok = zipCloseFileInZip(zip) == ZIP_OK && ok;
-        if (!ok) {
-            zipClose(zip, nullptr);
-            ::unlink(temporary.c_str());
-            throw std::runtime_error("não foi possível gravar " + name + " em " + temporary);
-        }
-    };
-    add("indice.csv", index);
-    for (const auto &[entry, l] : chosen) add(entry, read_whole(l->path));
-    if (zipClose(zip, nullptr) != ZIP_OK) {
-        ::unlink(temporary.c_str());
-        throw std::runtime_error("não foi possível fechar " + temporary);
-    }
-    if (::rename(temporary.c_str(), output.c_str()) != 0) system_failure("renomear para " + output.string());
-    return chosen.size();
 }
 
 }  // namespace ziduve::hub

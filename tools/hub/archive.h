@@ -1,8 +1,9 @@
 // The CF-e archive: the XML of every CF-e issued (06000) and every
 // cancellation (07000) through the hub, under ROOT/AAAA/MM/, one file per
-// document named by its access key ("CFe<key>.xml", "CFeCanc<key>.xml").
+// document named by its access key (the shared layout of cfe_layout.h).
 // A document is written atomically and synced before its reply goes out;
-// the archive is never pruned.
+// the archive is never pruned. Its export and document checks are the
+// shared ones (cfe_export.h, cfe_verify.h).
 #pragma once
 
 #include <filesystem>
@@ -50,11 +51,5 @@ struct MissingDocument {
     std::string problem;  // "ausente", "diferente"
 };
 std::vector<MissingDocument> verify_archive(const std::vector<JournalEntry> &fiscal_replies, const Archive &archive);
-
-// The documents emitted from `from` to `to` (AAAA-MM-DD, both included)
-// packed into a zip at `output`, with an index "indice.csv"; the number of
-// documents. std::runtime_error when it cannot.
-std::size_t export_archive(const Archive &archive, const std::string &from, const std::string &to,
-                           const std::filesystem::path &output);
 
 }  // namespace ziduve::hub

@@ -13,6 +13,8 @@
 
 #include "activation_code.h"
 #include "archive.h"
+#include "cfe_export.h"
+#include "cfe_verify.h"
 #include "config.h"
 #include "device_line.h"
 #include "instance_lock.h"
@@ -31,14 +33,6 @@ namespace {
 int usage_error(const std::string &message) {
     std::fprintf(stderr, "ziduve-hub: %s\nUse: ziduve-hub --help\n", message.c_str());
     return 2;
-}
-
-bool is_date(const std::string &text) {
-    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-        if (text[i] < '0' || text[i] > '9') return false;
-    const int month = std::stoi(text.substr(5, 2)), day = std::stoi(text.substr(8, 2));
-    return month >= 1 && month <= 12 && day >= 1 && day <= 31;
 }
 
 // The file's settings (none without --config) with the line's over them.
@@ -107,7 +101,9 @@ int main(int argc, char **argv) {
     // Subcommands on the hub's files; the options above (--config, --diario) name them.
     app.fallthrough();
     CLI::App *verify = app.add_subcommand(
-        "verificar", "confere se cada venda e cancelamento do diário tem o seu documento no arquivo de CF-e, e sai");
+        "verificar",
+        "confere se cada venda e cancelamento do diário tem o seu documento no arquivo de CF-e e se cada "
+        "documento do arquivo está íntegro (XML, assinatura, chave, nome), e sai");
     CLI::App *pack = app.add_subcommand(
         "exportar", "grava num zip os documentos do arquivo de CF-e emitidos num período, com um índice CSV, e sai");
     std::string from, to, output;
@@ -121,9 +117,9 @@ int main(int argc, char **argv) {
             const hub::Settings settings = settings_of(config_file, cl);
             const hub::Archive archive = archive_of(settings);
             if (pack->parsed()) {
-                if (!is_date(from) || !is_date(to) || from > to)
+                if (!ziduve::archive::is_export_date(from) || !ziduve::archive::is_export_date(to) || from > to)
                     return usage_error("--de e --ate devem ser datas AAAA-MM-DD, --de antes de --ate");
-                const std::size_t count = hub::export_archive(archive, from, to, output);
+                const std::size_t count = ziduve::archive::export_documents(archive.root(), from, to, output);
                 std::printf("ziduve-hub: %zu documento(s) de %s a %s em %s\n", count, from.c_str(), to.c_str(),
                             output.c_str());
                 return 0;
@@ -136,7 +132,18 @@ int main(int argc, char **argv) {
                             m.session);
             std::printf("ziduve-hub: %zu documento(s) no diário, %zu com problema no arquivo %s\n", replies.size(),
                         missing.size(), archive.root().c_str());
-            return missing.empty() ? 0 : 1;
+            // Each archived document checked as `ziduve arquivo verificar` does; the
+            // series is not, the hub's archive holding only what passed through it.
+            ziduve::archive::VerifyReport checked;
+            std::error_code ec;
+            ziduve::archive::VerifyOptions options;
+            options.check_series = false;
+            if (std::filesystem::is_directory(archive.root(), ec))
+                checked = ziduve::archive::verify(archive.root(), options);
+            for (const ziduve::archive::Problem &p : checked.problems) std::printf("%s\n", p.text.c_str());
+            std::printf("ziduve-hub: %zu documento(s) no arquivo, %zu problema(s) nos documentos\n", checked.documents,
+                        checked.problems.size());
+            return missing.empty() && checked.sound() ? 0 : 1;
         });
     }
 

@@ -1,0 +1,283 @@
+#include "cfe_document.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <openssl/pem.h>
+#include <xmlsec/crypto.h>
+#include <xmlsec/errors.h>
+#include <xmlsec/keysmngr.h>
+#include <xmlsec/xmldsig.h>
+#include <xmlsec/xmlsec.h>
+#include <xmlsec/xmltree.h>
+
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include "cfe_layout.h"
+
+namespace ziduve::archive {
+
+namespace {
+
+template <class T, void (*Free)(T *)>
+struct Deleter {
+    void operator()(T *p) const {
+        if (p) Free(p);
+    }
+};
+using XmlDoc = std::unique_ptr<xmlDoc, Deleter<xmlDoc, xmlFreeDoc>>;
+using KeysManager = std::unique_ptr<xmlSecKeysMngr, Deleter<xmlSecKeysMngr, xmlSecKeysMngrDestroy>>;
+using DsigContext = std::unique_ptr<xmlSecDSigCtx, Deleter<xmlSecDSigCtx, xmlSecDSigCtxDestroy>>;
+
+const xmlChar *name_of(const char *text) { return reinterpret_cast<const xmlChar *>(text); }
+
+// libxml2 and xmlsec with its crypto engine, once per process; errors are
+// told by return values, never printed.
+void init_xml() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        xmlInitParser();
+        if (xmlSecInit() < 0 || xmlSecCheckVersion() != 1 || xmlSecCryptoAppInit(nullptr) < 0 || xmlSecCryptoInit() < 0)
+            throw std::runtime_error("não foi possível iniciar a verificação de assinaturas (xmlsec)");
+        xmlSecErrorsDefaultCallbackEnableOutput(0);
+    });
+}
+
+xmlDocPtr parse(std::string_view bytes) {
+    return xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
+                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+}
+
+xmlNodePtr child(xmlNodePtr parent, const char *name) {
+    if (!parent) return nullptr;
+    for (xmlNodePtr n = parent->children; n; n = n->next)
+        if (n->type == XML_ELEMENT_NODE && xmlStrcmp(n->name, name_of(name)) == 0) return n;
+    return nullptr;
+}
+
+std::string text_of(xmlNodePtr node) {
+    if (!node) return {};
+    xmlChar *content = xmlNodeGetContent(node);
+    std::string out = content ? reinterpret_cast<const char *>(content) : "";
+    xmlFree(content);
+    return out;
+}
+
+std::string attribute(xmlNodePtr node, const char *name) {
+    xmlChar *value = node ? xmlGetProp(node, name_of(name)) : nullptr;
+    std::string out = value ? reinterpret_cast<const char *>(value) : "";
+    xmlFree(value);
+    return out;
+}
+
+std::string key_of_id(const std::string &id) {
+    return id.size() == 47 && id.compare(0, 3, "CFe") == 0 && all_digits(std::string_view(id).substr(3), 44)
+               ? id.substr(3)
+               : std::string();
+}
+
+std::optional<DocumentFacts> facts_of(xmlDocPtr doc) {
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    if (!root || root->ns) return std::nullopt;
+    DocumentFacts f;
+    if (xmlStrcmp(root->name, name_of("CFeCanc")) == 0) f.cancellation = true;
+    else if (xmlStrcmp(root->name, name_of("CFe")) != 0) return std::nullopt;
+    xmlNodePtr inf = child(root, "infCFe");
+    if (!inf) return std::nullopt;
+    f.id = attribute(inf, "Id");
+    f.key = key_of_id(f.id);
+    xmlNodePtr ide = child(inf, "ide");
+    f.uf = text_of(child(ide, "cUF"));
+    f.random = text_of(child(ide, "cNF"));
+    f.model = text_of(child(ide, "mod"));
+    f.serial = text_of(child(ide, "nserieSAT"));
+    f.number_text = text_of(child(ide, "nCFe"));
+    if (all_digits(f.number_text, 6)) f.number = std::stol(f.number_text);
+    f.date = text_of(child(ide, "dEmi"));
+    f.time = text_of(child(ide, "hEmi"));
+    f.check_digit = text_of(child(ide, "cDV"));
+    f.emitter_cnpj = text_of(child(child(inf, "emit"), "CNPJ"));
+    f.total = text_of(child(child(inf, "total"), "vCFe"));
+    if (f.cancellation) f.cancelled_key = key_of_id(attribute(inf, "chCanc"));
+    return f;
+}
+
+// The emission as a moment, for the certificate's validity: São Paulo's
+// local time, three hours behind UTC.
+std::time_t emission_time(const DocumentFacts &f) {
+    if (!all_digits(f.date, 8)) return 0;
+    std::tm tm{};
+    tm.tm_year = std::stoi(f.date.substr(0, 4)) - 1900;
+    tm.tm_mon = std::stoi(f.date.substr(4, 2)) - 1;
+    tm.tm_mday = std::stoi(f.date.substr(6, 2));
+    if (all_digits(f.time, 6)) {
+        tm.tm_hour = std::stoi(f.time.substr(0, 2));
+        tm.tm_min = std::stoi(f.time.substr(2, 2));
+        tm.tm_sec = std::stoi(f.time.substr(4, 2));
+    }
+    return timegm(&tm) + 3 * 3600;
+}
+
+std::vector<std::string> pem_certificates(const std::filesystem::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("não foi possível ler o arquivo de certificados " + file.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    static constexpr std::string_view BEGIN = "-----BEGIN CERTIFICATE-----", END = "-----END CERTIFICATE-----";
+    std::vector<std::string> out;
+    for (std::size_t at = all.find(BEGIN); at != std::string::npos; at = all.find(BEGIN, at)) {
+        const std::size_t end = all.find(END, at);
+        if (end == std::string::npos) break;
+        out.push_back(all.substr(at, end + END.size() - at) + "\n");
+        at = end;
+    }
+    if (out.empty())
+        throw std::runtime_error(file.string() + " não contém certificados PEM (-----BEGIN CERTIFICATE-----)");
+    return out;
+}
+
+KeysManager keys_manager(const std::vector<std::string> &anchors) {
+    KeysManager m(xmlSecKeysMngrCreate());
+    if (!m || xmlSecCryptoAppDefaultKeysMngrInit(m.get()) < 0)
+        throw std::runtime_error("não foi possível preparar a verificação de assinaturas (xmlsec)");
+    for (const std::string &pem : anchors)
+        if (xmlSecCryptoAppKeysMngrCertLoadMemory(m.get(), reinterpret_cast<const xmlSecByte *>(pem.data()),
+                                                  static_cast<xmlSecSize>(pem.size()), xmlSecKeyDataFormatPem,
+                                                  xmlSecKeyDataTypeTrusted) < 0)
+            throw std::runtime_error("um certificado do arquivo de --ac não pôde ser carregado");
+    return m;
+}
+
+}  // namespace
+
+int key_check_digit(std::string_view digits) {
+    int sum = 0, weight = 2;
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+        sum += (*it - '0') * weight;
+        weight = weight == 9 ? 2 : weight + 1;
+    }
+    const int rest = sum % 11;
+    return rest < 2 ? 0 : 11 - rest;
+}
+
+std::optional<DocumentFacts> read_facts(std::string_view bytes) {
+    init_xml();
+    XmlDoc doc(parse(bytes));
+    return doc ? facts_of(doc.get()) : std::nullopt;
+}
+
+std::vector<std::string> key_problems(const DocumentFacts &f) {
+    std::vector<std::string> out;
+    if (f.key.empty()) {
+        out.push_back("o Id de infCFe (" + f.id + ") não é CFe seguido dos 44 dígitos da chave");
+        return out;
+    }
+    const std::string_view k = f.key;
+    if (key_check_digit(k.substr(0, 43)) != k[43] - '0') out.push_back("o dígito verificador da chave não confere");
+    if (f.check_digit != k.substr(43, 1)) out.push_back("cDV (" + f.check_digit + ") difere do dígito da chave");
+    auto agree = [&](std::size_t at, std::size_t size, std::string_view value, const char *field) {
+        if (k.substr(at, size) != value)
+            out.push_back(std::string(field) + " (" + std::string(value) + ") difere da chave (" +
+                          std::string(k.substr(at, size)) + ")");
+    };
+    agree(0, 2, f.uf, "cUF");
+    agree(2, 4, f.date.size() == 8 ? std::string_view(f.date).substr(2, 4) : std::string_view(f.date),
+          "o ano e mês de dEmi");
+    agree(6, 14, f.emitter_cnpj, "o CNPJ do emitente");
+    agree(20, 2, f.model, "o modelo (mod)");
+    if (f.model != "59") out.push_back("o modelo (mod) é " + f.model + ", não 59");
+    agree(22, 9, f.serial, "nserieSAT");
+    agree(31, 6, f.number_text, "nCFe");
+    agree(37, 6, f.random, "cNF");
+    return out;
+}
+
+struct DocumentChecker::State {
+    std::vector<std::string> anchors;
+    KeysManager keys;
+};
+
+DocumentChecker::DocumentChecker(const std::filesystem::path &trust_anchors) : state_(std::make_unique<State>()) {
+    init_xml();
+    if (!trust_anchors.empty()) state_->anchors = pem_certificates(trust_anchors);
+    state_->keys = keys_manager(state_->anchors);
+}
+
+DocumentChecker::~DocumentChecker() = default;
+
+namespace {
+
+// Verifies the enveloped signature of infCFe; with `trusted`, the
+// certificate must also chain to the keys manager's anchors.
+bool signature_holds(xmlSecKeysMngrPtr keys, xmlNodePtr signature, const std::string &id, std::time_t when,
+                     bool trusted) {
+    DsigContext ctx(xmlSecDSigCtxCreate(keys));
+    if (!ctx) return false;
+    if (!trusted) ctx->keyInfoReadCtx.flags |= XMLSEC_KEYINFO_FLAGS_X509DATA_DONT_VERIFY_CERTS;
+    ctx->keyInfoReadCtx.certsVerificationTime = when;
+    // The key comes from the certificate the document carries, nothing else.
+    if (xmlSecPtrListAdd(&ctx->keyInfoReadCtx.enabledKeyData, BAD_CAST xmlSecKeyDataX509Id) < 0) return false;
+    ctx->enabledReferenceUris = xmlSecTransformUriTypeSameDocument;
+    if (xmlSecDSigCtxVerify(ctx.get(), signature) < 0 || ctx->status != xmlSecDSigStatusSucceeded) return false;
+    // What was signed must be infCFe, by its Id, and nothing else.
+    if (xmlSecPtrListGetSize(&ctx->signedInfoReferences) != 1) return false;
+    auto *reference = static_cast<xmlSecDSigReferenceCtxPtr>(xmlSecPtrListGetItem(&ctx->signedInfoReferences, 0));
+    return reference && reference->uri && "#" + id == reinterpret_cast<const char *>(reference->uri);
+}
+
+}  // namespace
+
+DocumentCheck DocumentChecker::check(std::string_view bytes) {
+    DocumentCheck out;
+    XmlDoc doc(parse(bytes));
+    if (!doc) {
+        const xmlError *error = xmlGetLastError();
+        out.xml_error = error && error->message ? error->message : "XML malformado";
+        while (!out.xml_error.empty() && (out.xml_error.back() == '\n' || out.xml_error.back() == ' '))
+            out.xml_error.pop_back();
+        if (out.xml_error.empty()) out.xml_error = "XML malformado";
+        if (error) out.xml_error += " (linha " + std::to_string(error->line) + ")";
+        return out;
+    }
+    out.facts = facts_of(doc.get());
+    if (!out.facts) return out;
+    xmlNodePtr root = xmlDocGetRootElement(doc.get());
+    xmlNodePtr inf = child(root, "infCFe");
+    xmlNodePtr signature = nullptr;
+    for (xmlNodePtr n = root->children; n; n = n->next)
+        if (n->type == XML_ELEMENT_NODE && xmlSecCheckNodeName(n, xmlSecNodeSignature, xmlSecDSigNs)) signature = n;
+    if (!signature) {
+        out.signature_error = "sem assinatura (Signature)";
+        return out;
+    }
+    if (out.facts->id.empty()) {
+        out.signature_error = "infCFe sem Id";
+        return out;
+    }
+    // Only infCFe's Id is an ID: no other element can stand in for it.
+    if (!xmlHasProp(inf, name_of("Id")) ||
+        !xmlAddID(nullptr, doc.get(), name_of(out.facts->id.c_str()), xmlHasProp(inf, name_of("Id")))) {
+        out.signature_error = "o Id de infCFe não pôde ser registrado";
+        return out;
+    }
+    const std::time_t when = emission_time(*out.facts);
+    const bool trusted = !state_->anchors.empty();
+    if (signature_holds(state_->keys.get(), signature, out.facts->id, when, trusted)) {
+        out.signature = Signature::Valid;
+    } else if (trusted && signature_holds(state_->keys.get(), signature, out.facts->id, when, false)) {
+        out.signature = Signature::Untrusted;
+        out.signature_error = "o certificado do documento não leva a uma AC de --ac (na data de emissão)";
+    } else {
+        out.signature = Signature::Invalid;
+        out.signature_error =
+            "assinatura inválida: o conteúdo de infCFe ou a assinatura não confere com o "
+            "certificado do documento";
+    }
+    return out;
+}
+
+}  // namespace ziduve::archive

@@ -1,0 +1,59 @@
+// Where a CF-e lives in an archive folder and how it gets there: the
+// layout PASTA/AAAA/MM/CFe<key>.xml (a sale) and CFeCanc<key>.xml (a
+// cancellation), the atomic, synced write of a document, and the walk over
+// an archive's files. The hub's archive and `ziduve arquivo` both file
+// documents through these.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ziduve::archive {
+
+// What a document's file name says.
+struct DocumentName {
+    std::string key;  // the access key's 44 digits
+    bool cancellation = false;
+};
+
+// "CFe<key>.xml" or "CFeCanc<key>.xml".
+std::string document_file_name(std::string_view key, bool cancellation);
+// The name parsed back; nullopt for any other name.
+std::optional<DocumentName> parse_document_file_name(std::string_view file_name);
+
+// root/AAAA/MM/<document_file_name>, for `year_month` "AAAAMM" (the
+// document's own emission date: a cancellation goes under its own month).
+std::filesystem::path document_path(const std::filesystem::path &root, std::string_view key, bool cancellation,
+                                    std::string_view year_month);
+
+// True for text of exactly `size` ASCII digits.
+bool all_digits(std::string_view text, std::size_t size);
+
+// Creates the folder and those above it, each new one synced into its
+// parent. std::system_error when it cannot.
+void make_folders(const std::filesystem::path &folder);
+
+// Writes `content` as `path` (its folders created): a temporary file of
+// our own beside it (mkstemp, mode 0600, no link followed), synced, renamed
+// over `path`, the folder synced. std::system_error when it cannot; `path`
+// is then as it was.
+void write_file_atomically(const std::filesystem::path &path, std::string_view content);
+
+// Calls `visit(relative, full)` for every regular file under `root` in the
+// byte order of their relative paths ('/' separated), so that a sorted
+// listing can be followed alongside. Links (to files or folders) and other
+// kinds are passed to `skipped(relative)` and never followed; temporary
+// files of an atomic write under way are left out. Memory: one folder's
+// listing at a time. std::system_error when a folder cannot be read.
+void walk_files(const std::filesystem::path &root,
+                const std::function<void(const std::string &relative, const std::filesystem::path &full)> &visit,
+                const std::function<void(const std::string &relative)> &skipped = {});
+
+// The whole content of a regular file opened without following a link;
+// nullopt (errno set) when it cannot be read or is not a regular file.
+std::optional<std::string> read_regular_file(const std::filesystem::path &path);
+
+}  // namespace ziduve::archive

@@ -1,0 +1,381 @@
+#include "cfe_verify.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <tuple>
+
+#include "cfe_document.h"
+#include "cfe_layout.h"
+#include "manifest.h"
+
+namespace ziduve::archive {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr long SERIES_SIZE = 1'000'000;  // nCFe has six digits
+
+std::string six(long n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%06ld", n);
+    return text;
+}
+
+// A 32-bit fingerprint of a key, never 0 (0 marks an empty slot).
+std::uint32_t fingerprint(std::string_view key) {
+    std::uint32_t h = 2166136261u;
+    for (const char c : key) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return h ? h : 1;
+}
+
+// One device's series: a slot per nCFe, so that its memory is fixed
+// however many documents the archive holds.
+struct Series {
+    std::vector<std::uint8_t> seen = std::vector<std::uint8_t>(SERIES_SIZE, 0);
+    std::vector<std::uint32_t> sale = std::vector<std::uint32_t>(SERIES_SIZE, 0);  // a sale's key fingerprint
+    std::vector<std::uint8_t> cancelled = std::vector<std::uint8_t>(SERIES_SIZE, 0);
+    DeviceSummary summary;
+};
+
+// A cancellation, kept until every sale is known.
+struct Cancellation {
+    std::string path, key, serial, target;
+    long number = -1;
+};
+
+struct Job {
+    std::string relative;
+    fs::path full;
+    std::optional<std::string> expected_hash;  // the manifest's; unset when it does not list the file
+};
+
+class Verifier {
+public:
+    Verifier(const fs::path &folder, const VerifyOptions &options) : folder_(folder), options_(options) {}
+
+    VerifyReport run() {
+        std::error_code ec;
+        if (!fs::is_directory(folder_, ec))
+            throw std::runtime_error(folder_.string() + " não é uma pasta que se possa ler");
+        unsigned threads = options_.threads ? options_.threads : std::thread::hardware_concurrency();
+        threads = std::max(1u, threads);
+        // Built here: a bad --ac file fails before any work.
+        std::vector<std::unique_ptr<DocumentChecker>> checkers;
+        for (unsigned i = 0; i < threads; ++i)
+            checkers.push_back(std::make_unique<DocumentChecker>(options_.trust_anchors));
+        report_.chain_checked = !options_.trust_anchors.empty();
+
+        std::vector<std::thread> workers;
+        for (unsigned i = 0; i < threads; ++i) workers.emplace_back([this, &checkers, i] { work(*checkers[i]); });
+        try {
+            produce();
+        } catch (...) {
+            finish_queue();
+            for (std::thread &t : workers) t.join();
+            throw;
+        }
+        finish_queue();
+        for (std::thread &t : workers) t.join();
+        if (options_.check_series) check_series();
+        else
+            for (auto &[serial, s] : series_) report_.devices.push_back(s->summary);
+        std::stable_sort(report_.problems.begin(), report_.problems.end(), [](const Problem &a, const Problem &b) {
+            return std::make_tuple(a.path.empty(), a.path, a.serial, a.number, static_cast<int>(a.kind)) <
+                   std::make_tuple(b.path.empty(), b.path, b.serial, b.number, static_cast<int>(b.kind));
+        });
+        return std::move(report_);
+    }
+
+private:
+    // The walk, in path order, alongside the manifest in the same order.
+    void produce() {
+        // A manifest sorted by path (as written here) is followed alongside
+        // the walk; one sorted otherwise is read into a table first.
+        bool ordered = true;
+        {
+            ManifestReader scan(folder_ / MANIFEST_NAME);
+            std::string previous;
+            for (std::optional<ManifestLine> l = scan.next(); l && ordered; l = scan.next()) {
+                ordered = previous.empty() || previous < l->path;
+                previous = l->path;
+            }
+        }
+        ManifestReader manifest(folder_ / MANIFEST_NAME);
+        report_.manifest_found = manifest.found();
+        std::map<std::string, std::string> unordered;
+        std::optional<ManifestLine> line = manifest.next();
+        if (!ordered)
+            for (; line; line = manifest.next()) unordered.emplace(line->path, line->hash);
+        auto expected_for = [&](const std::string &relative) -> std::optional<std::string> {
+            if (!manifest.found()) return std::nullopt;
+            if (!ordered) {
+                const auto it = unordered.find(relative);
+                if (it == unordered.end()) return std::nullopt;
+                std::string hash = it->second;
+                unordered.erase(it);
+                return hash;
+            }
+            while (line && line->path < relative) {
+                removed(line->path);
+                line = manifest.next();
+            }
+            if (line && line->path == relative) {
+                std::string hash = line->hash;
+                line = manifest.next();
+                return hash;
+            }
+            return std::nullopt;
+        };
+        try {
+            walk_files(
+                folder_,
+                [&](const std::string &relative, const fs::path &full) {
+                    if (relative == MANIFEST_NAME) return;
+                    push(Job{relative, full, expected_for(relative)});
+                },
+                [&](const std::string &relative) {
+                    add({ProblemKind::Unreadable,
+                         relative,
+                         {},
+                         {},
+                         -1,
+                         -1,
+                         relative + ": não é um arquivo comum (ligação ou outro tipo); não foi lido"});
+                });
+        } catch (const std::system_error &e) {
+            add({ProblemKind::Unreadable,
+                 {},
+                 {},
+                 {},
+                 -1,
+                 -1,
+                 std::string(e.what()) + "; a verificação ficou incompleta"});
+        }
+        if (manifest.found()) {
+            for (; line; line = manifest.next()) removed(line->path);
+            for (const auto &[path, hash] : unordered) removed(path);
+            if (manifest.malformed() > 0)
+                add({ProblemKind::ManifestChanged,
+                     MANIFEST_NAME,
+                     {},
+                     {},
+                     -1,
+                     -1,
+                     std::string(MANIFEST_NAME) + ": " + std::to_string(manifest.malformed()) +
+                         " linha(s) ilegível(is); grave o manifesto de novo depois de verificar o arquivo"});
+        }
+    }
+
+    void removed(const std::string &path) {
+        add({ProblemKind::ManifestRemoved,
+             path,
+             {},
+             {},
+             -1,
+             -1,
+             path + ": consta do manifesto " + MANIFEST_NAME + " mas não está mais na pasta (removido)"});
+    }
+
+    void push(Job job) {
+        std::unique_lock lock(queue_mutex_);
+        room_.wait(lock, [&] { return queue_.size() < QUEUE_LIMIT; });
+        queue_.push_back(std::move(job));
+        ready_.notify_one();
+    }
+
+    void finish_queue() {
+        std::lock_guard lock(queue_mutex_);
+        done_ = true;
+        ready_.notify_all();
+    }
+
+    std::optional<Job> pop() {
+        std::unique_lock lock(queue_mutex_);
+        ready_.wait(lock, [&] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) return std::nullopt;
+        Job job = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+        return job;
+    }
+
+    void work(DocumentChecker &checker) {
+        while (std::optional<Job> job = pop()) check_file(checker, *job);
+    }
+
+    void check_file(DocumentChecker &checker, const Job &job) {
+        const std::optional<std::string> content = read_regular_file(job.full);
+        if (!content) {
+            add({ProblemKind::Unreadable,
+                 job.relative,
+                 {},
+                 {},
+                 -1,
+                 -1,
+                 job.relative + ": não pôde ser lido (" + std::strerror(errno) + ")"});
+            return;
+        }
+        if (report_.manifest_found) {
+            if (!job.expected_hash)
+                add({ProblemKind::ManifestAdded,
+                     job.relative,
+                     {},
+                     {},
+                     -1,
+                     -1,
+                     job.relative + ": não consta do manifesto " + MANIFEST_NAME + " (acrescentado depois dele)"});
+            else if (sha256_hex(*content) != *job.expected_hash)
+                add({ProblemKind::ManifestChanged,
+                     job.relative,
+                     {},
+                     {},
+                     -1,
+                     -1,
+                     job.relative + ": o conteúdo mudou desde o manifesto " + MANIFEST_NAME + " (SHA-256 diferente)"});
+        }
+        const std::string name = fs::path(job.relative).filename().string();
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".xml") != 0) return;  // not a document
+        const DocumentCheck c = checker.check(*content);
+        if (!c.xml_error.empty()) {
+            add({ProblemKind::MalformedXml,
+                 job.relative,
+                 {},
+                 {},
+                 -1,
+                 -1,
+                 job.relative + ": XML malformado: " + c.xml_error});
+            return;
+        }
+        if (!c.facts) {
+            add({ProblemKind::MalformedXml,
+                 job.relative,
+                 {},
+                 {},
+                 -1,
+                 -1,
+                 job.relative + ": não é um CF-e (a raiz não é CFe nem CFeCanc)"});
+            return;
+        }
+        const DocumentFacts &f = *c.facts;
+        const std::string who = job.relative + ": chave " + (f.key.empty() ? f.id : f.key) + ", nCFe " +
+                                (f.number_text.empty() ? "?" : f.number_text) + ": ";
+        auto problem = [&](ProblemKind kind, const std::string &what) {
+            add({kind, job.relative, f.key, f.serial, f.number, -1, who + what});
+        };
+        if (c.signature != Signature::Valid)
+            problem(c.signature == Signature::Untrusted ? ProblemKind::UntrustedChain : ProblemKind::BadSignature,
+                    c.signature_error);
+        for (const std::string &what : key_problems(f)) problem(ProblemKind::BadKey, what);
+        const std::optional<DocumentName> named = parse_document_file_name(name);
+        if (!named || named->key != f.key || named->cancellation != f.cancellation)
+            problem(ProblemKind::WrongName,
+                    "o nome do arquivo deveria ser " + document_file_name(f.key, f.cancellation));
+        else if (f.date.size() == 8 && fs::path(job.relative).parent_path().generic_string() !=
+                                           f.date.substr(0, 4) + "/" + f.date.substr(4, 2))
+            problem(ProblemKind::WrongName,
+                    "deveria estar na pasta " + f.date.substr(0, 4) + "/" + f.date.substr(4, 2) + " (data de emissão)");
+        record(job.relative, f);
+    }
+
+    void record(const std::string &path, const DocumentFacts &f) {
+        std::lock_guard lock(results_mutex_);
+        ++report_.documents;
+        if (f.serial.empty() || f.number < 1) return;
+        std::unique_ptr<Series> &s = series_[f.serial];
+        if (!s) {
+            s = std::make_unique<Series>();
+            s->summary.serial = f.serial;
+            s->summary.lowest = f.number;
+        }
+        DeviceSummary &d = s->summary;
+        d.lowest = std::min(d.lowest, f.number);
+        d.highest = std::max(d.highest, f.number);
+        ++(f.cancellation ? d.cancellations : d.sales);
+        if (s->seen[f.number]++ > 0)
+            problems_locked({ProblemKind::Repeated, path, f.key, f.serial, f.number, -1,
+                             path + ": chave " + f.key + ", nCFe " + f.number_text + ": o número " + f.number_text +
+                                 " do SAT " + f.serial + " já está em outro documento do arquivo (repetido)"});
+        if (s->seen[f.number] == 0) s->seen[f.number] = 255;  // saturates
+        if (f.cancellation) cancellations_.push_back({path, f.key, f.serial, f.cancelled_key, f.number});
+        else s->sale[f.number] = fingerprint(f.key);
+    }
+
+    // After the walk: gaps, and every cancellation against its sale.
+    void check_series() {
+        for (const Cancellation &c : cancellations_) {
+            const std::string who = c.path + ": chave " + c.key + ", nCFe " + six(c.number) + ": ";
+            if (c.target.empty()) {
+                add({ProblemKind::CancellationAlone, c.path, c.key, c.serial, c.number, -1,
+                     who + "chCanc não traz a chave da venda cancelada"});
+                continue;
+            }
+            const std::string serial = c.target.substr(22, 9);
+            const long number = std::stol(c.target.substr(31, 6));
+            const auto it = series_.find(serial);
+            if (it == series_.end() || it->second->sale[number] != fingerprint(c.target)) {
+                add({ProblemKind::CancellationAlone, c.path, c.key, c.serial, c.number, -1,
+                     who + "a venda cancelada (chave " + c.target + ", nCFe " + six(number) + ") não está no arquivo"});
+                continue;
+            }
+            if (it->second->cancelled[number]++ > 0)
+                add({ProblemKind::CancelledTwice, c.path, c.key, c.serial, c.number, -1,
+                     who + "cancela de novo a venda de chave " + c.target + ", nCFe " + six(number) +
+                         ", já cancelada por outro documento"});
+            if (it->second->cancelled[number] == 0) it->second->cancelled[number] = 255;
+        }
+        for (auto &[serial, s] : series_) {
+            const DeviceSummary &d = s->summary;
+            for (long n = d.lowest; n <= d.highest; ++n) {
+                if (s->seen[n]) continue;
+                long last = n;
+                while (last + 1 <= d.highest && !s->seen[last + 1]) ++last;
+                add({ProblemKind::Gap,
+                     {},
+                     {},
+                     serial,
+                     n,
+                     last,
+                     "SAT " + serial + ": " +
+                         (last == n ? "falta o nCFe " + six(n)
+                                    : "faltam os nCFe " + six(n) + " a " + six(last) + " (" +
+                                          std::to_string(last - n + 1) + " documentos)") +
+                         " na série (entre " + six(d.lowest) + " e " + six(d.highest) + ")"});
+                n = last;
+            }
+            report_.devices.push_back(d);
+        }
+    }
+
+    void add(Problem p) {
+        std::lock_guard lock(results_mutex_);
+        problems_locked(std::move(p));
+    }
+    void problems_locked(Problem p) { report_.problems.push_back(std::move(p)); }
+
+    static constexpr std::size_t QUEUE_LIMIT = 256;
+    const fs::path folder_;
+    const VerifyOptions options_;
+    std::mutex queue_mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<Job> queue_;
+    bool done_ = false;
+    std::mutex results_mutex_;
+    VerifyReport report_;
+    std::map<std::string, std::unique_ptr<Series>> series_;
+    std::vector<Cancellation> cancellations_;
+};
+
+}  // namespace
+
+VerifyReport verify(const fs::path &folder, const VerifyOptions &options) { return Verifier(folder, options).run(); }
+
+}  // namespace ziduve::archive

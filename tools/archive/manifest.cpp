@@ -1,0 +1,66 @@
+#include "manifest.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "cfe_layout.h"
+#include "cfe_verify.h"
+
+namespace ziduve::archive {
+
+namespace fs = std::filesystem;
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < size; ++i) {
+        out += HEX[digest[i] >> 4];
+        out += HEX[digest[i] & 15];
+    }
+    return out;
+}
+
+ManifestReader::ManifestReader(const fs::path &file) : in_(file, std::ios::binary), found_(in_.is_open()) {}
+
+std::optional<ManifestLine> ManifestReader::next() {
+    std::string line;
+    while (found_ && std::getline(in_, line)) {
+        // "<hash>  <path>", or "<hash> *<path>" for sha256sum's binary mode.
+        const bool hex = line.size() > 66 && std::all_of(line.begin(), line.begin() + 64, [](char c) {
+                             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                         });
+        if (!hex || line[64] != ' ' || (line[65] != ' ' && line[65] != '*')) {
+            if (!line.empty()) ++malformed_;
+            continue;
+        }
+        return ManifestLine{line.substr(0, 64), line.substr(66)};
+    }
+    return std::nullopt;
+}
+
+std::size_t write_manifest(const fs::path &folder) {
+    if (!fs::is_directory(folder)) throw std::runtime_error(folder.string() + " não é uma pasta");
+    std::string text;
+    std::size_t count = 0;
+    try {
+        walk_files(folder, [&](const std::string &relative, const fs::path &full) {
+            // sha256sum -c cannot read names with a line break; none such is ours.
+            if (relative == MANIFEST_NAME || relative.find('\n') != std::string::npos) return;
+            const std::optional<std::string> content = read_regular_file(full);
+            if (!content) throw std::system_error(errno, std::generic_category(), "ler " + full.string());
+            text += sha256_hex(*content) + "  " + relative + "\n";
+            ++count;
+        });
+        write_file_atomically(folder / MANIFEST_NAME, text);
+    } catch (const std::system_error &e) {
+        throw std::runtime_error("não foi possível gravar o manifesto: " + std::string(e.what()));
+    }
+    return count;
+}
+
+}  // namespace ziduve::archive
