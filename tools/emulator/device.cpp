@@ -187,6 +187,8 @@ Device::Device(DeviceOptions options) : options_(std::move(options)), random_(st
             loaded = true;
         }
     }
+    // Earlier emulators kept no last contact and reported the last emission.
+    if (state_.last_contact.empty()) state_.last_contact = state_.last_emission;
     if (state_.emergency_hash.empty()) state_.emergency_hash = hash_code(options_.emergency_code);
     if (options_.activation_code && !state_.activated) {
         if (options_.cnpj.size() != 14 || !all_digits(options_.cnpj))
@@ -197,6 +199,7 @@ Device::Device(DeviceOptions options) : options_(std::move(options)), random_(st
         state_.code_hash = hash_code(*options_.activation_code);
         state_.cnpj = options_.cnpj;
         state_.uf = options_.uf;
+        state_.last_contact = timestamp(now_);
         log_event("SAT ativado na partida");
     }
     if (!state_.pending_first.empty() && !options_.offline)
@@ -309,6 +312,7 @@ Device::Reply Device::activate(int32_t session, const ParsedRequest &r) {
         state_.activated = true;
         state_.blocked = false;
         state_.code_hash = hash_code(code);
+        state_.last_contact = timestamp(now_);  // activation goes through the tax authority
         log_event("SAT ativado para o CNPJ " + cnpj);
     }
     csr = base64_encode(csr);
