@@ -38,4 +38,9 @@ struct HubCommand {
 // UsageError for options that cannot go through a hub.
 int run_through_hub(const HubOptions &options, const HubCommand &command);
 
+// One SAT command through the hub for a tool command that reads the reply
+// itself (encerramento): the reply text, or nullopt after a message on
+// standard error. Throws UsageError as run_through_hub does.
+std::optional<std::string> hub_reply(const HubOptions &options, const HubCommand &command);
+
 }  // namespace ziduve::cli

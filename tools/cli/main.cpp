@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "closeout.h"
 #include "commands.h"
 #include "diagnose.h"
 #include "export_calls.h"
@@ -434,6 +435,7 @@ int main(int argc, char **argv) {
     define_commands(registry);
     registry.add_common_options();
     for (Command &c : registry.commands()) c.app->group("Comandos");
+    const cli::CloseoutCommand closeout(app);
 
     try {
         app.parse(argc, argv);
@@ -445,7 +447,17 @@ int main(int argc, char **argv) {
         std::string command;
         for (Command &c : registry.commands())
             if (c.app->parsed()) command = c.name;
+        if (closeout.chosen()) command = "encerramento";
         return usage_error(usage_message(e), command);
+    }
+    if (closeout.chosen()) {
+        if (std::vector<std::string> rest = app.remaining(true); !rest.empty())
+            return usage_error(extras_message(rest), "encerramento");
+        try {
+            return closeout.run(hub_options);
+        } catch (const cli::UsageError &e) {
+            return usage_error(e.what(), "encerramento");
+        }
     }
 
     Command *selected = nullptr;
