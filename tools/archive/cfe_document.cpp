@@ -99,6 +99,7 @@ std::optional<DocumentFacts> facts_of(xmlDocPtr doc) {
     f.date = text_of(child(ide, "dEmi"));
     f.time = text_of(child(ide, "hEmi"));
     f.check_digit = text_of(child(ide, "cDV"));
+    f.test = text_of(child(ide, "tpAmb")) == "2";
     f.emitter_cnpj = text_of(child(child(inf, "emit"), "CNPJ"));
     f.total = text_of(child(child(inf, "total"), "vCFe"));
     if (f.cancellation) f.cancelled_key = key_of_id(attribute(inf, "chCanc"));
@@ -162,6 +163,21 @@ int key_check_digit(std::string_view digits) {
     }
     const int rest = sum % 11;
     return rest < 2 ? 0 : 11 - rest;
+}
+
+long long value_cents(std::string_view text) {
+    const std::size_t dot = text.find('.');
+    const std::string_view whole = text.substr(0, dot);
+    const std::string_view cents = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    if (whole.empty() || whole.size() > 13 || cents.size() > 2 || !all_digits(whole, whole.size()) ||
+        !all_digits(cents, cents.size()))
+        return 0;
+    long long out = 0;
+    for (const char c : whole) out = out * 10 + (c - '0');
+    out *= 100;
+    if (cents.size() >= 1) out += (cents[0] - '0') * 10;
+    if (cents.size() == 2) out += cents[1] - '0';
+    return out;
 }
 
 std::optional<DocumentFacts> read_facts(std::string_view bytes) {

@@ -30,7 +30,11 @@ struct DocumentFacts {
     std::string emitter_cnpj;   // emit/CNPJ
     std::string total;          // total/vCFe
     std::string cancelled_key;  // a cancellation's chCanc, 44 digits; empty otherwise
+    bool test = false;          // ide/tpAmb 2: an end-to-end test's document, not fiscal
 };
+
+// A value as vCFe writes it ("75.00") in cents; 0 for anything else.
+long long value_cents(std::string_view text);
 
 // The fields of a CF-e (no signature check); nullopt when the bytes are
 // not well-formed XML or the root is neither CFe nor CFeCanc.

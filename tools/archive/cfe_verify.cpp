@@ -85,6 +85,11 @@ public:
         }
         finish_queue();
         for (std::thread &t : workers) t.join();
+        for (auto &[at, m] : months_) {
+            m.month = at.first;
+            m.serial = at.second;
+            report_.months.push_back(m);
+        }
         if (options_.check_series) check_series();
         else
             for (auto &[serial, s] : series_) report_.devices.push_back(s->summary);
@@ -289,6 +294,11 @@ private:
     void record(const std::string &path, const DocumentFacts &f) {
         std::lock_guard lock(results_mutex_);
         ++report_.documents;
+        if (f.date.size() == 8) {
+            MonthSummary &m = months_[{f.date.substr(0, 4) + "-" + f.date.substr(4, 2), f.serial}];
+            ++(f.cancellation ? m.cancellations : m.sales);
+            (f.cancellation ? m.cancellations_cents : m.sales_cents) += value_cents(f.total);
+        }
         if (f.serial.empty() || f.number < 1) return;
         std::unique_ptr<Series> &s = series_[f.serial];
         if (!s) {
@@ -372,6 +382,7 @@ private:
     VerifyReport report_;
     std::map<std::string, std::unique_ptr<Series>> series_;
     std::vector<Cancellation> cancellations_;
+    std::map<std::pair<std::string, std::string>, MonthSummary> months_;
 };
 
 }  // namespace

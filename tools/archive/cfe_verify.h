@@ -66,9 +66,21 @@ struct DeviceSummary {
     std::size_t cancellations = 0;
 };
 
+// What the archive holds of one device in one month (by the documents' own
+// emission date).
+struct MonthSummary {
+    std::string month;   // AAAA-MM
+    std::string serial;  // nserieSAT
+    std::size_t sales = 0;
+    std::size_t cancellations = 0;
+    long long sales_cents = 0;          // the sum of the sales' vCFe
+    long long cancellations_cents = 0;  // the sum of the cancellations' vCFe (the sales they undo)
+};
+
 struct VerifyReport {
     std::vector<Problem> problems;       // in a stable order: by path, then the series' problems
     std::vector<DeviceSummary> devices;  // by serial
+    std::vector<MonthSummary> months;    // by month, then serial
     std::size_t documents = 0;           // CF-e files read (sales and cancellations)
     bool chain_checked = false;          // trust_anchors were given and loaded
     bool manifest_found = false;         // PASTA/SHA256SUMS existed and was compared

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_command.h"
 #include "cli.h"
 #include "closeout.h"
 #include "commands.h"
@@ -436,6 +437,7 @@ int main(int argc, char **argv) {
     registry.add_common_options();
     for (Command &c : registry.commands()) c.app->group("Comandos");
     const cli::CloseoutCommand closeout(app);
+    const cli::ArchiveCommand archive_command(app);
 
     try {
         app.parse(argc, argv);
@@ -448,7 +450,7 @@ int main(int argc, char **argv) {
         for (Command &c : registry.commands())
             if (c.app->parsed()) command = c.name;
         if (closeout.chosen()) command = "encerramento";
-        return usage_error(usage_message(e), command);
+        return usage_error(usage_message(e), command.empty() ? archive_command.chosen() : command);
     }
     if (closeout.chosen()) {
         if (std::vector<std::string> rest = app.remaining(true); !rest.empty())
@@ -459,6 +461,13 @@ int main(int argc, char **argv) {
             return usage_error(e.what(), "encerramento");
         }
     }
+    if (const std::string archive = archive_command.chosen(); !archive.empty()) try {
+            if (std::vector<std::string> rest = app.remaining(true); !rest.empty())
+                return usage_error(extras_message(rest), archive);
+            return archive_command.run(hub_options.active());
+        } catch (const cli::UsageError &e) {
+            return usage_error(e.what(), archive);
+        }
 
     Command *selected = nullptr;
     for (Command &c : registry.commands())
