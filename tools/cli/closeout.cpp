@@ -449,8 +449,8 @@ ArchiveFacts check_archive(const fs::path &folder, const DeviceFacts &device, st
     out.push_back(
         {"arquivo", problems.empty() ? Level::Ok : Level::Erro,
          counted(static_cast<long>(report.documents), "documento", "documentos") + " em " + folder.string() + " (" +
-             counted(static_cast<long>(sales), "venda", "vendas") + ", " +
-             counted(static_cast<long>(cancellations), "cancelamento", "cancelamentos") + " de " +
+             counted(static_cast<long>(sales), "venda", "vendas") + " e " +
+             counted(static_cast<long>(cancellations), "cancelamento", "cancelamentos") + ", de " +
              counted(static_cast<long>(report.devices.size()), "SAT", "SAT") + ")" +
              (problems.empty() ? "; assinaturas, chaves, nomes e sequência conferem" +
                                      std::string(report.manifest_found ? ", e o manifesto anterior também" : "")
