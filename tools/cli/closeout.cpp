@@ -117,8 +117,8 @@ public:
     }
 
     std::string when_silent() const override {
-        return "verifique o endereço do hub, o token e o caixa, e no hub que o SAT está ligado (a página de estado "
-               "do hub mostra o SAT)";
+        return "verifique o endereço do hub, o token e o caixa (ExtrairLogs pede um token do papel administracao), e "
+               "no hub que o SAT está ligado (a página de estado do hub mostra o SAT)";
     }
 
 private:
@@ -240,9 +240,7 @@ void check_transmission(const std::string &reply, DeviceFacts &facts, std::vecto
     if (contact && emission && *contact < *emission) {
         out.push_back({"transmissão", Level::Aviso,
                        "nenhum CF-e na lista a transmitir, mas " + emission_text +
-                           ", depois do último contato com "
-                           "a SEFAZ (" +
-                           shown_time(*contact) + ")",
+                           ", depois do último contato com a SEFAZ (" + shown_time(*contact) + ")",
                        "confirme a comunicação com `ziduve TesteFimAFim --dadosVenda @teste.xml` e rode `ziduve "
                        "encerramento` de novo"});
         return;
