@@ -104,8 +104,10 @@ public:
     explicit HubDevice(const HubOptions &options) : options_(options) {}
 
     std::optional<std::string> ask(const char *command) override {
-        std::optional<std::string> reply = hub_reply(options_, HubCommand{command, {}, true, Output::Plain, {}});
-        if (!reply) {
+        std::optional<std::string> reply;
+        HubCommand call{command, {}, true, Output::Plain, {}};
+        call.reply_sink = [&reply](const std::string &text) { reply = text; };
+        if (run_through_hub(options_, call) != EXIT_SUCESSO || !reply) {
             failure_ = "o hub não deu a resposta de " + std::string(command) + " (o motivo está na saída de erro)";
             return std::nullopt;
         }

@@ -240,14 +240,10 @@ int show_last_reply(const HubOptions &o, const HubConnection &h, const HubComman
     return show_reply(command, reply, c.output, false, [] { return EXIT_SUCESSO; });
 }
 
-// A SAT command checked for the hub: its route, the hub and the fields.
-struct HubRequest {
-    const tools::CommandRow *route;
-    HubConnection hub;
-    httplib::Params fields;
-};
+}  // namespace
 
-HubRequest hub_request(const HubOptions &o, const HubCommand &c) {
+int run_through_hub(const HubOptions &o, const HubCommand &c) {
+    if (c.name == LAST_REPLY_COMMAND) return show_last_reply(o, connection_for(o), c);
     if (!c.sat) throw UsageError(c.name + " não passa pelo hub: é da biblioteca local");
     if (c.sessao_given) throw UsageError("--sessao não vale com --hub: o hub escolhe os números de sessão");
     if (c.porta_given) throw UsageError("--porta não vale com --hub: a porta é a do hub");
@@ -258,33 +254,23 @@ HubRequest hub_request(const HubOptions &o, const HubCommand &c) {
             !(route->argument(option)->hub_field != nullptr && sends_emergency_code(c)))
             throw UsageError(option + " não vale com --hub: o código de ativação fica no hub");
 
-    HubRequest request{route, connection_for(o), request_fields(*route, c)};
-    request.fields.emplace("numero_caixa", std::to_string(o.checkout));
-    return request;
-}
+    const HubConnection hub = connection_for(o);
+    httplib::Params fields = request_fields(*route, c);
+    fields.emplace("numero_caixa", std::to_string(o.checkout));
+    if (!c.salvar.empty()) prepare_output_dir(c.salvar);
 
-std::optional<std::string> send(const HubOptions &o, const HubRequest &r) {
-    std::optional<nlohmann::json> body = post(o, r.hub, r.route->hub_method, r.fields, r.route->issues_receipt);
-    if (!body) return std::nullopt;
+    std::optional<nlohmann::json> body = post(o, hub, route->hub_method, fields, route->issues_receipt);
+    if (!body) return EXIT_ERRO_LIB;
     if (!(*body)["retorno"].is_string()) {
         std::cerr << "ziduve: o hub respondeu 200: resposta inesperada\n";
-        return std::nullopt;
+        return EXIT_ERRO_LIB;
     }
-    return (*body)["retorno"].get<std::string>();
-}
-
-}  // namespace
-
-std::optional<std::string> hub_reply(const HubOptions &o, const HubCommand &c) { return send(o, hub_request(o, c)); }
-
-int run_through_hub(const HubOptions &o, const HubCommand &c) {
-    if (c.name == LAST_REPLY_COMMAND) return show_last_reply(o, connection_for(o), c);
-    const HubRequest request = hub_request(o, c);
-    if (!c.salvar.empty()) prepare_output_dir(c.salvar);
-    const std::optional<std::string> reply = send(o, request);
-    if (!reply) return EXIT_ERRO_LIB;
-    return show_reply(c.name, *reply, c.output, !c.salvar.empty(),
-                      [&] { return save_document(*request.route, c, *reply); });
+    const std::string reply = (*body)["retorno"].get<std::string>();
+    if (c.reply_sink) {
+        c.reply_sink(reply);
+        return EXIT_SUCESSO;
+    }
+    return show_reply(c.name, reply, c.output, !c.salvar.empty(), [&] { return save_document(*route, c, reply); });
 }
 
 }  // namespace ziduve::cli

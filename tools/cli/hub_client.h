@@ -3,6 +3,7 @@
 // declares with the others).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,16 +32,14 @@ struct HubCommand {
     std::string salvar;
     bool sessao_given = false;
     bool porta_given = false;
+    // Given: the device's reply goes here instead of standard output, for a
+    // tool command that reads it itself (encerramento).
+    std::function<void(const std::string &)> reply_sink{};
 };
 
 // Runs the command through the hub, prints its reply as the local path
 // does, saves its document for --salvar; the tool's exit status. Throws
 // UsageError for options that cannot go through a hub.
 int run_through_hub(const HubOptions &options, const HubCommand &command);
-
-// One SAT command through the hub for a tool command that reads the reply
-// itself (encerramento): the reply text, or nullopt after a message on
-// standard error. Throws UsageError as run_through_hub does.
-std::optional<std::string> hub_reply(const HubOptions &options, const HubCommand &command);
 
 }  // namespace ziduve::cli

@@ -196,10 +196,10 @@ Device::Device(DeviceOptions options) : options_(std::move(options)), random_(st
         // The key pair is made with the first signature: a device started
         // activated for a test that never signs does without.
         state_.activated = true;
+        state_.last_contact = timestamp(now_);
         state_.code_hash = hash_code(*options_.activation_code);
         state_.cnpj = options_.cnpj;
         state_.uf = options_.uf;
-        state_.last_contact = timestamp(now_);
         log_event("SAT ativado na partida");
     }
     if (!state_.pending_first.empty() && !options_.offline)
