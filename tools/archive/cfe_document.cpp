@@ -2,7 +2,10 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <xmlsec/crypto.h>
 #include <xmlsec/errors.h>
 #include <xmlsec/keysmngr.h>
@@ -12,6 +15,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -29,7 +33,6 @@ struct Deleter {
     }
 };
 using XmlDoc = std::unique_ptr<xmlDoc, Deleter<xmlDoc, xmlFreeDoc>>;
-using KeysManager = std::unique_ptr<xmlSecKeysMngr, Deleter<xmlSecKeysMngr, xmlSecKeysMngrDestroy>>;
 using DsigContext = std::unique_ptr<xmlSecDSigCtx, Deleter<xmlSecDSigCtx, xmlSecDSigCtxDestroy>>;
 
 const xmlChar *name_of(const char *text) { return reinterpret_cast<const xmlChar *>(text); }
@@ -141,18 +144,6 @@ std::vector<std::string> pem_certificates(const std::filesystem::path &file) {
     return out;
 }
 
-KeysManager keys_manager(const std::vector<std::string> &anchors) {
-    KeysManager m(xmlSecKeysMngrCreate());
-    if (!m || xmlSecCryptoAppDefaultKeysMngrInit(m.get()) < 0)
-        throw std::runtime_error("não foi possível preparar a verificação de assinaturas (xmlsec)");
-    for (const std::string &pem : anchors)
-        if (xmlSecCryptoAppKeysMngrCertLoadMemory(m.get(), reinterpret_cast<const xmlSecByte *>(pem.data()),
-                                                  static_cast<xmlSecSize>(pem.size()), xmlSecKeyDataFormatPem,
-                                                  xmlSecKeyDataTypeTrusted) < 0)
-            throw std::runtime_error("um certificado do arquivo de --ac não pôde ser carregado");
-    return m;
-}
-
 }  // namespace
 
 int key_check_digit(std::string_view digits) {
@@ -212,31 +203,112 @@ std::vector<std::string> key_problems(const DocumentFacts &f) {
     return out;
 }
 
+using X509Owned = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using StoreOwned = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
+using StoreContext = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
+using KeyOwned = std::unique_ptr<xmlSecKey, Deleter<xmlSecKey, xmlSecKeyDestroy>>;
+
+// A certificate a document carries, decoded once: every document of a
+// device carries the same one, and decoding takes locks that every thread
+// of the process shares.
+struct Certificate {
+    X509Owned x509;
+    KeyOwned key;                              // its public key, for xmlsec
+    std::map<std::string, bool> chain_by_day;  // AAAAMMDD → chains to the anchors then
+};
+
+using ParserOwned = std::unique_ptr<xmlParserCtxt, Deleter<xmlParserCtxt, xmlFreeParserCtxt>>;
+
 struct DocumentChecker::State {
-    std::vector<std::string> anchors;
-    KeysManager keys;
+    // One parser for every document of the thread, its documents without a
+    // dictionary: libxml2 guards the creation and sharing of dictionaries
+    // with one lock for the whole process.
+    ParserOwned parser;
+    StoreOwned anchors;                               // null: integrity only
+    std::map<std::string, Certificate> certificates;  // by the Base64 text as written
 };
 
 DocumentChecker::DocumentChecker(const std::filesystem::path &trust_anchors) : state_(std::make_unique<State>()) {
     init_xml();
-    if (!trust_anchors.empty()) state_->anchors = pem_certificates(trust_anchors);
-    state_->keys = keys_manager(state_->anchors);
+    state_->parser.reset(xmlNewParserCtxt());
+    if (!state_->parser) throw std::runtime_error("sem memória para o leitor de XML");
+    if (trust_anchors.empty()) return;
+    state_->anchors.reset(X509_STORE_new());
+    if (!state_->anchors) throw std::runtime_error("sem memória para as AC de --ac");
+    for (const std::string &pem : pem_certificates(trust_anchors)) {
+        std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+        X509Owned cert(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+        if (!cert || X509_STORE_add_cert(state_->anchors.get(), cert.get()) != 1)
+            throw std::runtime_error("um certificado do arquivo de --ac (" + trust_anchors.string() +
+                                     ") não pôde ser lido");
+    }
 }
 
 DocumentChecker::~DocumentChecker() = default;
 
 namespace {
 
-// Verifies the enveloped signature of infCFe; with `trusted`, the
-// certificate must also chain to the keys manager's anchors.
-bool signature_holds(xmlSecKeysMngrPtr keys, xmlNodePtr signature, const std::string &id, std::time_t when,
-                     bool trusted) {
-    DsigContext ctx(xmlSecDSigCtxCreate(keys));
+// The one X509Certificate of the signature's KeyInfo, as written.
+std::optional<std::string> carried_certificate(xmlNodePtr signature) {
+    xmlNodePtr info = xmlSecFindChild(signature, xmlSecNodeKeyInfo, xmlSecDSigNs);
+    xmlNodePtr data = info ? xmlSecFindChild(info, xmlSecNodeX509Data, xmlSecDSigNs) : nullptr;
+    xmlNodePtr cert = data ? xmlSecFindChild(data, xmlSecNodeX509Certificate, xmlSecDSigNs) : nullptr;
+    if (!cert) return std::nullopt;
+    for (xmlNodePtr n = cert->next; n; n = n->next)
+        if (n->type == XML_ELEMENT_NODE && xmlSecCheckNodeName(n, xmlSecNodeX509Certificate, xmlSecDSigNs))
+            return std::nullopt;  // which one signed would be a guess
+    return text_of(cert);
+}
+
+Certificate *certificate_of(std::map<std::string, Certificate> &cache, const std::string &base64) {
+    if (const auto it = cache.find(base64); it != cache.end()) return &it->second;
+    std::string text;
+    for (const char c : base64)
+        if (c != ' ' && c != '\n' && c != '\r' && c != '\t') text += c;
+    if (text.empty() || text.size() % 4 != 0) return nullptr;
+    std::string der(text.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(der.data()),
+                                  reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return nullptr;
+    der.resize(static_cast<std::size_t>(n) - (text.back() == '=' ? (text[text.size() - 2] == '=' ? 2 : 1) : 0));
+    const unsigned char *at = reinterpret_cast<const unsigned char *>(der.data());
+    X509Owned x509(d2i_X509(nullptr, &at, static_cast<long>(der.size())));
+    KeyOwned key(x509 ? xmlSecCryptoAppKeyLoadMemory(reinterpret_cast<const xmlSecByte *>(der.data()),
+                                                     static_cast<xmlSecSize>(der.size()), xmlSecKeyDataFormatCertDer,
+                                                     nullptr, nullptr, nullptr)
+                      : nullptr);
+    if (!key) return nullptr;
+    if (cache.size() >= 64) cache.clear();  // a handful of devices; never a growing table
+    Certificate &c = cache[base64];
+    c.x509 = std::move(x509);
+    c.key = std::move(key);
+    return &c;
+}
+
+bool chains(X509_STORE *anchors, Certificate &c, const std::string &day, std::time_t when) {
+    if (const auto it = c.chain_by_day.find(day); it != c.chain_by_day.end()) return it->second;
+    StoreContext ctx(X509_STORE_CTX_new());
+    bool ok = ctx && X509_STORE_CTX_init(ctx.get(), anchors, c.x509.get(), nullptr) == 1;
+    if (ok) {
+        X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(ctx.get()), when);
+        ok = X509_verify_cert(ctx.get()) == 1;
+    }
+    if (c.chain_by_day.size() >= 4096) c.chain_by_day.clear();
+    c.chain_by_day[day] = ok;
+    return ok;
+}
+
+// Verifies the enveloped signature of infCFe with the given key.
+bool signature_holds(xmlSecKeyPtr key, xmlNodePtr signature, const std::string &id) {
+    DsigContext ctx(xmlSecDSigCtxCreate(nullptr));
     if (!ctx) return false;
-    if (!trusted) ctx->keyInfoReadCtx.flags |= XMLSEC_KEYINFO_FLAGS_X509DATA_DONT_VERIFY_CERTS;
-    ctx->keyInfoReadCtx.certsVerificationTime = when;
-    // The key comes from the certificate the document carries, nothing else.
-    if (xmlSecPtrListAdd(&ctx->keyInfoReadCtx.enabledKeyData, BAD_CAST xmlSecKeyDataX509Id) < 0) return false;
+    // Lent, not copied: a copy of the key would copy its certificate, whose
+    // decoding takes locks every thread shares.
+    struct Lend {
+        xmlSecDSigCtxPtr ctx;
+        ~Lend() { ctx->signKey = nullptr; }
+    } lend{ctx.get()};
+    ctx->signKey = key;
     ctx->enabledReferenceUris = xmlSecTransformUriTypeSameDocument;
     if (xmlSecDSigCtxVerify(ctx.get(), signature) < 0 || ctx->status != xmlSecDSigStatusSucceeded) return false;
     // What was signed must be infCFe, by its Id, and nothing else.
@@ -249,10 +321,11 @@ bool signature_holds(xmlSecKeysMngrPtr keys, xmlNodePtr signature, const std::st
 
 DocumentCheck DocumentChecker::check(std::string_view bytes) {
     DocumentCheck out;
-    XmlDoc doc(parse(bytes));
+    XmlDoc doc(xmlCtxtReadMemory(state_->parser.get(), bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
+                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NODICT));
     if (!doc) {
-        const xmlError *error = xmlGetLastError();
-        out.xml_error = error && error->message ? error->message : "XML malformado";
+        const xmlError *error = xmlCtxtGetLastError(state_->parser.get());
+        out.xml_error = error && error->message ? error->message : "";
         while (!out.xml_error.empty() && (out.xml_error.back() == '\n' || out.xml_error.back() == ' '))
             out.xml_error.pop_back();
         if (out.xml_error.empty()) out.xml_error = "XML malformado";
@@ -280,18 +353,22 @@ DocumentCheck DocumentChecker::check(std::string_view bytes) {
         out.signature_error = "o Id de infCFe não pôde ser registrado";
         return out;
     }
-    const std::time_t when = emission_time(*out.facts);
-    const bool trusted = !state_->anchors.empty();
-    if (signature_holds(state_->keys.get(), signature, out.facts->id, when, trusted)) {
-        out.signature = Signature::Valid;
-    } else if (trusted && signature_holds(state_->keys.get(), signature, out.facts->id, when, false)) {
-        out.signature = Signature::Untrusted;
-        out.signature_error = "o certificado do documento não leva a uma AC de --ac (na data de emissão)";
-    } else {
-        out.signature = Signature::Invalid;
+    const std::optional<std::string> carried = carried_certificate(signature);
+    Certificate *certificate = carried ? certificate_of(state_->certificates, *carried) : nullptr;
+    if (!certificate) {
+        out.signature_error = "a assinatura não traz um (e só um) certificado X509 legível";
+        return out;
+    }
+    if (!signature_holds(certificate->key.get(), signature, out.facts->id)) {
         out.signature_error =
             "assinatura inválida: o conteúdo de infCFe ou a assinatura não confere com o "
             "certificado do documento";
+        return out;
+    }
+    out.signature = Signature::Valid;
+    if (state_->anchors && !chains(state_->anchors.get(), *certificate, out.facts->date, emission_time(*out.facts))) {
+        out.signature = Signature::Untrusted;
+        out.signature_error = "o certificado do documento não leva a uma AC de --ac (na data de emissão)";
     }
     return out;
 }

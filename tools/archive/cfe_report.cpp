@@ -102,8 +102,12 @@ std::string chart(const std::map<std::string, long long> &net) {
 std::string format_reais(long long cents) {
     const bool negative = cents < 0;
     unsigned long long value = static_cast<unsigned long long>(negative ? -cents : cents);
-    std::string whole = std::to_string(value / 100);
-    for (int at = static_cast<int>(whole.size()) - 3; at > 0; at -= 3) whole.insert(static_cast<std::size_t>(at), ".");
+    const std::string digits = std::to_string(value / 100);
+    std::string whole;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) whole += '.';
+        whole += digits[i];
+    }
     char tail[8];
     std::snprintf(tail, sizeof tail, ",%02llu", value % 100);
     return std::string(negative ? "-" : "") + "R$ " + whole + tail;

@@ -190,31 +190,42 @@ private:
              path + ": consta do manifesto " + MANIFEST_NAME + " mas não está mais na pasta (removido)"});
     }
 
+    // Jobs travel in batches: one hand-over per document would keep the
+    // threads waking each other more than working.
     void push(Job job) {
+        batch_.push_back(std::move(job));
+        if (batch_.size() >= BATCH) hand_over();
+    }
+
+    void hand_over() {
+        if (batch_.empty()) return;
         std::unique_lock lock(queue_mutex_);
         room_.wait(lock, [&] { return queue_.size() < QUEUE_LIMIT; });
-        queue_.push_back(std::move(job));
+        queue_.push_back(std::move(batch_));
+        batch_.clear();
         ready_.notify_one();
     }
 
     void finish_queue() {
+        hand_over();
         std::lock_guard lock(queue_mutex_);
         done_ = true;
         ready_.notify_all();
     }
 
-    std::optional<Job> pop() {
+    std::optional<std::vector<Job>> pop() {
         std::unique_lock lock(queue_mutex_);
         ready_.wait(lock, [&] { return done_ || !queue_.empty(); });
         if (queue_.empty()) return std::nullopt;
-        Job job = std::move(queue_.front());
+        std::vector<Job> jobs = std::move(queue_.front());
         queue_.pop_front();
         room_.notify_one();
-        return job;
+        return jobs;
     }
 
     void work(DocumentChecker &checker) {
-        while (std::optional<Job> job = pop()) check_file(checker, *job);
+        while (std::optional<std::vector<Job>> jobs = pop())
+            for (const Job &job : *jobs) check_file(checker, job);
     }
 
     void check_file(DocumentChecker &checker, const Job &job) {
@@ -371,12 +382,14 @@ private:
     }
     void problems_locked(Problem p) { report_.problems.push_back(std::move(p)); }
 
-    static constexpr std::size_t QUEUE_LIMIT = 256;
+    static constexpr std::size_t BATCH = 32;        // documents per hand-over
+    static constexpr std::size_t QUEUE_LIMIT = 64;  // batches waiting: the memory in flight stays fixed
     const fs::path folder_;
     const VerifyOptions options_;
     std::mutex queue_mutex_;
     std::condition_variable ready_, room_;
-    std::deque<Job> queue_;
+    std::deque<std::vector<Job>> queue_;
+    std::vector<Job> batch_;  // the producer's, being filled
     bool done_ = false;
     std::mutex results_mutex_;
     VerifyReport report_;
