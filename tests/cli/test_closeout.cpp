@@ -9,9 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "hub_rig.h"
+#include "util.h"  // the emulator's local time in a format
 
 namespace ziduve::test {
 namespace {
@@ -224,6 +226,44 @@ TEST_F(Closeout, AShopsCloseOutFromItsSalesToAProvenArchive) {
     // Whole again: a fresh manifest, which sha256sum accepts.
     EXPECT_EQ(tool({"arquivo", "manifesto", "--arquivo", archive().string()}).status, 0);
     EXPECT_TRUE(manifest_holds());
+}
+
+// What the device's list and dates say, as the transmission line tells it.
+TEST_F(Closeout, TheTransmissionLineReadsTheListAndTheDates) {
+    const auto key = [](const char *number) {
+        return std::string("3527011122233300018159900004019") + number + "1234561";
+    };
+    const std::time_t now = std::time(nullptr);
+    const std::string six_days_ago = emu::local_format(now - 6 * 86400, "%Y%m%d%H%M%S");
+    const std::string an_hour_ago = emu::local_format(now - 3600, "%Y%m%d%H%M%S");
+    const struct {
+        std::vector<std::pair<std::string, std::string>> status;
+        const char *line;  // the start of the transmission line
+        std::vector<std::string> also;
+    } cases[] = {
+        {{{"LISTA_INICIAL", key("000004")}, {"LISTA_FINAL", "CFe" + key("000008")}, {"DH_ULTIMA", six_days_ago}},
+         "ERRO  transmissão: 5 CF-e aguardam transmissão à SEFAZ (nCFe 4 a 8)",
+         {"há 6 dias", "sem contato por 10 dias o SAT se bloqueia"}},
+        {{{"LISTA_INICIAL", key("999998")}, {"LISTA_FINAL", key("000001")}},
+         "ERRO  transmissão: 3 CF-e aguardam transmissão à SEFAZ (nCFe 999998 a 1)",
+         {}},
+        {{{"LISTA_INICIAL", "lixo"}}, "ERRO  transmissão: a lista de CF-e a transmitir não pôde ser lida", {}},
+        {{{"DH_ULTIMA", an_hour_ago}, {"DH_CFe", emu::local_format(now - 60, "%Y%m%d%H%M%S")}},
+         "AVISO transmissão: nenhum CF-e na lista a transmitir, mas o último CF-e é de",
+         {"depois do último contato"}},
+        {{{"DH_ULTIMA", an_hour_ago}}, "OK    transmissão: nenhum CF-e aguarda transmissão", {"há 1 hora"}},
+    };
+    for (const auto &c : cases) {
+        emu::Emulator sat(emu::Options{.link = (dir_.path() / "sat").string(),
+                                       .device = {.activation_code = HUB_CODE, .status = c.status}});
+        sat.write_ini(dir_.path());
+        const ProgramRun r = tool({"encerramento", "--arquivo", archive().string()});
+        // A device that issued nothing has its whole series in an empty archive.
+        EXPECT_EQ(r.status, c.line[0] == 'E' ? 1 : 0) << r.out;
+        const std::string line = line_of(r.out, c.line);
+        EXPECT_NE(line, "") << c.line << "\n" << r.out << r.err;
+        for (const std::string &part : c.also) EXPECT_NE(line.find(part), std::string::npos) << part << "\n" << line;
+    }
 }
 
 // Nothing to talk to, and options that do not fit: told, and no success.
