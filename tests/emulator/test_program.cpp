@@ -183,10 +183,11 @@ TEST(Program, ServesItsPortAndCleansUpOnSigterm) {
     EXPECT_TRUE(std::filesystem::exists(state));
 }
 
-// Faults and status fields from the command line reach the device.
+// Faults, status fields and the lack of a network from the command line
+// reach the device.
 TEST(Program, FaultsAndStatusFieldsFromTheCommandLine) {
     Running sat({"--activate", CODE, "--fault", "ConsultarStatusOperacional:busy=1", "--status", "NIVEL_BATERIA=BAIXO",
-                 "--status", "DH_ULTIMA=20261201120000"});
+                 "--status", "DH_ULTIMA=20261201120000", "--offline"});
     const std::string port = sat.port();
     ASSERT_FALSE(port.empty()) << read_line(sat.err, 1s);
     LineClient client(port);
@@ -196,6 +197,10 @@ TEST(Program, FaultsAndStatusFieldsFromTheCommandLine) {
     ASSERT_EQ(fields.size(), 28u);
     EXPECT_EQ(fields[14], "BAIXO");
     EXPECT_EQ(fields[24], "20261201120000");
+    EXPECT_EQ(fields[13], "NAO_CONECTADO");
+    EXPECT_EQ(
+        split_fields(client.exchange("000004|TesteFimAFim|" + std::string(CODE) + "|" + example("cfe-venda.xml")))[1],
+        "09099");
 }
 
 // A line it refuses: exit status 2, a reason in Portuguese on standard

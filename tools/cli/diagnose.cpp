@@ -449,26 +449,37 @@ int run_diagnosis(bool json) {
     std::string text;
     if (json) {
         nlohmann::ordered_json j;
-        j["verificacoes"] = nlohmann::ordered_json::array();
-        for (const Finding &f : findings) {
-            nlohmann::ordered_json item;
-            item["verificacao"] = f.check;
-            item["estado"] = level_word(f.level);
-            item["mensagem"] = as_utf8(f.text);
-            item["o_que_fazer"] = as_utf8(f.todo);
-            j["verificacoes"].push_back(std::move(item));
-        }
+        j["verificacoes"] = findings_json(findings);
         j["sat_respondeu"] = answered;
         text = j.dump();
     } else {
-        for (const Finding &f : findings) {
-            char head[32];
-            std::snprintf(head, sizeof head, "%-6s", level_word(f.level));
-            text += head + f.check + ": " + f.text + (f.todo.empty() ? "" : " — o que fazer: " + f.todo) + "\n";
-        }
+        text = findings_lines(findings);
     }
     write_output(text);
     return answered ? EXIT_SUCESSO : EXIT_ERRO_SAT;
+}
+
+std::string findings_lines(const std::vector<Finding> &findings) {
+    std::string text;
+    for (const Finding &f : findings) {
+        char head[32];
+        std::snprintf(head, sizeof head, "%-6s", level_word(f.level));
+        text += head + f.check + ": " + f.text + (f.todo.empty() ? "" : " — o que fazer: " + f.todo) + "\n";
+    }
+    return text;
+}
+
+nlohmann::ordered_json findings_json(const std::vector<Finding> &findings) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const Finding &f : findings) {
+        nlohmann::ordered_json item;
+        item["verificacao"] = f.check;
+        item["estado"] = level_word(f.level);
+        item["mensagem"] = as_utf8(f.text);
+        item["o_que_fazer"] = as_utf8(f.todo);
+        list.push_back(std::move(item));
+    }
+    return list;
 }
 
 void explain_failure(std::string_view command, std::string_view reply) {

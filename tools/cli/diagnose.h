@@ -3,6 +3,8 @@
 // the udev rule and the library, each told with what to do about it.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,13 @@ struct Finding {
     std::string text;  // what was found
     std::string todo;  // what to do (empty for OK)
 };
+
+// How diagnostico shows its findings, for the other guided checks
+// (encerramento) to show theirs alike: one line each, "OK    check: text —
+// o que fazer: todo", or the JSON array of {"verificacao", "estado",
+// "mensagem", "o_que_fazer"}.
+std::string findings_lines(const std::vector<Finding> &findings);
+nlohmann::ordered_json findings_json(const std::vector<Finding> &findings);
 
 // `ziduve diagnostico`: every check in order on standard output, one line
 // each (or one JSON object), then the library's ConsultarSAT round trip.

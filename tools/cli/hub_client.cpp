@@ -266,6 +266,10 @@ int run_through_hub(const HubOptions &o, const HubCommand &c) {
         return EXIT_ERRO_LIB;
     }
     const std::string reply = (*body)["retorno"].get<std::string>();
+    if (c.reply_sink) {
+        c.reply_sink(reply);
+        return EXIT_SUCESSO;
+    }
     return show_reply(c.name, reply, c.output, !c.salvar.empty(), [&] { return save_document(*route, c, reply); });
 }
 

@@ -3,6 +3,7 @@
 // declares with the others).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ struct HubCommand {
     std::string salvar;
     bool sessao_given = false;
     bool porta_given = false;
+    // Given: the device's reply goes here instead of standard output, for a
+    // tool command that reads it itself (encerramento).
+    std::function<void(const std::string &)> reply_sink{};
 };
 
 // Runs the command through the hub, prints its reply as the local path

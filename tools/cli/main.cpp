@@ -17,6 +17,7 @@
 
 #include "archive_command.h"
 #include "cli.h"
+#include "closeout.h"
 #include "commands.h"
 #include "diagnose.h"
 #include "export_calls.h"
@@ -435,6 +436,7 @@ int main(int argc, char **argv) {
     define_commands(registry);
     registry.add_common_options();
     for (Command &c : registry.commands()) c.app->group("Comandos");
+    const cli::CloseoutCommand closeout(app);
     const cli::ArchiveCommand archive_command(app);
 
     try {
@@ -447,7 +449,17 @@ int main(int argc, char **argv) {
         std::string command;
         for (Command &c : registry.commands())
             if (c.app->parsed()) command = c.name;
+        if (closeout.chosen()) command = "encerramento";
         return usage_error(usage_message(e), command.empty() ? archive_command.chosen() : command);
+    }
+    if (closeout.chosen()) {
+        if (std::vector<std::string> rest = app.remaining(true); !rest.empty())
+            return usage_error(extras_message(rest), "encerramento");
+        try {
+            return closeout.run(hub_options);
+        } catch (const cli::UsageError &e) {
+            return usage_error(e.what(), "encerramento");
+        }
     }
     if (const std::string archive = archive_command.chosen(); !archive.empty()) try {
             if (std::vector<std::string> rest = app.remaining(true); !rest.empty())

@@ -187,6 +187,8 @@ Device::Device(DeviceOptions options) : options_(std::move(options)), random_(st
             loaded = true;
         }
     }
+    // Earlier emulators kept no last contact and reported the last emission.
+    if (state_.last_contact.empty()) state_.last_contact = state_.last_emission;
     if (state_.emergency_hash.empty()) state_.emergency_hash = hash_code(options_.emergency_code);
     if (options_.activation_code && !state_.activated) {
         if (options_.cnpj.size() != 14 || !all_digits(options_.cnpj))
@@ -194,11 +196,14 @@ Device::Device(DeviceOptions options) : options_(std::move(options)), random_(st
         // The key pair is made with the first signature: a device started
         // activated for a test that never signs does without.
         state_.activated = true;
+        state_.last_contact = timestamp(now_);
         state_.code_hash = hash_code(*options_.activation_code);
         state_.cnpj = options_.cnpj;
         state_.uf = options_.uf;
         log_event("SAT ativado na partida");
     }
+    if (!state_.pending_first.empty() && !options_.offline)
+        transmission_due_ = std::chrono::steady_clock::now() + TRANSMISSION_DELAY;
     if (!loaded || options_.activation_code) save();
 }
 
@@ -307,6 +312,7 @@ Device::Reply Device::activate(int32_t session, const ParsedRequest &r) {
         state_.activated = true;
         state_.blocked = false;
         state_.code_hash = hash_code(code);
+        state_.last_contact = timestamp(now_);  // activation goes through the tax authority
         log_event("SAT ativado para o CNPJ " + cnpj);
     }
     csr = base64_encode(csr);
@@ -353,6 +359,7 @@ Device::Reply Device::sale(int32_t session, const ParsedRequest &r) {
     state_.last_emission = e.date + e.time;
     state_.sale = LastSale{e.key, e.date, e.time, total, doc.buyer_id(), doc.emitter_xml(), doc.buyer_xml(), false};
     log_event("CF-e de venda emitido: CFe" + e.key);
+    after_emission(e);
 
     const std::string head = fiscal_reply(session, "06000", "Emitido com sucesso + conteúdo notas") + "|";
     const std::string tail = base64_encode(xml) + "|" + e.date + e.time + "|CFe" + e.key + "|" + total + "|" +
@@ -397,6 +404,7 @@ Device::Reply Device::cancel(int32_t session, const ParsedRequest &r) {
     state_.last_emission = e.date + e.time;
     state_.sale.canceled = true;
     log_event("CF-e de cancelamento emitido: CFe" + e.key + " cancela CFe" + state_.sale.key);
+    after_emission(e);
 
     const std::string text = fiscal_reply(session, "07000",
                                           "Cupom cancelado com sucesso + conteúdo CF-e-SAT cancelado") +
@@ -415,12 +423,19 @@ Device::Reply Device::end_to_end(int32_t session, const ParsedRequest &r) {
     if (doc.emitter_cnpj() != state_.cnpj)
         return plain(content_refusal(session, f, "09099", "Erro desconhecido",
                                      "CNPJ do emitente difere do CNPJ do contribuinte vinculado ao SAT"));
+    // Without a link the test cannot reach the tax authority; the family
+    // has no code for that either.
+    if (options_.offline) {
+        log_event("teste fim a fim: sem comunicação com a SEFAZ");
+        return plain(basic_reply(session, "09099", "Erro desconhecido"));
+    }
     // A test receipt: numbered like the next one, but the numbering stays.
     ensure_keys();
     const Emission e = next_emission(true);
     std::string qr;
     const std::string xml = doc.issue(e, {state_.private_key, state_.certificate}, qr);
     log_event("teste fim a fim: CFe" + e.key);
+    if (state_.pending_first.empty()) state_.last_contact = e.date + e.time;
     return plain(basic_reply(session, "09000", "Emitido com sucesso",
                              {base64_encode(xml), e.date + e.time, six(e.parts.number), "CFe" + e.key}));
 }
@@ -436,6 +451,8 @@ Device::Reply Device::status(int32_t session, const ParsedRequest &r) {
     const std::string issued = state_.cert_issued.empty() ? local_format(now_, "%Y%m%d") : state_.cert_issued;
     const std::string expires = state_.cert_expires.empty() ? issued : state_.cert_expires;
     const std::string last = state_.last_emission.empty() ? issued + "000000" : state_.last_emission;
+    const std::string contact = state_.last_contact.empty() ? last : state_.last_contact;
+    const std::string waiting_last = state_.pending_first.empty() ? std::string() : state_.last_key;
     std::vector<std::string> fields = {options_.serial_number,
                                        n.lan_type,
                                        n.ip,
@@ -444,7 +461,7 @@ Device::Reply Device::status(int32_t session, const ParsedRequest &r) {
                                        n.gateway,
                                        n.dns1,
                                        n.dns2,
-                                       "CONECTADO",
+                                       options_.offline ? "NAO_CONECTADO" : "CONECTADO",
                                        "ALTO",
                                        "4096 MB",
                                        used,
@@ -452,10 +469,10 @@ Device::Reply Device::status(int32_t session, const ParsedRequest &r) {
                                        state_.software_version,
                                        "00.08",
                                        state_.last_key,
-                                       state_.last_key,
-                                       state_.last_key,
+                                       state_.pending_first,
+                                       waiting_last,
                                        last,
-                                       last,
+                                       contact,
                                        issued,
                                        expires,
                                        state_.blocked ? "1" : "0"};
@@ -648,6 +665,26 @@ void Device::remember_session(int32_t session, const std::string &text) {
         bytes -= sessions.front().second.size();
         sessions.pop_front();
     }
+}
+
+void Device::after_emission(const Emission &e) {
+    if (options_.offline || !state_.pending_first.empty()) {
+        if (state_.pending_first.empty()) state_.pending_first = e.key;
+        log_event("CFe" + e.key + " aguarda transmissão: " +
+                  (options_.offline ? "sem comunicação com a SEFAZ" : "vai com os que aguardam antes dele"));
+        return;
+    }
+    state_.last_contact = e.date + e.time;
+}
+
+void Device::transmit_pending() {
+    transmission_due_.reset();
+    if (state_.pending_first.empty()) return;
+    now_ = std::time(nullptr);
+    log_event("CF-e transmitidos à SEFAZ: CFe" + state_.pending_first + " a CFe" + state_.last_key);
+    state_.pending_first.clear();
+    state_.last_contact = timestamp(now_);
+    save();
 }
 
 void Device::save() const {

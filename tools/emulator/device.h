@@ -1,6 +1,7 @@
 // The SAT device itself: its state and its answers to the sixteen commands.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -31,7 +32,15 @@ struct DeviceOptions {
     // ConsultarStatusOperacional's fields by name (STATUS_FIELDS), reported
     // in place of the device's own values; see check_status_field.
     std::vector<std::pair<std::string, std::string>> status{};
+    // No link to the tax authority: every CF-e issued waits in the list of
+    // documents to transmit, the last contact stays where it was and
+    // TesteFimAFim fails. A device started without it transmits what waits
+    // TRANSMISSION_DELAY after it starts.
+    bool offline = false;
 };
+
+// How long a device that has its link again takes to transmit what waits.
+inline constexpr std::chrono::seconds TRANSMISSION_DELAY{1};
 
 // The fields of a ConsultarStatusOperacional reply behind its first five,
 // in their order.
@@ -68,6 +77,13 @@ public:
     std::optional<std::string> answer(const ParsedRequest &request);
 
     const DeviceState &state() const { return state_; }
+
+    // When the CF-e waiting for transmission go out; nullopt while there are
+    // none, or the device is offline.
+    std::optional<std::chrono::steady_clock::time_point> transmission_due() const { return transmission_due_; }
+    // Transmits every CF-e that waits: the list empties and the last contact
+    // with the tax authority is now. Nothing when none waits.
+    void transmit_pending();
     const std::string &serial_number() const { return options_.serial_number; }
 
     struct Reply {
@@ -139,6 +155,9 @@ private:
     std::string random_digits(int n);
     void log_event(const std::string &message);
     void remember_session(int32_t session, const std::string &text);
+    // A CF-e just issued: transmitted at once when the device has its link
+    // and nothing waits before it, else it joins the list to transmit.
+    void after_emission(const Emission &e);
     void save() const;
 
     DeviceOptions options_;
@@ -146,6 +165,7 @@ private:
     DeviceState state_;
     std::mt19937_64 random_;
     std::time_t now_ = 0;  // the clock, read once per request
+    std::optional<std::chrono::steady_clock::time_point> transmission_due_;
 };
 
 }  // namespace ziduve::emu

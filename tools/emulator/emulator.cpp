@@ -200,6 +200,12 @@ private:
             } else if (retry_at_) {
                 wake_at = *retry_at_;
             }
+            std::optional<Clock::time_point> transmission;
+            {
+                std::lock_guard lock(device_mutex_);
+                transmission = device_.transmission_due();
+            }
+            if (transmission) wake_at = std::min(wake_at, *transmission);
             const unsigned generation = line_generation_;
             const int ready = ::poll(fds, count, poll_timeout(now, wake_at));
             if (ready < 0 && errno != EINTR) break;
@@ -207,6 +213,10 @@ private:
             if (stopping_) break;
 
             const Clock::time_point after = Clock::now();
+            if (transmission && after >= *transmission) {
+                std::lock_guard lock(device_mutex_);
+                device_.transmit_pending();
+            }
             if (retry_at_ && after >= *retry_at_) {
                 retry_at_.reset();
                 connect_line(false);

@@ -72,7 +72,14 @@ constexpr const char *FAULT_HELP =
     "LAN_DNS_2 STATUS_LAN NIVEL_BATERIA MT_TOTAL MT_USADA DH_ATUAL VER_SB VER_LAYOUT ULTIMO_CF_E_SAT\n"
     "LISTA_INICIAL LISTA_FINAL DH_CFe DH_ULTIMA CERT_EMISSAO CERT_VENCIMENTO ESTADO_OPERACAO.\n"
     "DH_ATUAL também aceita +SEGUNDOS ou -SEGUNDOS: o relógio do SAT adiantado ou atrasado em relação ao\n"
-    "do computador. Exemplo: --status DH_ULTIMA=20261201120000 --status NIVEL_BATERIA=BAIXO";
+    "do computador. Exemplo: --status DH_ULTIMA=20261201120000 --status NIVEL_BATERIA=BAIXO\n"
+    "\n"
+    "Sem rede (--offline): o SAT não alcança a SEFAZ. Cada CF-e emitido fica na lista dos que aguardam\n"
+    "transmissão (LISTA_INICIAL a LISTA_FINAL de ConsultarStatusOperacional; ULTIMO_CF_E_SAT é o último\n"
+    "emitido), DH_ULTIMA fica onde estava, STATUS_LAN diz NAO_CONECTADO e TesteFimAFim responde\n"
+    "09099 \"Erro desconhecido\" (a família não tem código para a falta de comunicação). Começado de\n"
+    "novo com o mesmo --state e sem --offline, o SAT transmite os que aguardam um segundo depois: a\n"
+    "lista se esvazia e DH_ULTIMA passa a ser a hora da transmissão.";
 
 // Bytes of the line that were no request, counted but never shown.
 void report_dropped(const ziduve::emu::DroppedBytes &d) {
@@ -122,6 +129,8 @@ int main(int argc, char **argv) {
     app.add_option("--status", status, "campo de ConsultarStatusOperacional, veja abaixo (repetível)")
         ->option_text("CAMPO=VALOR")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_flag("--offline", options.device.offline,
+                 "sem rede: os CF-e emitidos aguardam transmissão e TesteFimAFim falha (veja abaixo)");
     app.add_flag("--verbose", verbose, "uma linha por pedido na saída de erro, sem os argumentos");
     if (const auto status = ziduve::tools::parse_tool_line(app, argc, argv, usage_error, "número inteiro esperado"))
         return *status;

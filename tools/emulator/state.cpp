@@ -7,6 +7,8 @@
 //   cnpj, uf                      taxpayer and state code given at activation
 //   ac_cnpj, ac_signature         association with the point-of-sale software
 //   last_number, last_key, last_emission   the last CF-e issued
+//   pending_first                 first CF-e waiting for transmission (to last_key)
+//   last_contact                  last contact with the tax authority
 //   sale.key, sale.date, sale.time, sale.total, sale.buyer_id, sale.emitter,
 //   sale.buyer, sale.canceled                 the last sale, for its cancellation
 //   last_fiscal_reply             reply text of the last sale or cancellation
@@ -49,6 +51,8 @@ auto text_fields(State &s) {
         {"ac_signature", &s.ac_signature},
         {"last_key", &s.last_key},
         {"last_emission", &s.last_emission},
+        {"pending_first", &s.pending_first},
+        {"last_contact", &s.last_contact},
         {"sale.key", &s.sale.key},
         {"sale.date", &s.sale.date},
         {"sale.time", &s.sale.time},

@@ -45,6 +45,12 @@ struct DeviceState {
     int last_number = 0;                // nCFe of the last CF-e issued
     std::string last_key;               // its 44 digits
     std::string last_emission;          // its AAAAMMDDHHMMSS
+    // The CF-e not transmitted to the tax authority yet run from this key
+    // (44 digits) to last_key; empty when none waits.
+    std::string pending_first;
+    // AAAAMMDDHHMMSS of the last contact with the tax authority; empty in
+    // the files of earlier emulators, which reported the last emission.
+    std::string last_contact;
     LastSale sale;
     std::string last_fiscal_reply;  // reply text of the last sale or cancellation
     NetworkSettings network;
