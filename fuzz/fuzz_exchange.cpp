@@ -348,7 +348,6 @@ void direct_call(const Call &call, bool level_one) {
     case ExchangeResult::open_failed: FUZZ_CHECK(std::strcmp(buffer.error_text, TEXT_OPEN_FAILED) == 0); return;
     case ExchangeResult::write_failed:
     case ExchangeResult::short_read:
-    case ExchangeResult::no_session:
     case ExchangeResult::short_write:
     case ExchangeResult::timeout:
         FUZZ_CHECK(std::strcmp(buffer.error_text, TEXT_TIMEOUT) == 0);

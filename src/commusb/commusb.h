@@ -55,7 +55,8 @@ enum class ExchangeResult : int32_t {
     open_failed = -1,
     write_failed = 1,
     short_read = 2,  // a read came up short while its budget had run below 0
-    no_session = 3,  // a good data frame whose body does not begin with a number
+    // 3 is not given: a good data frame without a leading session number
+    // is noise, passed over like a bad frame.
     short_write = 4,
     request_too_long = 5,
     timeout = 0x8000,  // the budget of a header or a body read ran out

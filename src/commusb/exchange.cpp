@@ -154,7 +154,6 @@ const char *describe(ExchangeResult result) {
     switch (result) {
     case ExchangeResult::write_failed: return "falha na conexao com o dispositivo.";
     case ExchangeResult::short_read: return "falha no recebimento dos dados do dispositivo.";
-    case ExchangeResult::no_session: return "falha no protocolo de comunicacao.";
     case ExchangeResult::request_too_long: return "requisicao maior que o limite do protocolo.";
     case ExchangeResult::timeout: return "timeout na comunicacao com o dispositivo.";
     case ExchangeResult::ok:
@@ -213,68 +212,107 @@ void fill_head(CommandBuffer *record, Window *w) {
     reply_area::move_to_front(record, take, w->have);
 }
 
+// The body's leading session number, and its result code when it has one,
+// read from the reply as the host gets it: its text up to the first NUL
+// byte. A number or a code behind a NUL is none that the host would see.
+struct ReplyIds {
+    bool numbered;
+    bool whole_text;  // no NUL byte in the body: the host gets all of it
+    int32_t session;
+    int32_t code;
+};
+
+ReplyIds reply_ids(const char *body, std::size_t length) {
+    const std::size_t text = strnlen(body, length);
+    ReplyIds ids{false, text == length, 0, 0};
+    ids.numbered = leading_number(body, text, &ids.session);
+    const void *bar = std::memchr(body, '|', text);
+    if (ids.numbered && bar != nullptr) {
+        const char *second = static_cast<const char *>(bar) + 1;
+        leading_number(second, text - static_cast<std::size_t>(second - body), &ids.code);
+    }
+    return ids;
+}
+
+// Whether a good data frame is this call's reply. Every reply is numbered
+// (a good frame without a leading number is noise). The recovery queries
+// take only a reply that is text throughout: a sale's late reply, packed
+// behind its fields, answers for the session too, but its host would get
+// the fields and a few bytes of the packed part; the device's own answer,
+// the stored reply whole, follows it.
+bool answers(const ExchangeCall &call, const CommandBuffer *record, const ReplyIds &ids) {
+    if (!ids.numbered) return false;
+    switch (call.match) {
+    case ReplyMatch::own_session: return ids.session == record->session_number;
+    case ReplyMatch::own_or_asked_session:
+        return ids.whole_text && (ids.session == record->session_number || ids.session == call.asked_session);
+    case ReplyMatch::fiscal_session: {
+        const int32_t family = ids.code / 1000;
+        return ids.whole_text && (family == 6 || family == 7 || family == 19);
+    }
+    }
+    return false;
+}
+
+// Where to go on once the frame at the front of the window cannot be whole
+// yet (a false start in noise): the first whole good frame behind it that
+// is this call's reply, else one that ends where the window ends (what the
+// device sent last before its line went quiet), else, with any_frame, the
+// first whole good frame. 0 when there is none. A frame that is not the
+// call's reply and does not end the window may be bytes inside a body
+// still arriving (compressed data holds a good frame by chance now and
+// then): it alone does not end a wait.
+std::size_t frame_to_go_on_with(const Window &w, const CommandBuffer *record, const ExchangeCall &call,
+                                bool any_frame) {
+    const auto *area = reinterpret_cast<const uint8_t *>(record->reply_text);
+    std::size_t first = 0;
+    std::size_t ending_the_window = 0;
+    for (std::size_t p = complete_frame_after(w, area, 0, &engine.protocol); p != 0;
+         p = complete_frame_after(w, area, p, &engine.protocol)) {
+        uint32_t length = 0;
+        header_at(w, area, p, &engine.protocol, &length);
+        if (first == 0) first = p;
+        if (ending_the_window == 0 && w.size() - p == REPLY_HEADER_SIZE + length + CHECKSUM_SIZE) ending_the_window = p;
+        // Behind the front frame's header, so the body lies in the area.
+        const char *body = record->reply_text + (p + REPLY_HEADER_SIZE - w.head_length);
+        if (answers(call, record, reply_ids(body, length))) return p;
+    }
+    if (ending_the_window != 0) return ending_the_window;
+    return any_frame ? first : 0;
+}
+
 struct StallContext {
     CommandBuffer *record;
     Window *window;
+    const ExchangeCall *call;
 };
 
 // Reads up to count more bytes behind the window within the budget. A read
-// that stalls stops as soon as the window holds a whole good frame behind
-// its first byte (the frame under test was a false start in noise).
-uint32_t read_more(CommandBuffer *record, Window *w, uint32_t count, ReadBudget *budget, bool watch_for_frames) {
+// that stalls stops as soon as the window holds, behind its first byte, the
+// call's reply or a frame that ends it (frame_to_go_on_with): the frame
+// under test was a false start in noise.
+uint32_t read_more(CommandBuffer *record, Window *w, uint32_t count, ReadBudget *budget,
+                   const ExchangeCall *watch_for_frames) {
     if (budget->spent()) return 0;
-    StallContext context{record, w};
+    StallContext context{record, w, watch_for_frames};
     const ReadStallCheck stall{[](void *c, uint32_t got) {
                                    auto *s = static_cast<StallContext *>(c);
                                    Window probe = *s->window;
                                    probe.have += got;
-                                   return complete_frame_after(probe,
-                                                               reinterpret_cast<const uint8_t *>(s->record->reply_text),
-                                                               0, &engine.protocol, FrameEnd::at_window_end) != 0;
+                                   return frame_to_go_on_with(probe, s->record, *s->call, false) != 0;
                                },
                                &context};
     int64_t left_ms = static_cast<int64_t>(budget->configured) * 1000 - budget->used_ms;
     const int64_t given = left_ms;
     const auto got = static_cast<uint32_t>(reply_area::take(record, w->have, [&](char *at) {
         return read_serial_block_ms(reinterpret_cast<uint8_t *>(at), comm_config.handle, count, &left_ms,
-                                    watch_for_frames ? &stall : nullptr);
+                                    watch_for_frames != nullptr ? &stall : nullptr);
     }));
     budget->used_ms += given - left_ms;
     const int64_t whole = budget->used_ms / 1000;
     *budget->seconds = budget->configured - static_cast<int32_t>(whole < INT32_MAX ? whole : INT32_MAX);
     w->have += got;
     return got;
-}
-
-// The body's leading session number, and its result code when it has one.
-struct ReplyIds {
-    bool numbered;
-    int32_t session;
-    int32_t code;
-};
-
-ReplyIds reply_ids(const char *body, std::size_t length) {
-    ReplyIds ids{false, 0, 0};
-    ids.numbered = leading_number(body, length, &ids.session);
-    const void *bar = std::memchr(body, '|', length);
-    if (ids.numbered && bar != nullptr) {
-        const char *second = static_cast<const char *>(bar) + 1;
-        leading_number(second, length - static_cast<std::size_t>(second - body), &ids.code);
-    }
-    return ids;
-}
-
-bool answers(const ExchangeCall &call, const CommandBuffer *record, const ReplyIds &ids) {
-    switch (call.match) {
-    case ReplyMatch::own_session: return ids.session == record->session_number;
-    case ReplyMatch::own_or_asked_session:
-        return ids.session == record->session_number || ids.session == call.asked_session;
-    case ReplyMatch::fiscal_session: {
-        const int32_t family = ids.code / 1000;
-        return family == 6 || family == 7 || family == 19;
-    }
-    }
-    return false;
 }
 
 // sendto_serial but for what happens to a line that hung up.
@@ -333,7 +371,8 @@ ExchangeResult exchange(CommandBuffer *record, int32_t length, const ExchangeCal
 
         // The header of the frame under test, in head.
         if (window.size() < REPLY_HEADER_SIZE)
-            read_more(record, &window, static_cast<uint32_t>(REPLY_HEADER_SIZE - window.size()), &header_budget, false);
+            read_more(record, &window, static_cast<uint32_t>(REPLY_HEADER_SIZE - window.size()), &header_budget,
+                      nullptr);
         fill_head(record, &window);
         if (window.head_length < REPLY_HEADER_SIZE) return fail_short_read(record, record->timeout_seconds);
         uint32_t body_length = 0;
@@ -347,12 +386,11 @@ ExchangeResult exchange(CommandBuffer *record, int32_t length, const ExchangeCal
         // The body and its checksum, to the start of reply_text.
         const uint32_t wanted = body_length + 1;
         if (window.have < wanted)
-            read_more(record, &window, static_cast<uint32_t>(wanted - window.have), &body_budget, true);
+            read_more(record, &window, static_cast<uint32_t>(wanted - window.have), &body_budget, &call);
         if (window.have < wanted) {
             // The body did not come whole: the header may have been a false
             // start in noise, with a whole frame behind it.
-            std::size_t next = complete_frame_after(window, area, 0, &engine.protocol, FrameEnd::at_window_end);
-            if (next == 0) next = complete_frame_after(window, area, 0, &engine.protocol);
+            const std::size_t next = frame_to_go_on_with(window, record, call, true);
             if (next == 0) return fail_short_read(record, body_seconds);
             drop_front(record, &window, next);
             continue;
@@ -365,7 +403,13 @@ ExchangeResult exchange(CommandBuffer *record, int32_t length, const ExchangeCal
         }
 
         const ReplyIds ids = reply_ids(record->reply_text, body_length);
-        if (!ids.numbered) return fail(record, ExchangeResult::no_session);
+        if (!ids.numbered) {
+            // A good frame without a leading number (an empty one, a body of
+            // line noise) is noise that passed the checksum: the next frame
+            // may begin inside it.
+            resync(record, &window);
+            continue;
+        }
         if (answers(call, record, ids)) {
             // Bytes read behind the frame belong to none that is wanted.
             window.have = body_length;

@@ -33,7 +33,6 @@ namespace {
 const std::string TIMED_OUT = "timeout na comunicacao com o dispositivo.";
 const std::string NO_CONNECTION = "falha na conexao com o dispositivo.";
 const std::string SHORT_READ = "falha no recebimento dos dados do dispositivo.";
-const std::string NO_SESSION = "falha no protocolo de comunicacao.";
 const std::string TOO_LONG = "requisicao maior que o limite do protocolo.";
 const std::string PORT_IN_USE = "falha na conexao com o dispositivo (porta em uso).";
 
@@ -196,6 +195,15 @@ std::function<void(Rig &, const Log &)> late_reply_dropped(std::string command) 
 // happens to hold an SOH: the reply right behind it is shorter than that.
 const std::string FALSE_START = std::string("\x01\x07zz\0\0\0\0\0\x40\0\0\0", 13);
 
+// Good-checksum frames whose body has no leading session number: an empty
+// frame (a header of zeros behind an SOH, checksum 0), plausible line
+// noise, and a body of two binary bytes. Noise, like a bad frame.
+const std::string EMPTY_FRAME = std::string("\x01", 1) + std::string(13, '\0');
+const std::string NUMBERLESS_FRAME = reply_frame(std::string("\xFF\0", 2));
+// A good frame whose session number is beyond int: it saturates, so it
+// answers no session (wrapped, it would read as 42).
+const std::string SESSION_BEYOND_INT = reply_frame("4294967338|08000|SAT em Operação||");
+
 void hold_the_port(Rig &rig) {
     holder_fd = ::open(rig.port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(holder_fd, 0);
@@ -314,14 +322,33 @@ std::vector<FaultRow> rows() {
          .check = late_reply_dropped("ConsultarUltimaSessaoFiscal")},
         {.name = "ReplyInFlightThenTheNextCommand", .arrange = reply_in_flight_behind_a_timeout,
          .check = late_reply_dropped("ConsultarSAT")},
-        {.name = "BodyWithoutALeadingNumber",
+        // A good frame without a leading session number is noise: the engine
+        // reads on within the budget and takes the reply behind it.
+        {.name = "BodyWithoutALeadingNumberAlone",
          .arrange = [](Rig &rig) { script(rig, Behaviour::verbatim("ERRO|08000|sem sessao")); },
-         .result = TEXT_TIMEOUT, .failure = NO_SESSION, .port = Port::closed, .check = [](Rig &rig, const Log &log) {
-             EXPECT_TRUE(in_order(log, "LIB|erro|ConsultarSAT:42 " + NO_SESSION, rig.closed())) << joined(log);
+         .result = TEXT_TIMEOUT, .failure = TIMED_OUT, .port = Port::closed, .min_seconds = 3, .max_seconds = 4.5,
+         .check = closed_after_failure},
+        {.name = "BodyWithoutALeadingNumberThenTheReply",
+         .arrange = [](Rig &rig) { script(rig, with_prefix(Prefix::garbage(reply_frame("ERRO|08000|sem sessao"), 200ms))); }},
+        {.name = "EmptyFrameThenTheReplyInTheSameWrite",
+         .arrange = [](Rig &rig) { script(rig, with_prefix(Prefix::garbage(EMPTY_FRAME))); }},
+        {.name = "EmptyFrameThenTheReplyInTheSameWriteKeepOpen", .keep_open = true,
+         .arrange = [](Rig &rig) { script(rig, with_prefix(Prefix::garbage(EMPTY_FRAME))); }, .port = Port::open},
+        {.name = "NumberlessBinaryFrameThenTheReplyInTheSameWrite",
+         .arrange = [](Rig &rig) { script(rig, with_prefix(Prefix::garbage(NUMBERLESS_FRAME))); }},
+        {.name = "SessionNumberBeyondIntThenTheReply",
+         .arrange = [](Rig &rig) { script(rig, with_prefix(Prefix::garbage(SESSION_BEYOND_INT))); },
+         .check = [](Rig &, const Log &log) {
+             EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string &l) {
+                 return l.find("descartada (sessao=2147483647, ") != std::string::npos;
+             })) << joined(log);
          }},
-        {.name = "BodyWithoutALeadingNumberKeepOpen", .keep_open = true,
-         .arrange = [](Rig &rig) { script(rig, Behaviour::verbatim("ERRO|08000|sem sessao")); },
-         .result = TEXT_TIMEOUT, .failure = NO_SESSION, .port = Port::open},
+        // The whole reply behind a false start ends the wait at once, whatever
+        // follows it: here one stray byte.
+        {.name = "FalseStartThenTheReplyThenAStrayByte",
+         .arrange = [](Rig &rig) {
+             script(rig, Behaviour{.before = {Prefix::garbage(FALSE_START)}, .trailer = "\xFF"});
+         }},
         // Discarded like a bad frame: nothing is read into the area behind it.
         {.name = "DeclaredBodyBeyondTheReceiveArea",
          .arrange = [](Rig &rig) { script(rig, with_prefix(Prefix::header_only(MAX_REPLY_BODY + 1, 200ms))); }},

@@ -20,15 +20,24 @@ TEST(ReplyInFlight, RecoveryQueriesRightAfterATimedOutSaleReturnTheSale) {
     const std::string key = rig.sat().device_state().last_key;
     ASSERT_FALSE(key.empty()) << "the device did not issue the sale";
 
-    // The sale's own late reply, as the device framed it, answers the query
-    // about its session.
+    // The sale's own late reply arrives first and answers for its session,
+    // but packed: the query passes over it and takes the device's answer,
+    // the stored reply whole, as text.
     const std::string by_session = lib.ConsultarNumeroSessao(9002, CODE, 9001);
     const auto sale = rig.request(1);
     ASSERT_EQ(sale.command, "EnviarDadosVenda");
     ASSERT_TRUE(sale.reply.has_value());
-    // (A text up to its first NUL: the packed part holds zero bytes.)
-    EXPECT_EQ(by_session, std::string(sale.reply->c_str()));
+    const auto query = rig.request(2);
+    ASSERT_EQ(query.command, "ConsultarNumeroSessao");
+    ASSERT_TRUE(query.reply.has_value());
+    EXPECT_EQ(by_session, *query.reply);
     EXPECT_EQ(field_of(by_session, 0), "009001");
+    EXPECT_EQ(field_of(by_session, 1), "06000");
+    EXPECT_NE(field_of(by_session, 8).find(key), std::string::npos) << by_session.substr(0, 200);
+    EXPECT_LOGGED(rig.take_log(),
+                  "LIB|info|ConsultarNumeroSessao:9002 resposta atrasada de outra sessao descartada "
+                  "(sessao=9001, " +
+                      std::to_string(13 + sale.reply->size() + 1) + " bytes).");
 
     const std::string last = lib.ConsultarUltimaSessaoFiscal(9003, CODE);
     EXPECT_EQ(field_of(last, 0), "009001") << last.substr(0, 200);
@@ -46,6 +55,16 @@ TEST(ReplyInFlight, RecoveryQueriesRightAfterATimedOutSaleReturnTheSale) {
         EXPECT_EQ(field_of(recovered, 1), "06000");
         EXPECT_NE(field_of(recovered, 8).find(key), std::string::npos);
     }
+    // The sale's packed reply again, late behind a status query this time,
+    // ahead of the last fiscal session's query: passed over as well.
+    rig.sat().script(Behaviour{.body = *sale.reply, .after_next_request = true});
+    EXPECT_STREQ(lib.ConsultarSAT(9006), TEXT_TIMEOUT);
+    const std::string last_again = lib.ConsultarUltimaSessaoFiscal(9007, CODE);
+    const auto own_answer = rig.request(rig.request_count());
+    ASSERT_EQ(own_answer.command, "ConsultarUltimaSessaoFiscal");
+    ASSERT_TRUE(own_answer.reply.has_value());
+    EXPECT_EQ(last_again, *own_answer.reply);
+    EXPECT_NE(field_of(last_again, 8).find(key), std::string::npos) << last_again.substr(0, 200);
 }
 
 // The host that sent the command is killed while it waits; the next host's
