@@ -1,9 +1,21 @@
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "libsat/test_hooks.h"
 #include "test_files.h"
@@ -178,5 +190,47 @@ TEST_F(LogTest, EachLineGoesToTheFileNamedWhenItIsWritten) {
     EXPECT_EQ(read_file("sat.log.1").substr(14), "|LIB|info|first\n");
     EXPECT_EQ(read_file("sat.log").substr(14), "|LIB|info|third\n");
 }
+
+#if !defined(_WIN32)
+// A write that the kernel cuts short (a signal arrives while the line goes
+// into a pipe that another program drains) is followed by the rest: a line
+// is never left half written. The signal comes once the pipe is full, when
+// the writer is certainly blocked inside its write.
+TEST_F(LogTest, AWriteCutShortIsFollowedByTheRestOfTheLine) {
+    ASSERT_EQ(::mkfifo("sat.fifo", 0600), 0);
+    const int reader = ::open("sat.fifo", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GT(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+    const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
+    struct sigaction cut_short {};
+    struct sigaction before {};
+    cut_short.sa_handler = [](int) {};  // no SA_RESTART: the write returns what it took
+    ASSERT_EQ(::sigaction(SIGUSR1, &cut_short, &before), 0);
+
+    const std::string line(static_cast<std::size_t>(3 * capacity), 'z');
+    const pthread_t writer = ::pthread_self();
+    std::string received;
+    std::thread drain([&] {
+        for (int queued = 0; queued < capacity; ::ioctl(reader, FIONREAD, &queued))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::pthread_kill(writer, SIGUSR1);
+        // Everything up to the writer's close (end of file).
+        for (;;) {
+            pollfd p{reader, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0) break;
+            char chunk[8192];
+            const ssize_t n = ::read(reader, chunk, sizeof chunk);
+            if (n <= 0) break;
+            received.append(chunk, static_cast<std::size_t>(n));
+        }
+    });
+    EXPECT_EQ(logger("sat.fifo", line.c_str()), 0);
+    drain.join();
+    ::close(reader);
+    ::sigaction(SIGUSR1, &before, nullptr);
+    EXPECT_EQ(received.size(), line.size() + 1);
+    EXPECT_TRUE(received == line + "\n") << "the line came cut short";
+}
+#endif
 
 }  // namespace
