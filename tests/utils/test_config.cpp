@@ -453,6 +453,34 @@ TEST_F(ConfigTest, RereadGivesWhatReadingTheFileGivesAfterEveryKindOfChange) {
     }
 }
 
+// A file of 32 KB or more is not kept for comparison: a change anywhere in
+// it, also past its first 32 KB, is read by the next command. Comment lines
+// fill the file up to the size, the timeout comes behind them.
+TEST_F(ConfigTest, RereadOfALargeFileSeesAChangePastItsFirst32KB) {
+    for (const std::size_t size : {32767u, 32768u, 40000u}) {
+        SCOPED_TRACE(size);
+        const auto file_of = [size](int timeout) {
+            const std::string tail = "[TIMEOUT]\nConsultarSAT = " + std::to_string(timeout) + "\n";
+            std::string text;
+            while (text.size() + 80 + tail.size() < size) text += "; " + std::string(77, 'c') + "\n";
+            text += ";" + std::string(size - text.size() - tail.size() - 2, 'c') + "\n";
+            return text + tail;
+        };
+        write_file(INI_FILE_NAME, file_of(11));
+        ASSERT_EQ(file_of(11).size(), size);
+        set_times(INI_FILE_NAME, seconds_ago(3600));
+        load_configuration();
+        ASSERT_EQ(reload_ini_file(INI_FILE_NAME), 0);
+        ASSERT_EQ(config.timeout_ConsultarSAT, 11);
+
+        // The same size, the same times: only the bytes tell.
+        write_file(INI_FILE_NAME, file_of(22));
+        set_times(INI_FILE_NAME, seconds_ago(3600));
+        EXPECT_EQ(reload_ini_file(INI_FILE_NAME), 0);
+        EXPECT_EQ(config.timeout_ConsultarSAT, 22);
+    }
+}
+
 // Permissions change the inode's change time, not the modification time.
 TEST_F(ConfigTest, RereadOfAFileMadeUnreadableFailsAsReadingIt) {
     if (geteuid() == 0) GTEST_SKIP() << "root reads the file whatever its permissions";
