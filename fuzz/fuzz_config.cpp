@@ -5,6 +5,7 @@
 // the record must hold its invariants after each read. The target changes
 // into a directory of its own at its first run: corpus and artifact paths
 // given to it must be absolute.
+#include <time.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -18,6 +19,15 @@
 #include "utils/utils.h"
 
 using namespace ziduve;
+
+// The calendar time that the log's timestamps read: one fixed second (the
+// link routes time here), so that what an input covers, and so what the
+// fuzzer tries next, does not depend on when it runs.
+extern "C" time_t __wrap_time(time_t *out) {
+    constexpr time_t FIXED = 1704450000;  // 2024-01-05 10:20:00 UTC
+    if (out != nullptr) *out = FIXED;
+    return FIXED;
+}
 
 namespace {
 

@@ -3,11 +3,19 @@
 // the input describes. The target plays the device at the pty's master side.
 //
 // The serial layer waits on poll and clock_nanosleep and measures time with
-// clock_gettime; the link routes these three through this file (--wrap), so
+// clock_gettime, the log reads the calendar time with time; the link routes
+// these four through this file (--wrap), so
 // that a wait with nothing more to come skips ahead on a virtual monotonic
 // clock instead of sleeping: a command whose budget runs out takes
 // microseconds, whatever its timeout, and the engine sees its budgets run
 // out exactly as it would in real time.
+//
+// What an input does must not depend on the machine's speed (the test
+// command's short run would find a fault on one machine and not on
+// another): the virtual clock moves only by the waits it skips, never with
+// real time, and each piece the device writes, like each request the
+// library writes, is waited for until it has arrived whole at the other
+// side, so the library's reads see the same bytes on any machine.
 //
 // Input: one byte of settings (bit 0 KEEP_OPEN, bit 1 log level 2, bit 2
 // logging off), then calls, each
@@ -15,7 +23,8 @@
 // op picks the call: sendto_serial under one of six command names, or one of
 // the exported commands; with bit 7 set, what the call did not take is left
 // in the port for the next. The device sends the frames one by one, each
-// when the library has read all before it and waits. A frame's kind:
+// when the library has read all before it and waits, or, with bit 3 of its
+// kind byte set, in the same write as the frame before. A frame's kind:
 //   0  data frame "NNNNNN|" + bytes, with the call's session
 //   1  data frame, bytes as they are
 //   2  data frame with the session before the call's (a late reply)
@@ -36,6 +45,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -68,6 +78,8 @@ int __real_clock_nanosleep(clockid_t clock, int flags, const timespec *request, 
 int __wrap_poll(pollfd *fds, nfds_t count, int timeout_ms);
 int __wrap_clock_gettime(clockid_t clock, timespec *out);
 int __wrap_clock_nanosleep(clockid_t clock, int flags, const timespec *request, timespec *remain);
+time_t __real_time(time_t *out);
+time_t __wrap_time(time_t *out);
 }
 
 namespace {
@@ -76,6 +88,12 @@ constexpr const char *CODE = "fuzz-code";
 constexpr std::size_t MAX_CALLS = 8;
 
 // ---- The device side ------------------------------------------------------
+
+// How long the target waits for bytes on their way through the pty (a
+// bound for a machine under load, never reached otherwise), and how many
+// bytes the slave side's line discipline holds unread.
+constexpr int DELIVERY_LIMIT_MS = 5000;
+constexpr int PTY_BUFFER_HOLDS = 4095;
 
 struct Device {
     int master = -1;
@@ -111,10 +129,30 @@ struct Device {
         }
     }
 
-    // Writes the next piece whole; false when there is none to write.
+    // Bytes that the slave side holds for the library to read.
+    int readable() const {
+        int n = 0;
+        ::ioctl(slave, FIONREAD, &n);
+        return n;
+    }
+
+    // The request whole from the master side, waited for: the library has
+    // written it before it waits for a reply.
+    void await_request() {
+        for (int ms = 0; !request_complete && ms < DELIVERY_LIMIT_MS; ++ms) {
+            pollfd p{master, POLLIN, 0};
+            __real_poll(&p, 1, 1);
+            read_requests();
+        }
+    }
+
+    // Writes the next piece whole and waits until the slave side holds it
+    // (as far as its buffer takes); false when there is none to write.
     bool write_piece() {
         while (!to_host.empty() && to_host.front().empty()) to_host.pop_front();
         if (!request_complete || to_host.empty()) return false;
+        const int before = readable();
+        const int wanted = std::min<int>(before + static_cast<int>(to_host.front().size()), PTY_BUFFER_HOLDS);
         std::string_view piece = to_host.front();
         while (!piece.empty()) {
             const ssize_t n = ::write(master, piece.data(), piece.size());
@@ -127,6 +165,7 @@ struct Device {
             __real_poll(&p, 1, 10);
         }
         to_host.pop_front();
+        for (int ms = 0; readable() < wanted && ms < DELIVERY_LIMIT_MS; ++ms) __real_poll(nullptr, 0, 1);
         return true;
     }
 
@@ -135,19 +174,7 @@ struct Device {
     // next request had gone out would be a late reply for real).
     void write_rest() {
         request_complete = true;
-        bool wrote = false;
-        while (write_piece()) wrote = true;
-        if (!wrote) return;
-        pollfd p{slave, POLLIN, 0};
-        __real_poll(&p, 1, 50);
-        int pending = -1;
-        for (int settled = 0; settled < 3;) {
-            int now = 0;
-            ::ioctl(slave, FIONREAD, &now);
-            settled = now == pending ? settled + 1 : 0;
-            pending = now;
-            __real_poll(nullptr, 0, 1);
-        }
+        while (write_piece()) {}
     }
 };
 
@@ -156,15 +183,13 @@ Device device;
 // ---- Virtual time ---------------------------------------------------------
 
 thread_local bool in_call = false;  // only the library's calls see virtual time
-int64_t skipped_ns = 0;
+// The virtual monotonic clock: it starts at one hour and moves only by the
+// waits that it skips.
+int64_t virtual_ns = 3600LL * 1000000000;
 
 int64_t to_ns(const timespec &t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
-int64_t virtual_now_ns() {
-    timespec real{};
-    __real_clock_gettime(CLOCK_MONOTONIC, &real);
-    return to_ns(real) + skipped_ns;
-}
+int64_t virtual_now_ns() { return virtual_ns; }
 
 }  // namespace
 
@@ -176,11 +201,20 @@ extern "C" int __wrap_clock_gettime(clockid_t clock, timespec *out) {
     return 0;
 }
 
+// The calendar time of the log's timestamps: a fixed day, moving with the
+// virtual clock (the timestamp's minute and second cache follows it).
+extern "C" time_t __wrap_time(time_t *out) {
+    if (!in_call) return __real_time(out);
+    const auto now = static_cast<time_t>(1704450000 + virtual_now_ns() / 1000000000);
+    if (out != nullptr) *out = now;
+    return now;
+}
+
 extern "C" int __wrap_clock_nanosleep(clockid_t clock, int flags, const timespec *request, timespec *remain) {
     if (!in_call || clock != CLOCK_MONOTONIC) return __real_clock_nanosleep(clock, flags, request, remain);
     device.read_requests();
     const int64_t wait = (flags & TIMER_ABSTIME) ? to_ns(*request) - virtual_now_ns() : to_ns(*request);
-    if (wait > 0) skipped_ns += wait;
+    if (wait > 0) virtual_ns += wait;
     return 0;
 }
 
@@ -192,12 +226,12 @@ extern "C" int __wrap_poll(pollfd *fds, nfds_t count, int timeout_ms) {
     device.read_requests();
     const int ready = __real_poll(fds, count, 0);
     if (ready != 0 || timeout_ms == 0) return ready;
+    if (count > 0 && (fds[0].events & POLLIN) != 0) device.await_request();
     if (device.write_piece()) {
-        // The bytes reach the slave side a moment after the write.
-        const int later = __real_poll(fds, count, 50);
-        if (later != 0) return later;
+        const int arrived = __real_poll(fds, count, 0);
+        if (arrived != 0) return arrived;
     }
-    if (timeout_ms > 0) skipped_ns += static_cast<int64_t>(timeout_ms) * 1000000;
+    if (timeout_ms > 0) virtual_ns += static_cast<int64_t>(timeout_ms) * 1000000;
     return 0;
 }
 
@@ -226,26 +260,29 @@ Call read_call(Input &in) {
     call.session = 1 + in.byte();
     const unsigned frames = in.byte() % 5;
     for (unsigned f = 0; f < frames && !in.empty(); ++f) {
-        const uint8_t kind = in.byte() % 8;
+        const uint8_t kind_byte = in.byte();
+        const uint8_t kind = kind_byte % 8;
         const std::size_t length = in.byte();
         const std::string bytes = in.bytes(length);
+        // Bit 3 of the kind: in the same write as the piece before.
+        const auto send = [&](std::string piece) {
+            if ((kind_byte & 8) != 0 && !call.replies.empty()) call.replies.back() += piece;
+            else call.replies.push_back(std::move(piece));
+        };
         std::string body;
         switch (kind) {
         case 0: body = numbered(call.session, bytes); break;
         case 1: body = bytes; break;
         case 2: body = numbered(call.session - 1, bytes); break;
-        case 3:
-            call.replies.push_back(
-                reply_frame(numbered(call.session, bytes), {.seq = device.seq, .checksum_delta = 1}));
-            continue;
+        case 3: send(reply_frame(numbered(call.session, bytes), {.seq = device.seq, .checksum_delta = 1})); continue;
         case 4: {
             std::string frame(13, '\0');
             frame[0] = bytes.empty() ? '\x06' : bytes[0];
             frame[1] = static_cast<char>(device.seq);
-            call.replies.push_back(frame);
+            send(frame);
             continue;
         }
-        case 5: call.replies.push_back(bytes); continue;
+        case 5: send(bytes); continue;
         case 6: {
             const uint32_t low = bytes.size() > 0 ? static_cast<uint8_t>(bytes[0]) : 0;
             const uint32_t high = bytes.size() > 1 ? static_cast<uint8_t>(bytes[1]) : 0;
@@ -253,12 +290,12 @@ Call read_call(Input &in) {
             const uint32_t declared = (low | high << 8) << shift;
             std::string header = reply_frame("", {.seq = device.seq, .declared = declared});
             header.pop_back();
-            call.replies.push_back(header);
+            send(header);
             continue;
         }
         default: body = sale_reply(call.session, bytes); break;
         }
-        call.replies.push_back(reply_frame(body, {.seq = device.seq}));
+        send(reply_frame(body, {.seq = device.seq}));
         call.good.push_back(body);
     }
     return call;
@@ -363,8 +400,10 @@ void direct_call(const Call &call, bool level_one) {
     const std::string reply(buffer.reply_text, received);
     const std::set<std::string> sent(call.good.begin(), call.good.end());
     FUZZ_CHECK(sent.count(reply) == 1);
-    // It answers the call: its own session, the session asked about, or a
-    // fiscal session's result code.
+    // It answers the call, as the host reads it (its text up to the first
+    // NUL): its own session, the session asked about, or a fiscal session's
+    // result code; a recovery query's reply is text throughout.
+    if (info.match != ReplyMatch::own_session) FUZZ_CHECK(std::strlen(buffer.reply_text) == received);
     int32_t session = 0;
     FUZZ_CHECK(leading_session(buffer.reply_text, &session));
     switch (info.match) {

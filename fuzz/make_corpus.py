@@ -266,6 +266,29 @@ write("fuzz_exchange", "stray_bytes_then_session_less",
       b"\x01" + call(direct_op(0, leave_rest=True), 42, [(0, CONSULTAR_REST), (5, b"\r\n"), (0, CONSULTAR_REST)]) +
       call(direct_op(2), 43, [(1, b"000043|06000|0000|own|0000|")]))
 
+# Good-checksum frames without a leading session number in the same write
+# as the reply (noise that the engine reads past), the reply behind a false
+# start followed by a stray byte, a session number beyond int, a sale's
+# packed reply ahead of the recovery queries' own answers, and a result
+# code behind NUL bytes (the host sees the session number alone).
+SAME_WRITE = 8  # kind bit: in the same write as the frame before
+FALSE_START = b"\x01\x07zz\x00\x00\x00\x00\x00\x40\x00\x00\x00"
+write("fuzz_exchange", "empty_frame_then_own",
+      b"\x00" + call(direct_op(0), 42, [(5, b"\x01" + b"\x00" * 13), (SAME_WRITE | 0, CONSULTAR_REST)]))
+write("fuzz_exchange", "numberless_frame_then_own",
+      b"\x00" + call(direct_op(0), 42, [(1, b"\xff\x00"), (SAME_WRITE | 0, CONSULTAR_REST)]))
+write("fuzz_exchange", "false_start_own_stray_byte",
+      b"\x00" + call(direct_op(0), 42, [(5, FALSE_START), (SAME_WRITE | 0, CONSULTAR_REST),
+                                        (SAME_WRITE | 5, b"\xff")]))
+write("fuzz_exchange", "session_beyond_int_then_own",
+      b"\x00" + call(direct_op(0), 42, [(1, b"4294967338|" + CONSULTAR_REST), (0, CONSULTAR_REST)]))
+write("fuzz_exchange", "packed_sale_then_recovery_answers",
+      b"\x00" + call(direct_op(1), 42, [(7, b"doc|20240105093000|" + KEY + b"|"), (0, b"11003|Sessao nao existe||")]) +
+      call(direct_op(2), 43, [(7, b"doc|20240105093000|" + KEY + b"|"), (1, b"000043|06000|0000|own|0000|")]))
+write("fuzz_exchange", "nul_before_result_code",
+      b"\x00" + call(direct_op(2), 43, [(1, b"000043\x00\x00|06000|0000|own|0000|"),
+                                        (1, b"000043|06000|0000|own|0000|")]))
+
 # The hub's request path: a byte for the listener (1: TLS with tokens, 0:
 # the compatibility listener, where 127.0.0.1 is an administrative
 # checkout 4), then requests on one connection.

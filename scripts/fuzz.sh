@@ -2,8 +2,10 @@
 # Builds the libFuzzer targets (clang 14, AddressSanitizer and
 # UndefinedBehaviorSanitizer) in build-fuzz/ and runs them.
 #   scripts/fuzz.sh --short [TARGET...]          each target over its seed
-#                                     corpus for a fixed number of runs, on a
-#                                     scratch copy of the corpus (quick, for CI)
+#                                     corpus for a fixed number of inputs, on
+#                                     a scratch copy of the corpus (quick, for
+#                                     CI; what it tries does not depend on the
+#                                     machine's speed, see fuzz/README.md)
 #   scripts/fuzz.sh --long [SECONDS [TARGET...]] each target for SECONDS
 #                                     (default 600); the inputs it finds are
 #                                     kept in build-fuzz/corpus/<target>/
@@ -40,9 +42,16 @@ for target in "${targets[@]}"; do
     fi
 done
 build=$root/build-fuzz
+# The short run: a fixed number of inputs per target (never a time), from a
+# fixed seed, without the comparison-guided mutations (the values they feed
+# back include addresses), and with address randomisation off where the
+# system lets a process ask for that, so that the same inputs are tried on a
+# slow machine and on a fast one. Targets that drive a pseudo-terminal take
+# milliseconds per input.
 short_runs=2000
-# Targets that drive a pseudo-terminal take milliseconds per input.
 declare -A short_runs_of=([fuzz_emulator_requests]=200 [fuzz_exchange]=500)
+fixed_layout=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then fixed_layout=(setarch "$(uname -m)" -R); fi
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/ziduve-fuzz.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -72,7 +81,7 @@ run_target() {
     if [[ $mode == --short ]]; then
         corpus=$scratch/$target
         cp -r "$seeds" "$corpus"
-        options+=(-runs="${short_runs_of[$target]:-$short_runs}" -seed=1)
+        options+=(-runs="${short_runs_of[$target]:-$short_runs}" -seed=1 -use_cmp=0)
         dirs=("$corpus")
     else
         # New inputs go into the first folder; the seeds are only read.
@@ -84,7 +93,9 @@ run_target() {
     log=$scratch/$target.log
     started=$SECONDS
     # Temporary files of the targets go with the scratch folder, also after a crash.
-    if TMPDIR=$scratch "$build/fuzz/$target" "${options[@]}" "${dirs[@]}" >"$log" 2>&1; then
+    local run=("$build/fuzz/$target")
+    [[ $mode == --short ]] && run=("${fixed_layout[@]}" "${run[@]}")
+    if TMPDIR=$scratch "${run[@]}" "${options[@]}" "${dirs[@]}" >"$log" 2>&1; then
         echo "=== $target: ok ($((SECONDS - started)) s, $(grep -Eo 'corp: [0-9]+' "$log" | tail -1 | cut -d' ' -f2) inputs in the corpus)"
         # libFuzzer's last status line: runs, coverage, corpus, speed.
         if [[ $mode == --long ]]; then grep -aE '^#[0-9]+' "$log" | tail -1; fi
