@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <iterator>
 
 #include "wire.h"
 
@@ -143,33 +144,34 @@ std::optional<CommandFault> parse_fault(std::string_view text, std::string &erro
     const std::string_view value = eq == std::string_view::npos ? std::string_view{} : kind.substr(eq + 1);
     const bool has_value = eq != std::string_view::npos;
 
-    if (name == "reply-lost" && !has_value) {
-        fault.kind = CommandFault::Kind::reply_lost;
-    } else if (name == "silent" && !has_value) {
-        fault.kind = CommandFault::Kind::silent;
-    } else if (name == "noise" && !has_value) {
-        fault.kind = CommandFault::Kind::noise;
-    } else if (name == "unplug" && !has_value) {
-        fault.kind = CommandFault::Kind::unplug;
-    } else if (name == "late") {
+    const FaultKindRow *row = nullptr;
+    for (const FaultKindRow &r : FAULT_KINDS)
+        if (r.name == name && has_value == !r.value.empty()) row = &r;
+    if (!row) {
+        std::string kinds;
+        for (std::size_t i = 0; i < std::size(FAULT_KINDS); ++i) {
+            const FaultKindRow &r = FAULT_KINDS[i];
+            kinds += i == 0 ? "" : i + 1 == std::size(FAULT_KINDS) ? " e " : ", ";
+            kinds += std::string(r.name) + (r.value.empty() ? "" : "=" + std::string(r.value));
+        }
+        error = "tipo de falha desconhecido; os tipos são " + kinds;
+        return std::nullopt;
+    }
+    fault.kind = row->kind;
+    if (row->kind == CommandFault::Kind::late) {
         const auto s = seconds(value);
         if (!s) {
             error = "late=SEGUNDOS pede de 0.001 a 3600 segundos, com até três decimais (late=2.5)";
             return std::nullopt;
         }
-        fault.kind = CommandFault::Kind::late;
         fault.late = *s;
-    } else if (name == "busy") {
+    } else if (row->kind == CommandFault::Kind::busy) {
         const auto n = whole_number(value, 1, 1000);
         if (!n) {
             error = "busy=N pede um número inteiro de 1 a 1000 (busy=2)";
             return std::nullopt;
         }
-        fault.kind = CommandFault::Kind::busy;
         fault.busy = *n;
-    } else {
-        error = "tipo de falha desconhecido; os tipos são reply-lost, late=SEGUNDOS, busy=N, silent, noise e unplug";
-        return std::nullopt;
     }
 
     if (second != std::string_view::npos) {
@@ -184,6 +186,19 @@ std::optional<CommandFault> parse_fault(std::string_view text, std::string &erro
         }
     }
     return fault;
+}
+
+std::string fault_kinds_help() {
+    constexpr std::size_t column = 17;  // "  late=SEGUNDOS  " and the rows under it
+    std::string out;
+    for (const FaultKindRow &r : FAULT_KINDS) {
+        std::string label = "  " + std::string(r.name) + (r.value.empty() ? "" : "=" + std::string(r.value));
+        label.resize(std::max(column, label.size() + 1), ' ');
+        out += label;
+        for (const char c : r.help) out += c == '\n' ? "\n" + std::string(column, ' ') : std::string(1, c);
+        out += '\n';
+    }
+    return out;
 }
 
 }  // namespace ziduve::emu

@@ -110,6 +110,35 @@ struct CommandFault {
     std::optional<int> count = 1;
 };
 
+// The fault kinds, one row each: the name `--fault` takes, the value it
+// needs after "=" (empty: none) and the line of the emulator's help. The
+// parser, its error text and the help are read from here.
+struct FaultKindRow {
+    CommandFault::Kind kind;
+    std::string_view name;
+    std::string_view value;  // "SEGUNDOS", "N" or empty
+    std::string_view help;   // continuation lines start with '\n'
+};
+inline constexpr FaultKindRow FAULT_KINDS[] = {
+    {CommandFault::Kind::reply_lost, "reply-lost", "", "executa o comando (a venda é emitida) e não responde"},
+    {CommandFault::Kind::late, "late", "SEGUNDOS",
+     "executa o comando ao receber e responde SEGUNDOS depois (até 3600, com até três\n"
+     "decimais); pedidos que chegam nesse intervalo são lidos e executados na chegada e\n"
+     "suas respostas saem, em ordem, logo depois da resposta atrasada"},
+    {CommandFault::Kind::busy, "busy", "N",
+     "responde N vezes o xx098 do comando, \"SAT em processamento. Tente novamente.\"\n"
+     "(06098 para EnviarDadosVenda), sem executar; a chamada seguinte é executada (e pode\n"
+     "ser tomada pela próxima falha do comando); QUANTAS conta essas rodadas"},
+    {CommandFault::Kind::silent, "silent", "", "lê o pedido, não executa e não responde"},
+    {CommandFault::Kind::noise, "noise", "", "envia 8 bytes de ruído (FF 00 FE 55 AA 00 7E 80) logo antes da resposta"},
+    {CommandFault::Kind::unplug, "unplug", "",
+     "não executa e desliga a linha, como um SAT desconectado; um segundo depois surge uma\n"
+     "porta nova atrás do --link, cujo caminho é escrito na saída padrão"},
+};
+
+// The kinds as the help lists them, one per line ("  late=SEGUNDOS  ...").
+std::string fault_kinds_help();
+
 // The line noise of CommandFault::Kind::noise: no 0x01, so nothing in it
 // can start a frame.
 inline constexpr std::string_view NOISE{"\xFF\x00\xFE\x55\xAA\x00\x7E\x80", 8};

@@ -49,22 +49,8 @@ int usage_error(const std::string &message) {
     return 2;
 }
 
-constexpr const char *FAULT_HELP =
-    "Falhas (--fault COMANDO:TIPO[:QUANTAS], repetível; QUANTAS: quantas chamadas do comando a falha atinge,\n"
-    "1 se omitido, * para todas). Cada chamada do comando toma a primeira de suas falhas que ainda tem\n"
-    "chamadas; as demais chamadas são atendidas normalmente. COMANDO é o nome do comando do SAT, como\n"
-    "EnviarDadosVenda. TIPO:\n"
-    "  reply-lost     executa o comando (a venda é emitida) e não responde\n"
-    "  late=SEGUNDOS  executa o comando ao receber e responde SEGUNDOS depois (até 3600, com até três\n"
-    "                 decimais); pedidos que chegam nesse intervalo são lidos e executados na chegada e\n"
-    "                 suas respostas saem, em ordem, logo depois da resposta atrasada\n"
-    "  busy=N         responde N vezes o xx098 do comando, \"SAT em processamento. Tente novamente.\"\n"
-    "                 (06098 para EnviarDadosVenda), sem executar; a chamada seguinte é executada (e pode\n"
-    "                 ser tomada pela próxima falha do comando); QUANTAS conta essas rodadas\n"
-    "  silent         lê o pedido, não executa e não responde\n"
-    "  noise          envia 8 bytes de ruído (FF 00 FE 55 AA 00 7E 80) logo antes da resposta\n"
-    "  unplug         não executa e desliga a linha, como um SAT desconectado; um segundo depois surge uma\n"
-    "                 porta nova atrás do --link, cujo caminho é escrito na saída padrão\n"
+// What the help says after the fault kinds.
+constexpr const char *AFTER_FAULT_KINDS =
     "Exemplo: --fault EnviarDadosVenda:busy=2 --fault EnviarDadosVenda:reply-lost\n"
     "\n"
     "Status (--status CAMPO=VALOR, repetível): o valor que ConsultarStatusOperacional informa no campo,\n"
@@ -81,6 +67,15 @@ constexpr const char *FAULT_HELP =
     "novo com o mesmo --state e sem --offline, o SAT transmite os que aguardam um segundo depois: a\n"
     "lista se esvazia e DH_ULTIMA passa a ser a hora da transmissão.";
 
+// The help's text after the options; the fault kinds come from their table.
+std::string fault_help() {
+    return "Falhas (--fault COMANDO:TIPO[:QUANTAS], repetível; QUANTAS: quantas chamadas do comando a falha atinge,\n"
+           "1 se omitido, * para todas). Cada chamada do comando toma a primeira de suas falhas que ainda tem\n"
+           "chamadas; as demais chamadas são atendidas normalmente. COMANDO é o nome do comando do SAT, como\n"
+           "EnviarDadosVenda. TIPO:\n" +
+           ziduve::emu::fault_kinds_help() + AFTER_FAULT_KINDS;
+}
+
 // Bytes of the line that were no request, counted but never shown.
 void report_dropped(const ziduve::emu::DroppedBytes &d) {
     std::fprintf(stderr, "%s dropped %zu bytes: %s\n", clock_now().c_str(), d.bytes, ziduve::emu::describe(d.why));
@@ -93,7 +88,7 @@ int main(int argc, char **argv) {
                  "ziduve-emulator"};
     ziduve::tools::portuguese_help(app);
     app.get_formatter()->column_width(34);
-    app.footer(FAULT_HELP);
+    app.footer(fault_help());
 
     ziduve::emu::Options options;
     std::string ini_dir;
