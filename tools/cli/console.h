@@ -5,15 +5,24 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ziduve::cli {
 
 // Called first in main: messages of the system in the user's language and
-// a reader that went away reported as a write error (POSIX); the console's
-// output code page set to UTF-8, so that the tool's Portuguese shows with
-// its accents (Windows).
+// a reader that went away reported as a write error (POSIX); on Windows,
+// std::cout and std::cerr written to a console through its wide-character
+// API, and the console's output code page set to UTF-8 for what else
+// writes bytes there, so that the tool's Portuguese keeps its accents.
 void prepare_console();
+
+// Writes all of text to standard output and flushes it; false on failure
+// (errno tells why where the system sets it). On a Windows console the text
+// goes through the wide-character console API, as do std::cout and
+// std::cerr after prepare_console(): the C runtime's byte writes garble
+// UTF-8 there.
+bool write_standard_output(std::string_view text);
 
 // Whether standard error is a terminal or a console: the wait indicator
 // shows only there.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <cstdio>
 
 #include "console.h"
 
@@ -35,6 +36,10 @@ void prepare_console() {
     std::setlocale(LC_MESSAGES, "");
     // A reader that went away is a write error to report, not a silent end.
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool write_standard_output(std::string_view text) {
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
 }
 
 bool error_output_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }

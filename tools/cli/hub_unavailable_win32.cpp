@@ -2,7 +2,7 @@
 // library that this cross build does not have). console_win32.cpp refuses
 // the option before the command line is parsed; this is its definition for
 // the link, with the same answer.
-#include <cstdio>
+#include <iostream>
 
 #include "cli.h"
 #include "hub_client.h"
@@ -10,10 +10,8 @@
 namespace ziduve::cli {
 
 int run_through_hub(const HubOptions &, const HubCommand &) {
-    std::fputs(
-        "ziduve: --hub ainda não está disponível no ziduve.exe para Windows (nesta versão só no ziduve do "
-        "Linux)\n",
-        stderr);
+    std::cerr << "ziduve: --hub ainda não está disponível no ziduve.exe para Windows (nesta versão só no ziduve do "
+                 "Linux)\n";
     return EXIT_ERRO_LIB;
 }
 

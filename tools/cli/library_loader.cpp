@@ -4,8 +4,8 @@
 // its load routine, which reads vezivevi.ini and may open the port).
 #include "library_loader.h"
 
-#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 
 #include "cli.h"
 #include "library_loader_platform.h"
@@ -54,8 +54,8 @@ Exports exports;
 const Exports &library() {
     std::string error;
     if (!load_library(error)) {
-        std::fprintf(stderr, "ziduve: não foi possível carregar a biblioteca %s: %s\n%s\n", library_file().c_str(),
-                     error.c_str(), library_platform::INSTALL_HINT);
+        std::cerr << "ziduve: não foi possível carregar a biblioteca " << library_file() << ": " << error << "\n"
+                  << library_platform::INSTALL_HINT << "\n";
         std::exit(EXIT_ERRO_LIB);
     }
     return exports;
