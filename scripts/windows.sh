@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows DLLs with mingw-w64, 32-bit (i686) and 64-bit
-# (x86_64), checks their export tables, and runs the Windows tests of each
-# under wine (the 64-bit ones under wine64): the serial backend against a
-# pseudo-terminal that the wine prefix maps as COM ports, and the DLL as a
-# host loads it. Needs what `scripts/install-deps.sh --windows` installs.
+# Cross-builds the Windows DLLs and ziduve.exe with mingw-w64, 32-bit (i686)
+# and 64-bit (x86_64), checks their export and import tables, and runs the
+# Windows tests of each under wine (the 64-bit ones under wine64): the
+# serial backend against a pseudo-terminal that the wine prefix maps as COM
+# ports, the DLL as a host loads it, and ziduve.exe's diagnosis in its test
+# beds (tests/win32/cli_test.sh, against the native emulator of build/,
+# built here when missing). Needs what `scripts/install-deps.sh --windows`
+# installs.
 #
 # Usage: scripts/windows.sh [--short] [--arch win32|win64]
 #   --short   what CI runs (currently everything: the whole stage is short)
 #   --arch    one of the two builds only (default: both)
 # Environment: ZIDUVE_WIN32_BUILD_DIR (default build-win32),
-#              ZIDUVE_WIN64_BUILD_DIR (default build-win64), JOBS.
+#              ZIDUVE_WIN64_BUILD_DIR (default build-win64), JOBS,
+#              ZIDUVE_EMULATOR (default build/tools/emulator/ziduve-emulator).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -43,6 +47,15 @@ peer=$peer_dir/pty_echo_peer
 if [[ ! -x $peer || tests/win32/pty_echo_peer.cpp -nt $peer ]]; then
     stage "echo peer"
     c++ -std=c++17 -O2 -Wall -Wextra -Werror -o "$peer" tests/win32/pty_echo_peer.cpp
+fi
+
+# ---- The emulator (native), for ziduve.exe's tests -----------------------
+emulator=${ZIDUVE_EMULATOR:-$root/build/tools/emulator/ziduve-emulator}
+if [[ ! -x $emulator ]]; then
+    stage "native emulator in build"
+    [[ -f build/CMakeCache.txt ]] || cmake -S . -B build "${test_build_flags[@]}" >/dev/null
+    cmake --build build -j "$jobs" --target ziduve-emulator
+    emulator=$root/build/tools/emulator/ziduve-emulator
 fi
 
 peer_pid=""
@@ -114,6 +127,17 @@ test_arch() {
         exit 1
     fi
 
+    # The tool loads ziduve.dll at run time (so that it can say why it does
+    # not load) and needs nothing else beside it.
+    local exe_imports
+    exe_imports=$("$objdump" -p "$build/tools/cli/ziduve.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort)
+    echo "ziduve.exe imports: $(echo $exe_imports)"
+    unexpected=$(grep -vx -e kernel32.dll -e msvcrt.dll -e shell32.dll -e version.dll <<<"$exe_imports" || true)
+    if [[ -n "$unexpected" ]]; then
+        echo "ziduve.exe imports DLLs that are not part of Windows: $unexpected" >&2
+        exit 1
+    fi
+
     # ---- Wine prefix of its own -----------------------------------------
     export WINEPREFIX=$build/wineprefix
     export WINEARCH=$arch
@@ -147,6 +171,9 @@ test_arch() {
         fi
     done
     stop_peer
+
+    stage "$arch: ziduve.exe in its test beds"
+    bash tests/win32/cli_test.sh "$arch" "$build" "$emulator" || failed=1
 }
 
 for arch in "${arches[@]}"; do
