@@ -34,6 +34,7 @@
 #include "floor.h"
 #include "memory.h"
 #include "responder.h"
+#include "settings_table.h"
 #include "support.h"
 
 namespace ziduve::bench {
@@ -80,39 +81,12 @@ double median_of(const std::vector<double> &values) { return percentile(values, 
 
 // ---- The setting -----------------------------------------------------------
 
-// The configuration file documented in the README, 27 lines, with logging
-// switched off (or on at level 1) and PORT naming the responder's line.
+// The configuration file documented in the README (the settings table's
+// sample), with logging switched off (or on at level 1) and PORT naming the
+// responder's line.
 constexpr const char *LOG_NAME = "sat.log";
 std::string documented_ini(const std::string &port, bool log_on = false) {
-    return std::string("[DEBUG]\n") + (log_on ? "LOG_ENABLE = 1" : "LOG_ENABLE = 0") +
-           "          ; boolean: 1/y/t on, 0/n/f off\n"
-           "LOG_LEVEL = 1           ; 1 normal, 2 whole messages\n"
-           "LOG_FILE = sat.log      ; a file, or stdout / stderr\n"
-           "\n"
-           "[DEVICE]\n"
-           "PORT = " +
-           port +
-           "\n"
-           "KEEP_OPEN = 1           ; keep the port open between commands (read at load only)\n"
-           "\n"
-           "[TIMEOUT]\n"
-           "; seconds; each value is also the floor (a comment cannot follow a section name)\n"
-           "EnviarDadosVenda = 25\n"
-           "TrocarCodigoDeAtivacao = 20\n"
-           "AtivarSAT = 1800\n"
-           "CancelarUltimaVenda = 8\n"
-           "ConsultarSAT = 3\n"
-           "TesteFimAFim = 20\n"
-           "ConsultarStatusOperacional = 10\n"
-           "ConsultarNumeroSessao = 20\n"
-           "ConsultarUltimaSessaoFiscal = 20\n"
-           "ConfigurarInterfaceDeRede = 35\n"
-           "AssociarAssinatura = 1800\n"
-           "AtualizarSoftwareSAT = 1800\n"
-           "ExtrairLogs = 40\n"
-           "BloquearSAT = 300\n"
-           "DesbloquearSAT = 300\n"
-           "ComunicarCertificadoICPBRASIL = 300\n";
+    return ziduve::settings::sample_ini(port, log_on);
 }
 
 class Setting {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "settings_table.h"
 #include "utils/utils.h"
 
 using namespace ziduve;
@@ -46,7 +47,8 @@ void write_file(const char *name, const uint8_t *data, std::size_t size, const c
 void check_record() {
     FUZZ_CHECK(fuzz::terminated_within(config.log_file, sizeof config.log_file));
     FUZZ_CHECK(fuzz::terminated_within(config.port, sizeof config.port));
-    for (const TimeoutSetting &t : TIMEOUT_SETTINGS) FUZZ_CHECK(config.*t.field >= t.floor_seconds);
+    for (const settings::Row &row : settings::SETTINGS)
+        if (row.field == settings::Field::Timeout) FUZZ_CHECK(config.timeouts[row.command] >= row.floor);
 }
 
 // The state of the record when the library has been loaded and its built-in

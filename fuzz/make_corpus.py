@@ -66,7 +66,8 @@ write("fuzz_cancel_log_reply", "log_15000_with_lines",
       b"000042|15000|Transferencia completa|0000||" + base64.encodebytes(document).replace(b"\n", b"\r\n"))
 write("fuzz_cancel_log_reply", "log_15002", b"000042|15002|Erro na transferencia|0000||")
 
-# Configuration files.
+# Configuration files. The first is the documented sample without its
+# comments: tests/utils/test_settings_table.cpp holds it to the settings table.
 write("fuzz_config", "vezivevi.ini", b"""[DEBUG]
 LOG_ENABLE = 1
 LOG_LEVEL = 1

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "commusb/commusb.h"
+#include "settings_table.h"
 #include "utils/utils.h"
 
 namespace ziduve {
@@ -10,12 +11,22 @@ CommConfig comm_config;
 
 namespace {
 
-// Keeps at most 19 characters so that port_name is always terminated. The
-// name may be port_name itself (find_comm opens the held name), hence the
-// overlap-safe copy.
+static_assert(COMM_PORT_NAME_SIZE == settings::PORT_NAME_MAX + 1, "the record holds the longest name opened");
+
+// A name longer than the record holds is never cut: a cut name is another
+// path, which may be another device. Logged as refused.
+bool fits_the_record(const char *name) {
+    const std::size_t length = std::strlen(name);
+    if (length <= settings::PORT_NAME_MAX) return true;
+    log_event(TAG_LIB, LEVEL_ERRO, "nome de porta longo demais: %lu caracteres, o máximo é %lu",
+              static_cast<unsigned long>(length), static_cast<unsigned long>(settings::PORT_NAME_MAX));
+    return false;
+}
+
+// The name fits (fits_the_record). It may be port_name itself (find_comm
+// opens the held name), hence the overlap-safe copy.
 void hold_port_name(const char *name) {
-    std::size_t len = 0;
-    while (len < COMM_PORT_NAME_SIZE - 1 && name[len] != '\0') ++len;
+    const std::size_t len = std::strlen(name);
     std::memmove(comm_config.port_name, name, len);
     comm_config.port_name[len] = '\0';
 }
@@ -40,12 +51,24 @@ PortResult set_comm(const char *name) {
     }
     close_serial(comm_config.handle);
     comm_config.handle = nullptr;
+    if (!fits_the_record(name)) {
+        // Nothing held: the commands fail to open until a name that fits is given.
+        comm_config.port_name[0] = '\0';
+        comm_config.open_result = OpenResult::failed;
+        return PortResult::name_refused;
+    }
     hold_port_name(name);
     return PortResult::ok;
 }
 
 PortResult init_comm(const char *name) {
     close_serial(comm_config.handle);
+    comm_config.handle = nullptr;
+    // A configured name that was refused leaves none held: nothing to open.
+    if (name[0] == '\0' || !fits_the_record(name)) {
+        comm_config.open_result = OpenResult::failed;
+        return PortResult::not_opened;
+    }
     comm_config.handle = open_serial(name, &comm_config.open_result);
     if (comm_config.handle == nullptr) return PortResult::not_opened;
     hold_port_name(name);

@@ -46,7 +46,7 @@ void CallFrame::begin() {
     std::strncpy(buffer.command_name, info_.command_name, sizeof buffer.command_name - 1);
     // Taken before the re-read: a timeout changed in the file counts from
     // the next command on.
-    buffer.timeout_seconds = config.*info_.timeout;
+    buffer.timeout_seconds = config.timeouts[info_.index];
     reload_ini_file(INI_FILE_NAME);
 }
 

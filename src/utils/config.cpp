@@ -19,6 +19,7 @@
 
 #include <iniparser.h>
 
+#include "settings_table.h"
 #include "utils/utils.h"
 
 namespace ziduve {
@@ -44,112 +45,48 @@ void copy_text(std::span<char> dest, const char *src) {
 
 // ---- The settings ------------------------------------------------------------
 //
-// One row per setting: where it is in the file, which field it fills, and
-// its three rules. The built-in default is what set_default_conf() puts in
-// the field for a process without a file; where built_in is false it
-// leaves the field at its load-time zero. The missing-key default stands
-// for a key that a file that was read lacks. A number below the floor is
-// raised to it. Port settings are read at load only.
+// The rows are settings_table.h's, shared with the tools; here each row is
+// tied to its field of the record.
 
-enum class SettingKind { Boolean, Integer, Text };
+using settings::Kind;
+using settings::Row;
 
-inline constexpr int32_t NO_FLOOR = INT32_MIN;
+static_assert(PORT_SIZE == settings::PORT_TEXT_MAX + 1 && LOG_FILE_SIZE == settings::LOG_FILE_MAX + 1);
+static_assert(TIMEOUT_COUNT == command_list::COUNT);
 
-struct SettingDefault {
-    int32_t number;
-    const char *text;
-};
-
-struct Setting {
-    const char *section;
-    const char *key;
-    SettingKind kind;
-    int32_t LibConfig::*number;            // Boolean and Integer
-    std::span<char> (*text)(LibConfig &);  // Text
-    bool built_in;
-    SettingDefault no_file;
-    SettingDefault missing_key;
-    int32_t floor;
-    bool at_every_command;
-};
-
-std::span<char> log_file_field(LibConfig &c) { return c.log_file; }
-std::span<char> port_field(LibConfig &c) { return c.port; }
-
-constexpr SettingDefault number(int32_t n) { return {n, nullptr}; }
-constexpr SettingDefault text(const char *t) { return {0, t}; }
-constexpr SettingKind BOOLEAN = SettingKind::Boolean;
-constexpr SettingKind INTEGER = SettingKind::Integer;
-constexpr SettingKind TEXT = SettingKind::Text;
-
-// clang-format off
-constexpr Setting FIXED_SETTINGS[] = {
-//   section   key           kind     number field            text field      built_in no file         missing key
-//                                                                                     floor     every command
-    {"DEBUG",  "LOG_ENABLE", BOOLEAN, &LibConfig::log_enable, nullptr,        true,    number(0),      number(0),
-                                                                                       NO_FLOOR, true},
-    {"DEBUG",  "LOG_FILE",   TEXT,    nullptr,                log_file_field, true,    text("stdout"), text(""),
-                                                                                       NO_FLOOR, true},
-    {"DEBUG",  "LOG_LEVEL",  INTEGER, &LibConfig::log_level,  nullptr,        false,   number(0),      number(1),
-                                                                                       NO_FLOOR, true},
-    {"DEVICE", "PORT",       TEXT,    nullptr,                port_field,     true,    text("AUTO"),   text("AUTO"),
-                                                                                       NO_FLOOR, false},
-    {"DEVICE", "KEEP_OPEN",  BOOLEAN, &LibConfig::keep_open,  nullptr,        false,   number(0),      number(1),
-                                                                                       NO_FLOOR, false},
-};
-// clang-format on
-
-// A reply timeout as a row: its number is the built-in default, the
-// missing-key default and the floor.
-Setting timeout_row(const TimeoutSetting &t) {
-    const SettingDefault seconds = number(t.floor_seconds);
-    return {"TIMEOUT", t.command, INTEGER, t.field, nullptr, true, seconds, seconds, t.floor_seconds, true};
+int32_t &number_field(LibConfig &c, const Row &s) {
+    switch (s.field) {
+    case settings::Field::LogEnable: return c.log_enable;
+    case settings::Field::LogLevel: return c.log_level;
+    case settings::Field::KeepOpen: return c.keep_open;
+    case settings::Field::Timeout: return c.timeouts[s.command];
+    case settings::Field::LogFile:
+    case settings::Field::Port: break;
+    }
+    return c.ini_found;  // not reached: a Text row has no number field
 }
 
-// Every setting, the timeouts in field order after the others.
+std::span<char> text_field(LibConfig &c, const Row &s) {
+    if (s.field == settings::Field::Port) return c.port;
+    return c.log_file;
+}
+
+// Every setting, in the table's order.
 template <typename Visit>
 void for_each_setting(Visit &&visit) {
-    for (const Setting &s : FIXED_SETTINGS) visit(s);
-    for (const TimeoutSetting &t : TIMEOUT_SETTINGS) visit(timeout_row(t));
+    for (const Row &s : settings::SETTINGS) visit(s);
 }
 
-// iniparser's boolean rule.
-int read_boolean(const char *text, int fallback) {
-    switch (text[0]) {
-    case '1':
-    case 'y':
-    case 'Y':
-    case 't':
-    case 'T': return 1;
-    case '0':
-    case 'n':
-    case 'N':
-    case 'f':
-    case 'F': return 0;
-    default: return fallback;
-    }
-}
-
-// iniparser's integer rule: strtol with base 0.
-int read_integer(const char *text) { return static_cast<int>(std::strtol(text, nullptr, 0)); }
-
-void set_field(const Setting &s, const SettingDefault &value) {
-    if (s.kind == SettingKind::Text) copy_text(s.text(config), value.text);
-    else config.*s.number = value.number;
+void set_field(const Row &s, const settings::Value &value) {
+    if (s.kind == Kind::Text) copy_text(text_field(config, s), value.text);
+    else number_field(config, s) = value.number;
 }
 
 // text: the file's value, null for a missing key.
-void set_from_file(const Setting &s, const char *text) {
+void set_from_file(const Row &s, const char *text) {
     if (text == nullptr) return set_field(s, s.missing_key);
-    switch (s.kind) {
-    case SettingKind::Text: copy_text(s.text(config), text); return;
-    case SettingKind::Boolean: config.*s.number = read_boolean(text, s.missing_key.number); return;
-    case SettingKind::Integer: {
-        const int32_t number = read_integer(text);
-        config.*s.number = number >= s.floor ? number : s.floor;
-        return;
-    }
-    }
+    if (s.kind == Kind::Text) copy_text(text_field(config, s), text);
+    else number_field(config, s) = settings::library_value(s, text).number;
 }
 
 // The value of a setting in the loaded file, asked of iniparser by its
@@ -157,7 +94,7 @@ void set_from_file(const Setting &s, const char *text) {
 // the key or holds it as a section header without a value (such as
 // [DEBUG:LOG_LEVEL]), which counts as a missing key. Only iniparser's
 // functions look into the dictionary: its layout differs between builds.
-const char *file_value(const dictionary *ini, const Setting &s) {
+const char *file_value(const dictionary *ini, const Row &s) {
     char name[96];
     const int length = std::snprintf(name, sizeof name, "%s:%s", s.section, s.key);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof name) return nullptr;
@@ -239,10 +176,10 @@ bool same_bytes(const char *path, std::ptrdiff_t length) {
 }
 
 void take_kept_record() {
-    for_each_setting([](const Setting &s) {
+    for_each_setting([](const Row &s) {
         if (!s.at_every_command) return;
-        if (s.kind == SettingKind::Text) copy_text(s.text(config), s.text(kept.record).data());
-        else config.*s.number = kept.record.*s.number;
+        if (s.kind == Kind::Text) copy_text(text_field(config, s), text_field(kept.record, s).data());
+        else number_field(config, s) = number_field(kept.record, s);
     });
 }
 
@@ -260,8 +197,8 @@ void keep(const char *path, std::ptrdiff_t read_before) {
 }  // namespace
 
 void set_default_conf() {
-    for_each_setting([](const Setting &s) {
-        if (s.built_in) set_field(s, s.no_file);
+    for_each_setting([](const Row &s) {
+        if (s.set_at_load) set_field(s, s.no_file);
     });
 }
 
@@ -281,7 +218,7 @@ int32_t parse_ini_file(const char *path, int32_t reload) {
     dictionary *ini = iniparser_load(path);
     if (ini == nullptr) return -1;
 
-    for_each_setting([&](const Setting &s) {
+    for_each_setting([&](const Row &s) {
         if (reload == 0 || s.at_every_command) set_from_file(s, file_value(ini, s));
     });
     if (reload == 0) log_ini_entries(ini);

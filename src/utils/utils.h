@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "command_list.h"
+
 namespace ziduve {
 
 inline constexpr const char *INI_FILE_NAME = "vezivevi.ini";
@@ -11,6 +13,7 @@ inline constexpr const char *INI_ERROR_FILE_NAME = "vezivevi.error";
 
 inline constexpr std::size_t LOG_FILE_SIZE = 1024;  // with the terminator
 inline constexpr std::size_t PORT_SIZE = 128;       // with the terminator
+inline constexpr std::size_t TIMEOUT_COUNT = command_list::COUNT;
 
 struct LibConfig {
     int32_t ini_found;
@@ -19,37 +22,14 @@ struct LibConfig {
     char log_file[LOG_FILE_SIZE];
     char port[PORT_SIZE];
     int32_t keep_open;
-    int32_t timeout_EnviarDadosVenda;
-    int32_t timeout_TrocarCodigoDeAtivacao;
-    int32_t timeout_AtivarSAT;
-    int32_t timeout_CancelarUltimaVenda;
-    int32_t timeout_ConsultarSAT;
-    int32_t timeout_TesteFimAFim;
-    int32_t timeout_ConsultarStatusOperacional;
-    int32_t timeout_ConsultarNumeroSessao;
-    int32_t timeout_ConsultarUltimaSessaoFiscal;
-    int32_t timeout_ConfigurarInterfaceDeRede;
-    int32_t timeout_AssociarAssinatura;
-    int32_t timeout_AtualizarSoftwareSAT;
-    int32_t timeout_ExtrairLogs;
-    int32_t timeout_BloquearSAT;
-    int32_t timeout_DesbloquearSAT;
-    int32_t timeout_ComunicarCertificadoICPBRASIL;
+    // Each command's reply timeout in seconds, indexed by its place in
+    // ZIDUVE_COMMAND_LIST (command_list::index_of).
+    int32_t timeouts[TIMEOUT_COUNT];
 };
 
 extern LibConfig config;
 
-// One reply timeout: the key in section TIMEOUT, its field, and the number
-// that is both its default and its floor. Listed in field order.
-struct TimeoutSetting {
-    const char *command;
-    const char *key;  // "TIMEOUT:" and the command
-    int32_t LibConfig::*field;
-    int32_t floor_seconds;
-};
-inline constexpr std::size_t TIMEOUT_COUNT = 16;
-extern const TimeoutSetting TIMEOUT_SETTINGS[TIMEOUT_COUNT];
-
+// The record's fields are filled by the rows of settings_table.h.
 void set_default_conf();
 // 0 when the file was read and the record filled, -1 when nothing was read.
 int32_t parse_ini_file(const char *path, int32_t reload);

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,63 @@ TEST_F(CliDiagnosis, EachProblemIsNamedWithWhatToDo) {
     // The holder by its pid and program.
     const std::string held = check_named(diagnose(), "acesso").at("mensagem");
     EXPECT_NE(held.find("processo " + std::to_string(holder->pid()) + " ("), std::string::npos) << held;
+}
+
+// Each mistake in vezivevi.ini is named on a line of its own with what the
+// library does instead, the closest known name for a misspelt one, and a
+// port name too long to be opened an ERRO with the fix; the same in --json.
+TEST_F(CliDiagnosis, EachMistakeInTheSettingsIsNamedWithWhatTheLibraryUses) {
+    const std::string long_link = dir.file("porta-do-sat-por-um-link-longo");
+    ASSERT_EQ(::symlink(sat.port_path().c_str(), long_link.c_str()), 0);
+    const std::string port = "[DEVICE]\nPORT = " + sat.path() + "\n";
+    struct Case {
+        std::string ini;  // empty: no file
+        std::string state, line;
+    };
+    const std::vector<Case> cases = {
+        {"", "AVISO", "a biblioteca usa os valores de fábrica (PORT = AUTO, KEEP_OPEN = 0, log desligado)"},
+        {"[DEVICE]\nPROT = " + sat.path() + "\n", "AVISO", "chave PROT desconhecida em [DEVICE]; quis dizer PORT?"},
+        {port + "[DEVCE]\nKEEP_OPEN = 0\n", "AVISO", "seção [DEVCE] desconhecida; quis dizer [DEVICE]?"},
+        {port + "[DEBUG]\nLOG_ENABLED = 1\n", "AVISO",
+         "chave LOG_ENABLED desconhecida em [DEBUG]; quis dizer LOG_ENABLE?"},
+        {port + "[TIMEOUT]\nConsultaSAT = 5\n", "AVISO",
+         "chave ConsultaSAT desconhecida em [TIMEOUT]; quis dizer ConsultarSAT?"},
+        {port + "KEEP_OPEN = sim\n", "AVISO", "KEEP_OPEN = sim não é 0 nem 1: a biblioteca usa KEEP_OPEN = 1"},
+        {port + "[TIMEOUT]\nConsultarSAT = 2\n", "AVISO",
+         "ConsultarSAT = 2 fica abaixo do mínimo 3: a biblioteca usa ConsultarSAT = 3"},
+        {port + "[TIMEOUT]\nConsultarSAT = 30s\n", "AVISO",
+         "ConsultarSAT = 30s não é só um número: a biblioteca usa ConsultarSAT = 30"},
+        {port + "[TIMEOUT]\nAtivarSAT = 4294967296\n", "AVISO",
+         "AtivarSAT = 4294967296 passa do que cabe em 32 bits: a biblioteca usa AtivarSAT = 2147483647"},
+        {"[DEVICE]\nPORT = " + long_link + "\n", "ERRO",
+         "PORT = " + long_link + " tem " + std::to_string(long_link.size()) +
+             " caracteres e a biblioteca abre nomes de até 19"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.ini);
+        if (c.ini.empty()) fs::remove(dir.path() / "vezivevi.ini");
+        else write_file(dir.file("vezivevi.ini"), c.ini);
+        // A line of its own, led by its state and check.
+        const ProgramRun lines = ziduve({"diagnostico"});
+        const std::string head = c.state + std::string(6 - c.state.size(), ' ') + "configuração: ";
+        bool in_lines = false;
+        std::istringstream out(lines.out);
+        for (std::string line; std::getline(out, line);)
+            in_lines = in_lines || (line.rfind(head, 0) == 0 && line.find(c.line) != std::string::npos);
+        EXPECT_TRUE(in_lines) << lines.out;
+        const json report = diagnose();
+        bool in_json = false;
+        for (const json &f : report.at("verificacoes"))
+            in_json = in_json || (f.at("verificacao") == "configuração" && f.at("estado") == c.state &&
+                                  f.at("mensagem").get<std::string>().find(c.line) != std::string::npos);
+        EXPECT_TRUE(in_json);
+    }
+    // The long name: the fix, no port check of the name, and the command
+    // fails to open rather than opening a cut name.
+    const ProgramRun r = ziduve({"diagnostico"});
+    EXPECT_NE(r.out.find("use PORT = /dev/sat (o link que a regra udev"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("OK    acesso"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("sem resposta do SAT: \"Erro ao tentar abrir a porta\""), std::string::npos) << r.out;
 }
 
 // A user who may not open the port is told the port's group and the line

@@ -123,20 +123,34 @@ TEST_F(PortManagerTest, SetCommClosesAnOpenPortAtOnce) {
     EXPECT_EQ(log_lines(), std::vector<std::string>{opened(pty_path_)});  // no closed line
 }
 
-// A name longer than 19 characters is held cut, and still terminated; the
-// port opened is the one named in full.
-TEST_F(PortManagerTest, LongNamesAreHeldCut) {
-    const std::string long_name(40, 'n');
-    std::memset(comm_config.port_name, 'x', sizeof comm_config.port_name);
-    EXPECT_EQ(set_comm(long_name.c_str()), PortResult::ok);
-    EXPECT_EQ(std::string(comm_config.port_name), long_name.substr(0, 19));
+// A name longer than 19 characters is refused, never cut: the cut name is
+// another path (here a link to the very port, so that opening it would
+// succeed). Nothing is held nor opened, and the log says why.
+TEST_F(PortManagerTest, LongNamesAreRefusedNeverCut) {
+    ASSERT_LT(dir_.size(), 18u) << "the cut name must lie in the scratch folder";
+    const std::string long_name = dir_ + "/porta-de-nome-longo";
+    const std::string cut_name = long_name.substr(0, 19);
+    ASSERT_EQ(symlink(pty_path_.c_str(), long_name.c_str()), 0);
+    ASSERT_EQ(symlink(pty_path_.c_str(), cut_name.c_str()), 0);
+    const std::string refused = "|LIB|erro|nome de porta longo demais: " + std::to_string(long_name.size()) +
+                                " caracteres, o máximo é 19";
 
-    // 27 characters: all of them used by the open, beyond the 19 held.
-    const std::string opened_name = dir_ + "/" + std::string(27 - dir_.size() - 1, 'l');
-    ASSERT_EQ(symlink(pty_path_.c_str(), opened_name.c_str()), 0);
-    ASSERT_EQ(init_comm(opened_name.c_str()), PortResult::ok);
-    EXPECT_EQ(std::string(comm_config.port_name), opened_name.substr(0, 19));
-    EXPECT_FALSE(port_is_free());
+    ASSERT_EQ(init_comm(pty_path_.c_str()), PortResult::ok);
+    EXPECT_EQ(set_comm(long_name.c_str()), PortResult::name_refused);
+    EXPECT_STREQ(comm_config.port_name, "");
+    EXPECT_EQ(find_comm(), PortResult::not_opened);
+    EXPECT_EQ(comm_config.handle, nullptr);
+    EXPECT_TRUE(port_is_free());
+
+    EXPECT_EQ(init_comm(long_name.c_str()), PortResult::not_opened);
+    EXPECT_EQ(comm_config.handle, nullptr);
+    EXPECT_TRUE(port_is_free());
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{opened(pty_path_), refused, refused}));
+
+    // 19 characters fit, and are opened whole.
+    EXPECT_EQ(set_comm(cut_name.c_str()), PortResult::ok);
+    EXPECT_EQ(find_comm(), PortResult::ok);
+    EXPECT_EQ(comm_config.port_name, cut_name);
 }
 
 TEST_F(PortManagerTest, PurgeDiscardsWhatArrivedUnread) {

@@ -36,25 +36,12 @@ void load_with(const std::string &ini) {
     load_configuration();
 }
 
-std::vector<int32_t> all_timeouts() {
-    const LibConfig &c = config;
-    return {c.timeout_EnviarDadosVenda,
-            c.timeout_TrocarCodigoDeAtivacao,
-            c.timeout_AtivarSAT,
-            c.timeout_CancelarUltimaVenda,
-            c.timeout_ConsultarSAT,
-            c.timeout_TesteFimAFim,
-            c.timeout_ConsultarStatusOperacional,
-            c.timeout_ConsultarNumeroSessao,
-            c.timeout_ConsultarUltimaSessaoFiscal,
-            c.timeout_ConfigurarInterfaceDeRede,
-            c.timeout_AssociarAssinatura,
-            c.timeout_AtualizarSoftwareSAT,
-            c.timeout_ExtrairLogs,
-            c.timeout_BloquearSAT,
-            c.timeout_DesbloquearSAT,
-            c.timeout_ComunicarCertificadoICPBRASIL};
-}
+std::vector<int32_t> all_timeouts() { return {std::begin(config.timeouts), std::end(config.timeouts)}; }
+
+// A command's timeout, by its place in the list.
+int32_t &timeout_of(command_list::CommandId command) { return config.timeouts[command_list::index_of(command)]; }
+constexpr auto CONSULTAR_SAT = command_list::CommandId::ConsultarSAT;
+constexpr auto ATIVAR_SAT = command_list::CommandId::AtivarSAT;
 
 const std::vector<int32_t> DEFAULT_TIMEOUTS = {25, 20, 1800, 8, 3, 20, 10, 20, 20, 35, 1800, 1800, 40, 300, 300, 300};
 
@@ -144,24 +131,24 @@ TEST_F(ConfigTest, EveryTimeoutKeyReachesItsOwnField) {
 TEST_F(ConfigTest, TimeoutValuesAreReadAsIntegersAndRaisedToTheirFloor) {
     struct Case {
         const char *line;
-        int32_t LibConfig::*field;
+        command_list::CommandId command;
         int32_t expected;
     };
     const Case cases[] = {
-        {"ConsultarSAT = 1", &LibConfig::timeout_ConsultarSAT, 3},
-        {"ConsultarSAT = 0x3C", &LibConfig::timeout_ConsultarSAT, 60},
-        {"ConsultarSAT = 010", &LibConfig::timeout_ConsultarSAT, 8},
-        {"ConsultarSAT = abc", &LibConfig::timeout_ConsultarSAT, 3},
-        {"ConsultarSAT = -5", &LibConfig::timeout_ConsultarSAT, 3},
-        {"ConsultarSAT = 30s", &LibConfig::timeout_ConsultarSAT, 30},
-        {"ConsultarSAT =", &LibConfig::timeout_ConsultarSAT, 3},
-        {"AtivarSAT = 100000", &LibConfig::timeout_AtivarSAT, 100000},
-        {"AtivarSAT = 1799", &LibConfig::timeout_AtivarSAT, 1800},
+        {"ConsultarSAT = 1", CONSULTAR_SAT, 3},   {"ConsultarSAT = 0x3C", CONSULTAR_SAT, 60},
+        {"ConsultarSAT = 010", CONSULTAR_SAT, 8}, {"ConsultarSAT = abc", CONSULTAR_SAT, 3},
+        {"ConsultarSAT = -5", CONSULTAR_SAT, 3},  {"ConsultarSAT = 30s", CONSULTAR_SAT, 30},
+        {"ConsultarSAT =", CONSULTAR_SAT, 3},     {"AtivarSAT = 100000", ATIVAR_SAT, 100000},
+        {"AtivarSAT = 1799", ATIVAR_SAT, 1800},
+        // Beyond 32 bits: held at the end of the range, never wrapped.
+        {"AtivarSAT = 4294967296", ATIVAR_SAT, INT32_MAX},
+        {"AtivarSAT = 99999999999999999999", ATIVAR_SAT, INT32_MAX},
+        {"AtivarSAT = -4294967296", ATIVAR_SAT, 1800},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
         load_with(std::string("[TIMEOUT]\n") + c.line + "\n");
-        EXPECT_EQ(config.*c.field, c.expected);
+        EXPECT_EQ(timeout_of(c.command), c.expected);
     }
 }
 
@@ -207,7 +194,7 @@ TEST_F(ConfigTest, NamesMatchWithoutCaseWhileValuesKeepTheirCase) {
     EXPECT_STREQ(config.log_file, "Sat.LOG");
     EXPECT_STREQ(config.port, "auto");
     EXPECT_EQ(config.keep_open, 0);
-    EXPECT_EQ(config.timeout_ConsultarSAT, 12);
+    EXPECT_EQ(timeout_of(CONSULTAR_SAT), 12);
 }
 
 TEST_F(ConfigTest, IniSyntaxOfValues) {
@@ -227,7 +214,7 @@ TEST_F(ConfigTest, IniSyntaxOfValues) {
     EXPECT_STREQ(config.port, "COM 7");
     EXPECT_STREQ(config.log_file, "sat.log");
     EXPECT_EQ(config.log_level, 5);
-    EXPECT_EQ(config.timeout_ExtrairLogs, 45);
+    EXPECT_EQ(timeout_of(command_list::CommandId::ExtrairLogs), 45);
 }
 
 TEST_F(ConfigTest, SyntaxErrorRejectsTheWholeFile) {
@@ -285,8 +272,8 @@ TEST_F(ConfigTest, RereadChangesLogAndTimeoutsButNeverPortOrKeepOpen) {
     EXPECT_EQ(config.log_enable, 1);
     EXPECT_EQ(config.log_level, 1);  // key removed: its missing-key default
     EXPECT_STREQ(config.log_file, "second.log");
-    EXPECT_EQ(config.timeout_ConsultarSAT, 50);
-    EXPECT_EQ(config.timeout_ExtrairLogs, 40);
+    EXPECT_EQ(timeout_of(CONSULTAR_SAT), 50);
+    EXPECT_EQ(timeout_of(command_list::CommandId::ExtrairLogs), 40);
     EXPECT_STREQ(config.port, "COM3");
     EXPECT_EQ(config.keep_open, 0);
     EXPECT_EQ(config.ini_found, 1);
@@ -297,7 +284,7 @@ TEST_F(ConfigTest, RereadChangesLogAndTimeoutsButNeverPortOrKeepOpen) {
     EXPECT_EQ(reload_ini_file(INI_FILE_NAME), -1);
     EXPECT_EQ(config.log_enable, 1);
     EXPECT_STREQ(config.log_file, "second.log");
-    EXPECT_EQ(config.timeout_ConsultarSAT, 50);
+    EXPECT_EQ(timeout_of(CONSULTAR_SAT), 50);
     EXPECT_EQ(read_file(INI_ERROR_FILE_NAME), "iniparser: syntax error in vezivevi.ini (3):\n-> broken line\n");
 }
 
@@ -413,7 +400,7 @@ TEST_F(ConfigTest, RereadGivesWhatReadingTheFileGivesAfterEveryKindOfChange) {
              write_file(INI_FILE_NAME, "[DEBUG]\nLOG_LEVEL = 5\n[TIMEOUT]\nConsultarSAT = 55\n");
              set_times(INI_FILE_NAME, now);
              ASSERT_EQ(reload_ini_file(INI_FILE_NAME), 0);
-             ASSERT_EQ(config.timeout_ConsultarSAT, 55);
+             ASSERT_EQ(timeout_of(CONSULTAR_SAT), 55);
              write_file(INI_FILE_NAME, next);
              set_times(INI_FILE_NAME, now);
          },
@@ -433,7 +420,7 @@ TEST_F(ConfigTest, RereadGivesWhatReadingTheFileGivesAfterEveryKindOfChange) {
         set_times(INI_FILE_NAME, long_ago);
         load_configuration();
         ASSERT_EQ(reload_ini_file(INI_FILE_NAME), 0);
-        ASSERT_EQ(config.timeout_ConsultarSAT, 11);
+        ASSERT_EQ(timeout_of(CONSULTAR_SAT), 11);
         std::remove(INI_ERROR_FILE_NAME);
 
         c.apply(second, long_ago);
@@ -441,7 +428,7 @@ TEST_F(ConfigTest, RereadGivesWhatReadingTheFileGivesAfterEveryKindOfChange) {
         // stay read.
         for (int command = 0; command < 2; ++command) {
             EXPECT_EQ(reload_ini_file(INI_FILE_NAME), c.result);
-            EXPECT_EQ(config.timeout_ConsultarSAT, c.timeout);
+            EXPECT_EQ(timeout_of(CONSULTAR_SAT), c.timeout);
             EXPECT_EQ(config.log_level, c.level);
             if (c.error_file == nullptr) {
                 EXPECT_FALSE(file_exists(INI_ERROR_FILE_NAME));
@@ -464,12 +451,12 @@ TEST_F(ConfigTest, RereadOfAFileMadeUnreadableFailsAsReadingIt) {
     ASSERT_EQ(chmod(INI_FILE_NAME, 0), 0);
     EXPECT_EQ(reload_ini_file(INI_FILE_NAME), -1);
     EXPECT_EQ(read_file(INI_ERROR_FILE_NAME), "iniparser: cannot open vezivevi.ini\n");
-    EXPECT_EQ(config.timeout_ConsultarSAT, 11);
+    EXPECT_EQ(timeout_of(CONSULTAR_SAT), 11);
 
     ASSERT_EQ(chmod(INI_FILE_NAME, 0644), 0);
     std::remove(INI_ERROR_FILE_NAME);
     EXPECT_EQ(reload_ini_file(INI_FILE_NAME), 0);
-    EXPECT_EQ(config.timeout_ConsultarSAT, 11);
+    EXPECT_EQ(timeout_of(CONSULTAR_SAT), 11);
     EXPECT_FALSE(file_exists(INI_ERROR_FILE_NAME));
 }
 
@@ -578,7 +565,7 @@ TEST_F(ConfigTest, EditThroughASharedMappingIsSeenByTheNextRead) {
     bytes[text.find("11")] = '2';
     EXPECT_EQ(reload_ini_file(INI_FILE_NAME), 0);
     EXPECT_EQ(config.log_level, 4);
-    EXPECT_EQ(config.timeout_ConsultarSAT, 21);
+    EXPECT_EQ(timeout_of(CONSULTAR_SAT), 21);
     ::munmap(mapped, text.size());
 }
 

@@ -108,8 +108,8 @@ TEST(OtherIniparserBuild, SettingsAndTheDumpComeThroughItsFunctionsOnly) {
     EXPECT_EQ(config.log_level, 1);
     EXPECT_STREQ(config.port, "COM3");
     EXPECT_EQ(config.keep_open, 0);
-    EXPECT_EQ(config.timeout_ConsultarSAT, 12);
-    EXPECT_EQ(config.timeout_ExtrairLogs, 40);
+    EXPECT_EQ(config.timeouts[command_list::index_of(command_list::CommandId::ConsultarSAT)], 12);
+    EXPECT_EQ(config.timeouts[command_list::index_of(command_list::CommandId::ExtrairLogs)], 40);
 
     std::vector<std::string> lines;
     std::istringstream log(read_file("dump.log"));

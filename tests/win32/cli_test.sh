@@ -3,7 +3,8 @@
 # (the tool, ziduve.dll and iniparser.dll in one folder, vezivevi.ini in the
 # current one), each set up with one fault that `ziduve.exe diagnostico`
 # must name:
-#   no vezivevi.ini; one that the reader refuses; a ziduve.dll of the other
+#   no vezivevi.ini; one that the reader refuses; typos in it (the shared
+#   settings table's checks), a port name too long; a ziduve.dll of the other
 #   width; no iniparser.dll, one of the other width, one without iniparser
 #   4's functions; --host with a program of each width; the emulator on a
 #   COM port (all OK, and --json); a port that another program holds without
@@ -116,7 +117,18 @@ printf '[DEVICE]\r\nPORT COM7\r\n' >"$dir/vezivevi.ini"
 run "$dir" diagnostico
 expect_line "ERRO  configuração: vezivevi.ini em" "bad ini"
 grep -q "não vale: .*syntax error" <<<"$out" || fail "bad ini: the reader's complaint is not shown: $out"
+# A typo in a key and a port name longer than the library opens, read with
+# the library's settings table.
+printf '[DEVICE]\r\nPROT = COM7\r\n[DEBUG]\r\nLOG_ENABLED = 1\r\n' >"$dir/vezivevi.ini"
+run "$dir" diagnostico
+expect_line "AVISO configuração: vezivevi.ini em" "typo"
+expect_line "AVISO configuração: chave PROT desconhecida em [DEVICE]; quis dizer PORT?" "typo"
+expect_line "AVISO configuração: chave LOG_ENABLED desconhecida em [DEBUG]; quis dizer LOG_ENABLE?" "typo"
+printf '[DEVICE]\r\nPORT = COM_NAME_OF_TWENTY_CHARS\r\n' >"$dir/vezivevi.ini"
+run "$dir" diagnostico
+expect_line "ERRO  porta: a biblioteca não abre COM_NAME_OF_TWENTY_CHARS: o nome passa de 19 caracteres" "long port"
 rm "$dir/vezivevi.ini"
+echo "vezivevi.ini: the reader's refusal, typos and a port name too long named"
 
 # ---- A ziduve.dll of the other width ----------------------------------------
 dir=$(shop wrong-width-dll)
@@ -133,7 +145,10 @@ echo "ziduve.dll of $other_bits bits: named by the diagnosis and by a command (e
 # ---- iniparser.dll missing, of the other width, without the functions --------
 dir=$(shop no-iniparser)
 rm "$dir/iniparser.dll"
+printf '[DEVICE]\r\nPORT = COM7\r\n' >"$dir/vezivevi.ini"
 run "$dir" diagnostico
+expect_line "AVISO configuração: vezivevi.ini em" "no iniparser.dll"
+grep -q "não pôde ser lido: iniparser.dll não encontrada" <<<"$out" || fail "no iniparser.dll: the settings: $out"
 expect_line "ERRO  iniparser.dll: iniparser.dll não encontrada" "no iniparser.dll"
 grep -q "^ERRO  biblioteca: a ziduve.dll não carrega: .*(erro 126) — o que fazer: falta uma DLL" <<<"$out" ||
     fail "no iniparser.dll: the loader's error: $out"

@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <iniparser/iniparser.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -24,7 +23,9 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "diagnose_settings.h"
 #include "library_loader.h"
+#include "settings_table.h"
 #include "ziduve.h"
 
 namespace ziduve::cli {
@@ -38,81 +39,9 @@ constexpr const char *TIMED_OUT = "Timeout durante a comunicação com o SAT.";
 constexpr unsigned SAT_VENDOR = 0x0525;
 constexpr unsigned SAT_PRODUCT = 0xA4A7;
 
-// ---- vezivevi.ini as the library's reader sees it -------------------------
+// ---- vezivevi.ini as the library will take it ------------------------------
 
-std::string reader_messages;
-
-int keep_reader_message(const char *format, ...) {
-    char text[1024];
-    std::va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    reader_messages += text;
-    return 0;
-}
-
-struct Settings {
-    bool present = false;  // the file exists here
-    bool read = false;     // the reader took it
-    std::string problem;   // what the reader said, or why it could not read
-    std::string port = "AUTO";
-    bool keep_open = true;
-    bool log_enable = false;
-    std::string log_file;
-    std::vector<std::pair<std::string, int>> timeouts;
-};
-
-// An entry that has a value (a section header written like a key has none).
-std::optional<std::string> entry(dictionary *ini, const char *key) {
-    if (iniparser_find_entry(ini, key) == 0) return std::nullopt;
-    const char *v = iniparser_getstring(ini, key, nullptr);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-}
-
-bool boolean_of(const std::optional<std::string> &v, bool fallback) {
-    if (!v || v->empty()) return fallback;
-    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>((*v)[0])));
-    if (c == '1' || c == 'y' || c == 't') return true;
-    if (c == '0' || c == 'n' || c == 'f') return false;
-    return fallback;
-}
-
-Settings read_settings() {
-    Settings s;
-    struct stat st {};
-    s.present = ::stat(INI_FILE, &st) == 0;
-    if (!s.present) return s;
-    if (::access(INI_FILE, R_OK) != 0) {
-        s.problem = std::string("não pode ser lido: ") + std::strerror(errno);
-        return s;
-    }
-    reader_messages.clear();
-    iniparser_set_error_callback(keep_reader_message);
-    dictionary *ini = iniparser_load(INI_FILE);
-    if (ini == nullptr) {
-        s.problem = reader_messages.empty() ? "o leitor recusou o arquivo" : reader_messages;
-        while (!s.problem.empty() && std::isspace(static_cast<unsigned char>(s.problem.back()))) s.problem.pop_back();
-        return s;
-    }
-    s.read = true;
-    if (auto v = entry(ini, "device:port"); v && !v->empty()) s.port = *v;
-    s.keep_open = boolean_of(entry(ini, "device:keep_open"), true);
-    s.log_enable = boolean_of(entry(ini, "debug:log_enable"), false);
-    if (auto v = entry(ini, "debug:log_file")) s.log_file = *v;
-    for (const tools::CommandRow &row : tools::COMMANDS) {
-        std::string key = "timeout:" + std::string(row.name);
-        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (auto v = entry(ini, key.c_str())) {
-            char *end = nullptr;
-            const long n = std::strtol(v->c_str(), &end, 0);
-            if (end != v->c_str()) s.timeouts.emplace_back(row.name, static_cast<int>(std::clamp(n, 0L, 86400L)));
-        }
-    }
-    iniparser_freedict(ini);
-    return s;
-}
+IniReading read_settings() { return read_ini(INI_FILE); }
 
 std::string port_path(const std::string &port) { return port[0] == '/' ? port : "/dev/" + port; }
 
@@ -336,11 +265,6 @@ bool udev_rule_installed() {
     return false;
 }
 
-std::string settings_text(const Settings &s) {
-    return "PORT = " + s.port + ", KEEP_OPEN = " + (s.keep_open ? "1" : "0") + ", log " +
-           (s.log_enable && !s.log_file.empty() ? "em " + s.log_file : std::string("desligado"));
-}
-
 // The port the library will open, and the findings about it.
 struct PortPlan {
     std::string path;  // empty: none to check
@@ -348,25 +272,31 @@ struct PortPlan {
 
 // ---- The checks -----------------------------------------------------------
 
-void check_settings(const Settings &s, std::vector<Finding> &out) {
+void check_settings(const IniReading &s, std::vector<Finding> &out) {
     std::string here;
     std::error_code ec;
     here = std::filesystem::current_path(ec).string();
     if (!s.present)
         out.push_back({"configuração", Level::Aviso,
-                       "não há vezivevi.ini em " + here +
-                           ": a biblioteca usa os valores de fábrica (PORT = AUTO, "
-                           "KEEP_OPEN = 1, log desligado)",
+                       "não há vezivevi.ini em " + here + ": a biblioteca usa os valores de fábrica (" +
+                           settings_summary(s) + ")",
                        "crie vezivevi.ini nesta pasta, ou execute o programa na pasta que o contém"});
     else if (!s.read)
         out.push_back({"configuração", Level::Erro,
                        "vezivevi.ini em " + here + " não vale: " + s.problem +
-                           "; a biblioteca usa os valores de fábrica (PORT = AUTO)",
+                           "; a biblioteca usa os valores de fábrica (" + settings_summary(s) + ")",
                        "corrija o arquivo (o leitor da biblioteca escreve o mesmo erro em vezivevi.error)"});
-    else out.push_back({"configuração", Level::Ok, "vezivevi.ini em " + here + ": " + settings_text(s), ""});
+    else {
+        // The summary first, as bad as the worst of what follows it.
+        Level worst = Level::Ok;
+        for (const Finding &f : s.findings) worst = std::max(worst, f.level);
+        out.push_back({"configuração", worst, "vezivevi.ini em " + here + ": a biblioteca usa " + settings_summary(s),
+                       worst == Level::Ok ? "" : "veja as linhas seguintes"});
+        out.insert(out.end(), s.findings.begin(), s.findings.end());
+    }
 }
 
-PortPlan check_devices(const Settings &s, std::vector<Finding> &out) {
+PortPlan check_devices(const IniReading &s, std::vector<Finding> &out) {
     const std::vector<UsbTty> ttys = usb_ttys();
     const std::vector<std::string> sats = sat_ttys(ttys);
     std::vector<std::string> others;
@@ -399,6 +329,14 @@ PortPlan check_devices(const Settings &s, std::vector<Finding> &out) {
     }
     if (!named) {
         if (!sats.empty()) plan.path = "/dev/" + sats[0];
+        return plan;
+    }
+    if (port_too_long(s)) {
+        // Never opened: the finding about the settings says so.
+        out.push_back({"porta", Level::Erro,
+                       "a biblioteca não abre " + s.port + ": o nome passa de " +
+                           std::to_string(settings::PORT_NAME_MAX) + " caracteres",
+                       "use PORT = /dev/sat ou um link curto para a porta"});
         return plan;
     }
     plan.path = port_path(s.port);
@@ -476,8 +414,8 @@ bool check_round_trip(std::vector<Finding> &out) {
 // The likely reason for a port that would not open, from the findings.
 std::vector<Finding> open_findings() {
     std::vector<Finding> all;
-    const Settings s = read_settings();
-    if (!s.present || !s.read) check_settings(s, all);
+    const IniReading s = read_settings();
+    check_settings(s, all);
     const PortPlan plan = check_devices(s, all);
     check_access(plan, all);
     std::vector<Finding> problems;
@@ -490,7 +428,7 @@ std::vector<Finding> open_findings() {
 
 int run_diagnosis(bool json) {
     std::vector<Finding> findings;
-    const Settings settings = read_settings();
+    const IniReading settings = read_settings();
     check_settings(settings, findings);
     const PortPlan plan = check_devices(settings, findings);
     check_access(plan, findings);
@@ -516,12 +454,9 @@ void explain_failure(std::string_view command, std::string_view reply) {
 }
 
 int reply_timeout_seconds(std::string_view command) {
-    const tools::CommandRow *row = tools::find_command(command);
-    if (row == nullptr) return 0;
-    const Settings s = read_settings();
-    for (const auto &[name, seconds] : s.timeouts)
-        if (name == command) return std::max(seconds, row->default_timeout);  // the default is also the floor
-    return row->default_timeout;
+    const settings::Row *row = settings::find_setting("TIMEOUT", command);
+    if (row == nullptr || tools::find_command(command) == nullptr) return 0;
+    return read_settings().timeouts[row->command];
 }
 
 void describe_diagnosis(CLI::App &) {}

@@ -19,8 +19,10 @@
 #include "cli.h"
 #include "commands.h"
 #include "diagnose.h"
+#include "diagnose_settings.h"
 #include "library_loader.h"
 #include "result_texts.h"
+#include "settings_table.h"
 #include "win32_library.h"
 #include "win32_text.h"
 #include "ziduve.h"
@@ -81,100 +83,25 @@ Dlls find_dlls() {
     return d;
 }
 
-// ---- vezivevi.ini through iniparser.dll --------------------------------------
+// ---- vezivevi.ini as the library will take it ------------------------------
 
-std::string reader_messages;
-
-int keep_reader_message(const char *format, ...) {
-    char text[1024];
-    std::va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    reader_messages += text;
-    return 0;
-}
-
-struct dictionary;
-struct IniParser {
-    dictionary *(*load)(const char *) = nullptr;
-    void (*freedict)(dictionary *) = nullptr;
-    void (*set_error_callback)(int (*)(const char *, ...)) = nullptr;
-    const char *(*getstring)(const dictionary *, const char *, const char *) = nullptr;
+// The reading, with whether an iniparser.dll could be had for it.
+struct Settings : IniReading {
+    bool readable = true;
 };
 
-// The iniparser.dll that ziduve.dll will use, loaded (the same module then
-// serves both); nullopt when there is none of this program's width.
-std::optional<IniParser> load_iniparser(const Dlls &dlls) {
-    if (!dlls.iniparser.path || !dlls.iniparser.image || dlls.iniparser.image->bits != TOOL_BITS) return std::nullopt;
-    HMODULE m = LoadLibraryExW(dlls.iniparser.path->c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (m == nullptr) return std::nullopt;
-    IniParser p;
-    p.load = reinterpret_cast<decltype(p.load)>(reinterpret_cast<void *>(GetProcAddress(m, "iniparser_load")));
-    p.freedict = reinterpret_cast<decltype(p.freedict)>(
-        reinterpret_cast<void *>(GetProcAddress(m, "iniparser_freedict")));
-    p.set_error_callback = reinterpret_cast<decltype(p.set_error_callback)>(
-        reinterpret_cast<void *>(GetProcAddress(m, "iniparser_set_error_callback")));
-    p.getstring = reinterpret_cast<decltype(p.getstring)>(
-        reinterpret_cast<void *>(GetProcAddress(m, "iniparser_getstring")));
-    if (!p.load || !p.freedict || !p.set_error_callback || !p.getstring) return std::nullopt;
-    return p;
-}
-
-struct Settings {
-    bool present = false;  // the file exists here
-    bool readable = true;  // an iniparser.dll could read it
-    bool read = false;     // the reader took it
-    std::string problem;   // what the reader said
-    std::string port = "AUTO";
-    bool keep_open = true;
-    bool log_enable = false;
-    std::string log_file;
-    std::vector<std::pair<std::string, int>> timeouts;
-};
-
-bool boolean_of(const char *v, bool fallback) {
-    if (v == nullptr || *v == '\0') return fallback;
-    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(v[0])));
-    if (c == '1' || c == 'y' || c == 't') return true;
-    if (c == '0' || c == 'n' || c == 'f') return false;
-    return fallback;
-}
-
-Settings read_settings(const Dlls &dlls) {
+Settings read_settings() {
     Settings s;
-    s.present = GetFileAttributesA(INI_FILE) != INVALID_FILE_ATTRIBUTES;
-    if (!s.present) return s;
-    const std::optional<IniParser> p = load_iniparser(dlls);
-    if (!p) {
+    std::string reason;
+    if (GetFileAttributesA(INI_FILE) != INVALID_FILE_ATTRIBUTES && !iniparser_available(reason)) {
+        // The no-file defaults stand: what the library holds when it reads nothing.
+        static_cast<IniReading &>(s) = read_ini("");
+        s.present = true;
         s.readable = false;
+        s.problem = reason;
         return s;
     }
-    reader_messages.clear();
-    p->set_error_callback(keep_reader_message);
-    dictionary *ini = p->load(INI_FILE);
-    if (ini == nullptr) {
-        s.problem = reader_messages.empty() ? "o leitor recusou o arquivo" : reader_messages;
-        while (!s.problem.empty() && std::isspace(static_cast<unsigned char>(s.problem.back()))) s.problem.pop_back();
-        return s;
-    }
-    s.read = true;
-    // A section header written like a key has no value: missing, as the
-    // library takes it.
-    auto entry = [&](const char *key) { return p->getstring(ini, key, nullptr); };
-    if (const char *v = entry("device:port"); v != nullptr && *v != '\0') s.port = v;
-    s.keep_open = boolean_of(entry("device:keep_open"), true);
-    s.log_enable = boolean_of(entry("debug:log_enable"), false);
-    if (const char *v = entry("debug:log_file")) s.log_file = v;
-    for (const tools::CommandRow &row : tools::COMMANDS) {
-        const std::string key = lower("timeout:" + std::string(row.name));
-        if (const char *v = entry(key.c_str())) {
-            char *end = nullptr;
-            const long n = std::strtol(v, &end, 0);
-            if (end != v) s.timeouts.emplace_back(row.name, static_cast<int>(std::clamp(n, 0L, 86400L)));
-        }
-    }
-    p->freedict(ini);
+    static_cast<IniReading &>(s) = read_ini(INI_FILE);
     return s;
 }
 
@@ -193,25 +120,27 @@ void check_settings(const Settings &s, std::vector<Finding> &out) {
     const std::string here = current_folder();
     if (!s.present)
         out.push_back({"configuração", Level::Aviso,
-                       "não há vezivevi.ini em " + here +
-                           ": a biblioteca usa os valores de fábrica (PORT = AUTO, KEEP_OPEN = 1, log desligado)",
+                       "não há vezivevi.ini em " + here + ": a biblioteca usa os valores de fábrica (" +
+                           settings_summary(s) + ")",
                        "crie vezivevi.ini nesta pasta, ou execute o ziduve.exe na pasta que o contém (a pasta de "
                        "trabalho do programa de frente de caixa)"});
     else if (!s.readable)
         out.push_back({"configuração", Level::Aviso,
-                       "vezivevi.ini em " + here + " não pôde ser lido: falta uma iniparser.dll de " +
-                           bits_text(TOOL_BITS) + " que carregue (veja iniparser.dll abaixo)",
+                       "vezivevi.ini em " + here + " não pôde ser lido: " + s.problem + " (veja iniparser.dll abaixo)",
                        "resolva o problema da iniparser.dll e rode o diagnóstico de novo"});
     else if (!s.read)
         out.push_back({"configuração", Level::Erro,
                        "vezivevi.ini em " + here + " não vale: " + s.problem +
-                           "; a biblioteca usa os valores de fábrica (PORT = AUTO)",
+                           "; a biblioteca usa os valores de fábrica (" + settings_summary(s) + ")",
                        "corrija o arquivo (o leitor da biblioteca escreve o mesmo erro em vezivevi.error)"});
-    else
-        out.push_back({"configuração", Level::Ok,
-                       "vezivevi.ini em " + here + ": PORT = " + s.port + ", KEEP_OPEN = " + (s.keep_open ? "1" : "0") +
-                           ", log " + (s.log_enable && !s.log_file.empty() ? "em " + s.log_file : "desligado"),
-                       ""});
+    else {
+        // The summary first, as bad as the worst of what follows it.
+        Level worst = Level::Ok;
+        for (const Finding &f : s.findings) worst = std::max(worst, f.level);
+        out.push_back({"configuração", worst, "vezivevi.ini em " + here + ": a biblioteca usa " + settings_summary(s),
+                       worst == Level::Ok ? "" : "veja as linhas seguintes"});
+        out.insert(out.end(), s.findings.begin(), s.findings.end());
+    }
 }
 
 // ziduve.dll: where, its width against this program's, its version
@@ -391,6 +320,14 @@ void check_port(const Settings &s, std::vector<Finding> &out) {
                        "use ziduve.exe <comando> --porta COMn, ou dê PORT = o nome da porta"});
         return;
     }
+    if (port_too_long(s)) {
+        // Never opened: the finding about the settings says so.
+        out.push_back({"porta", Level::Erro,
+                       "a biblioteca não abre " + s.port + ": o nome passa de " +
+                           std::to_string(settings::PORT_NAME_MAX) + " caracteres",
+                       "use o nome curto da porta (COM3)"});
+        return;
+    }
     if (std::optional<Finding> problem = port_problem(s.port)) out.push_back(*problem);
     else out.push_back({"acesso", Level::Ok, "a porta " + s.port + " abre e nenhum outro programa a usa", ""});
 }
@@ -465,7 +402,7 @@ void describe_diagnosis(CLI::App &command) {
 int run_diagnosis(bool json) {
     std::vector<Finding> findings;
     const Dlls dlls = find_dlls();
-    const Settings settings = read_settings(dlls);
+    const Settings settings = read_settings();
     check_settings(settings, findings);
     const bool loadable = check_library_file(dlls.library, findings);
     check_host(dlls.library, findings);
@@ -482,9 +419,11 @@ int run_diagnosis(bool json) {
 void explain_failure(std::string_view command, std::string_view reply) {
     if (reply == OPEN_FAILED) {
         std::vector<Finding> all;
-        const Settings s = read_settings(find_dlls());
-        if (!s.present || !s.read) check_settings(s, all);
-        if (!is_auto(s.port) && !is_api(s.port)) {
+        const Settings s = read_settings();
+        check_settings(s, all);
+        if (port_too_long(s)) {
+            // The settings' finding says so.
+        } else if (!is_auto(s.port) && !is_api(s.port)) {
             if (std::optional<Finding> problem = port_problem(s.port)) all.push_back(*problem);
         } else if (is_auto(s.port)) {
             all.push_back({"SAT", Level::Erro, "com PORT = AUTO a biblioteca não encontrou SAT entre as portas COM",
@@ -506,12 +445,9 @@ void explain_failure(std::string_view command, std::string_view reply) {
 }
 
 int reply_timeout_seconds(std::string_view command) {
-    const tools::CommandRow *row = tools::find_command(command);
-    if (row == nullptr) return 0;
-    const Settings s = read_settings(find_dlls());
-    for (const auto &[name, seconds] : s.timeouts)
-        if (name == command) return std::max(seconds, row->default_timeout);  // the default is also the floor
-    return row->default_timeout;
+    const settings::Row *row = settings::find_setting("TIMEOUT", command);
+    if (row == nullptr || tools::find_command(command) == nullptr) return 0;
+    return read_settings().timeouts[row->command];
 }
 
 }  // namespace ziduve::cli

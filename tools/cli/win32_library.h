@@ -44,6 +44,10 @@ std::optional<PeImage> read_pe(const std::wstring &path, std::string &error);
 // "x86 (32 bits)", "x64 (64 bits)", or the machine's number.
 std::string machine_text(const PeImage &image);
 
+// Whether the tool could load the iniparser.dll that ziduve.dll will use,
+// with its functions (iniparser_loader_win32.cpp); else why not.
+bool iniparser_available(std::string &reason);
+
 // The version resource's FileVersion, or empty.
 std::string file_version(const std::wstring &path);
 

@@ -1,10 +1,14 @@
-// vezivevi.ini for a host that is to talk to the emulator.
+// vezivevi.ini for a host that is to talk to the emulator, written row by
+// row from the library's settings table, so that it names only keys that the
+// library reads.
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
 #include "emulator.h"
+#include "settings_table.h"
 
 namespace ziduve::emu {
 
@@ -19,21 +23,43 @@ std::string quoted(const std::string &value, const char *what) {
     return "\"" + value + "\"";
 }
 
+// The value that the file gets for the row, or nothing to leave it out.
+std::optional<std::string> value_of(const settings::Row &row, const IniSettings &s) {
+    switch (row.field) {
+    case settings::Field::LogEnable: return s.log_enable ? "1" : "0";
+    case settings::Field::LogLevel: return std::to_string(s.log_level);
+    case settings::Field::LogFile:
+        if (s.log_file.empty()) return std::nullopt;
+        return quoted(s.log_file, row.key);
+    case settings::Field::Port: return quoted(s.port, row.key);
+    case settings::Field::KeepOpen: return s.keep_open ? "1" : "0";
+    case settings::Field::Timeout: {
+        std::optional<std::string> value;  // the last one given for the command, as the reader would take it
+        for (const auto &[command, seconds] : s.timeouts)
+            if (settings::same_name(command, row.key)) value = std::to_string(seconds);
+        return value;
+    }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-std::filesystem::path write_ini(const std::filesystem::path &dir, const IniSettings &settings) {
-    if (settings.port.empty()) throw std::invalid_argument("falta a porta do vezivevi.ini");
-    std::string text = "; written by the SAT device emulator\n[DEBUG]\n";
-    text += "LOG_ENABLE = " + std::string(settings.log_enable ? "1" : "0") + "\n";
-    text += "LOG_LEVEL = " + std::to_string(settings.log_level) + "\n";
-    if (!settings.log_file.empty()) text += "LOG_FILE = " + quoted(settings.log_file, "LOG_FILE") + "\n";
-    text += "\n[DEVICE]\nPORT = " + quoted(settings.port, "PORT") + "\n";
-    text += "KEEP_OPEN = " + std::string(settings.keep_open ? "1" : "0") + "\n";
-    if (!settings.timeouts.empty()) text += "\n[TIMEOUT]\n";
-    for (const auto &[command, seconds] : settings.timeouts) {
-        if (command.empty() || command.find_first_of(" =;#[]\"\r\n") != std::string::npos)
-            throw std::invalid_argument("chave de tempo limite inválida no vezivevi.ini");
-        text += command + " = " + std::to_string(seconds) + "\n";
+std::filesystem::path write_ini(const std::filesystem::path &dir, const IniSettings &wanted) {
+    if (wanted.port.empty()) throw std::invalid_argument("falta a porta do vezivevi.ini");
+    for (const auto &timeout : wanted.timeouts)
+        if (settings::find_setting("TIMEOUT", timeout.first) == nullptr)
+            throw std::invalid_argument("chave de tempo limite desconhecida no vezivevi.ini: " + timeout.first);
+    std::string text = "; written by the SAT device emulator\n";
+    std::string_view section;
+    for (const settings::Row &row : settings::SETTINGS) {
+        const std::optional<std::string> value = value_of(row, wanted);
+        if (!value) continue;
+        if (section != row.section) {
+            text += std::string(section.empty() ? "" : "\n") + "[" + row.section + "]\n";
+            section = row.section;
+        }
+        text += std::string(row.key) + " = " + *value + "\n";
     }
     const std::filesystem::path file = dir / "vezivevi.ini";
     std::ofstream out(file, std::ios::binary | std::ios::trunc);

@@ -1,0 +1,136 @@
+// The documents and samples that show the settings, against the one table
+// (src/shared/settings_table.h): the README's block is the table's sample
+// file, and LEIAME.txt, the Windows sample and the fuzz seed name the
+// table's keys with its sample values and nothing else.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "settings_table.h"
+
+namespace settings = ziduve::settings;
+
+namespace {
+
+std::string source_file(const std::string &relative) {
+    std::ifstream in(std::string(ZIDUVE_SOURCE_DIR) + "/" + relative, std::ios::binary);
+    EXPECT_TRUE(in) << relative;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// What lies between the first line starting with `from` at or after
+// `after`, and the next line starting with `to`.
+std::string between(const std::string &text, const std::string &after, const std::string &from, const std::string &to) {
+    std::size_t at = text.find(after);
+    if (at == std::string::npos) return "";
+    at = text.find("\n" + from, at);
+    if (at == std::string::npos) return "";
+    at = text.find('\n', at + 1) + 1;
+    const std::size_t end = text.find("\n" + to, at - 1);
+    return text.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+}
+
+using Entries = std::vector<std::pair<std::string, std::string>>;  // "SECTION:KEY", value
+
+// "[SECTION]" headers and "KEY = VALUE" pairs, wherever they stand on a
+// line (LEIAME.txt has two to a line); the comments are left out.
+Entries entries_of(const std::string &text) {
+    static const std::regex item(R"(\[([A-Z]+)\]|([A-Za-z_]+) = ([^\s;]+))");
+    Entries found;
+    std::string section;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(';') != std::string::npos && line.find_first_not_of(' ') == line.find(';')) continue;
+        for (auto m = std::sregex_iterator(line.begin(), line.end(), item); m != std::sregex_iterator(); ++m) {
+            if ((*m)[1].matched) section = (*m)[1];
+            else found.emplace_back(section + ":" + std::string((*m)[2]), (*m)[3]);
+        }
+    }
+    return found;
+}
+
+// The table's rows with their sample values, those of the sections given.
+std::map<std::string, std::string> sample_entries(std::initializer_list<std::string_view> sections) {
+    std::map<std::string, std::string> want;
+    for (const settings::Row &row : settings::SETTINGS)
+        for (std::string_view s : sections)
+            if (s == row.section) want[std::string(row.section) + ":" + row.key] = row.sample;
+    return want;
+}
+
+std::map<std::string, std::string> as_map(const Entries &entries) {
+    std::map<std::string, std::string> map;
+    for (const auto &[key, value] : entries) EXPECT_TRUE(map.emplace(key, value).second) << key << " twice";
+    return map;
+}
+
+}  // namespace
+
+TEST(SettingsTable, ReadmeBlockIsTheTablesSampleFile) {
+    const std::string readme = source_file("README.md");
+    EXPECT_EQ(between(readme, "## Configuration: `vezivevi.ini`", "```ini", "```"), settings::sample_ini("AUTO", true));
+}
+
+TEST(SettingsTable, SamplesNameTheTablesKeysWithItsSampleValues) {
+    struct Case {
+        const char *file;
+        std::string text;
+        std::initializer_list<std::string_view> sections;
+    };
+    const std::string leiame = source_file("packaging/windows/LEIAME.txt");
+    const Case cases[] = {
+        {"LEIAME.txt", between(leiame, "Configuração: vezivevi.ini", "--", "O log"), {"DEBUG", "DEVICE", "TIMEOUT"}},
+        {"packaging/windows/vezivevi.ini", source_file("packaging/windows/vezivevi.ini"), {"DEBUG", "DEVICE"}},
+        {"fuzz/corpus/fuzz_config/vezivevi.ini",
+         source_file("fuzz/corpus/fuzz_config/vezivevi.ini"),
+         {"DEBUG", "DEVICE", "TIMEOUT"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(as_map(entries_of(c.text)), sample_entries(c.sections));
+    }
+}
+
+TEST(SettingsTable, SampleValuesAreTakenAsWritten) {
+    for (const settings::Row &row : settings::SETTINGS) {
+        SCOPED_TRACE(row.key);
+        EXPECT_NE(settings::find_section(row.section), nullptr);
+        EXPECT_EQ(settings::find_setting(row.section, row.key), &row);
+        if (row.kind != settings::Kind::Text) {
+            EXPECT_TRUE(settings::library_value(row, row.sample).as_written);
+        }
+    }
+}
+
+TEST(SettingsTable, LibraryValueSaysWhatTheReaderHolds) {
+    const settings::Row &keep_open = *settings::find_setting("device", "keep_open");
+    const settings::Row &consultar = *settings::find_setting("TIMEOUT", "consultarsat");
+    const settings::Row &level = *settings::find_setting("DEBUG", "LOG_LEVEL");
+    struct Case {
+        const settings::Row &row;
+        const char *text;
+        int32_t number;
+        bool as_written;
+    };
+    const Case cases[] = {
+        {keep_open, "0", 0, true},    {keep_open, "yes", 1, true},   {keep_open, "sim", 1, false},
+        {keep_open, "", 1, false},    {keep_open, nullptr, 1, true}, {consultar, "0x3C", 60, true},
+        {consultar, "010", 8, true},  {consultar, "2", 3, false},    {consultar, "30s", 30, false},
+        {consultar, "abc", 3, false}, {consultar, "12 ", 12, true},  {consultar, "4294967296", INT32_MAX, false},
+        {level, "-7", -7, true},      {level, "high", 0, false},     {level, nullptr, 1, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.row.key) + " = " + (c.text ? c.text : "(missing)"));
+        const settings::Reading got = settings::library_value(c.row, c.text);
+        EXPECT_EQ(got.number, c.number);
+        EXPECT_EQ(got.as_written, c.as_written);
+    }
+}
