@@ -90,7 +90,13 @@ screen=$(cd "$dir" && { LANG=C.UTF-8 timeout 120 script -qec "$wine_loader ziduv
     true; } | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' | tr -d '\r')
 grep -q 'inválido' <<<"$screen" || fail "accents garbled on the console: $screen"
 grep -q 'número inteiro esperado' <<<"$screen" || fail "accents garbled on the console: $screen"
-echo "console: accents intact; --hub, encerramento and arquivo refused"
+# Accented file and folder names, typed as UTF-8, reach Windows whole.
+printf 'COM5' >"$dir/porta_ç.txt"
+run "$dir" SetPortaSAT --porta @porta_ç.txt
+[[ $status == 2 && $out == -1 ]] || fail "@porta_ç.txt was not read: $status $out"
+ZIDUVE_CODIGO_ATIVACAO=12345678 run "$dir" ExtrairLogs --salvar relatórios
+[[ -d "$dir/relatórios" ]] || fail "--salvar relatórios made no such folder: $(ls "$dir")"
+echo "console: accents intact, in names too; --hub, encerramento and arquivo refused"
 
 # ---- No vezivevi.ini ----------------------------------------------------------
 run "$dir" diagnostico
@@ -140,7 +146,13 @@ grep -q "é de $other_bits bits .* e este ziduve.exe é de $bits bits" <<<"$out"
 run "$dir" ConsultarSAT
 (( status == 2 )) || fail "wrong-width ziduve.dll: ConsultarSAT exited with $status"
 grep -q "não foi possível carregar a biblioteca .*(erro 193)" <<<"$out" || fail "loader's error not named: $out"
-echo "ziduve.dll of $other_bits bits: named by the diagnosis and by a command (error 193)"
+rm "$dir/ziduve.dll"
+run "$dir" diagnostico
+expect_line "ERRO  ziduve.dll: ziduve.dll não encontrada na pasta do ziduve.exe" "no ziduve.dll"
+run "$dir" ConsultarSAT
+(( status == 2 )) && grep -q "biblioteca ziduve.dll: não encontrada na pasta do ziduve.exe nem no caminho de busca" <<<"$out" ||
+    fail "no ziduve.dll: ConsultarSAT: $status $out"
+echo "ziduve.dll of $other_bits bits, and none: named by the diagnosis and by a command"
 
 # ---- iniparser.dll missing, of the other width, without the functions --------
 dir=$(shop no-iniparser)

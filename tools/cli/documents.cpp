@@ -36,9 +36,11 @@ std::string log_file_name(std::time_t when) {
 void prepare_output_dir(const std::filesystem::path &dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) throw UsageError("--salvar: não foi possível criar a pasta " + dir.string() + ": " + ec.message());
-    if (!std::filesystem::is_directory(dir, ec)) throw UsageError("--salvar: " + dir.string() + " não é uma pasta");
-    if (!files::writable_folder(dir)) throw UsageError("--salvar: sem permissão de escrita na pasta " + dir.string());
+    if (ec) throw UsageError("--salvar: não foi possível criar a pasta " + files::path_text(dir) + ": " + ec.message());
+    if (!std::filesystem::is_directory(dir, ec))
+        throw UsageError("--salvar: " + files::path_text(dir) + " não é uma pasta");
+    if (!files::writable_folder(dir))
+        throw UsageError("--salvar: sem permissão de escrita na pasta " + files::path_text(dir));
 }
 
 std::filesystem::path save_document(const std::filesystem::path &dir, const std::string &name,
@@ -52,10 +54,10 @@ std::filesystem::path save_document(const std::filesystem::path &dir, const std:
         if (w.error == EEXIST && !w.created) continue;
         if (w.error != 0)
             throw std::runtime_error(std::string(w.created ? "não foi possível escrever " : "não foi possível criar ") +
-                                     path.string() + ": " + std::strerror(w.error));
+                                     files::path_text(path) + ": " + std::strerror(w.error));
         return path;
     }
-    throw std::runtime_error("nomes livres esgotados para " + (dir / name).string());
+    throw std::runtime_error("nomes livres esgotados para " + files::path_text(dir / name));
 }
 
 }  // namespace ziduve::cli

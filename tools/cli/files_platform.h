@@ -4,9 +4,16 @@
 
 #include <ctime>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace ziduve::cli::files {
+
+// A path typed by the user (UTF-8) and the text of a path for a message
+// (UTF-8): on Windows a narrow path is read in the ANSI code page, which
+// would garble any accented name.
+std::filesystem::path path_from_utf8(const std::string &text);
+std::string path_text(const std::filesystem::path &path);
 
 // The local time of the moment.
 std::tm local_time(std::time_t when);

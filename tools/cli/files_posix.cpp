@@ -24,6 +24,9 @@ bool write_all(int fd, std::string_view content) {
 
 }  // namespace
 
+std::filesystem::path path_from_utf8(const std::string &text) { return text; }
+std::string path_text(const std::filesystem::path &path) { return path.string(); }
+
 std::tm local_time(std::time_t when) {
     std::tm local{};
     localtime_r(&when, &local);

@@ -6,8 +6,12 @@
 #include <cerrno>
 
 #include "files_platform.h"
+#include "win32_text.h"
 
 namespace ziduve::cli::files {
+
+std::filesystem::path path_from_utf8(const std::string &text) { return wide_text(text); }
+std::string path_text(const std::filesystem::path &path) { return utf8_text(path.wstring()); }
 
 std::tm local_time(std::time_t when) {
     std::tm local{};

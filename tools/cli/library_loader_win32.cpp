@@ -26,7 +26,14 @@ void *open(const std::string &file, std::string &error) {
     const std::wstring name = wide_text(file);
     const bool is_path = name.find(L'\\') != std::wstring::npos || name.find(L'/') != std::wstring::npos;
     HMODULE loaded = LoadLibraryExW(name.c_str(), nullptr, is_path ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
-    if (loaded == nullptr) error = windows_error_text(GetLastError());
+    if (loaded == nullptr) {
+        const DWORD code = GetLastError();
+        // Not beside the program, and the search found none either: the
+        // error of a missing dependency would mislead.
+        error = !is_path && code == ERROR_MOD_NOT_FOUND
+                    ? "não encontrada na pasta do ziduve.exe nem no caminho de busca do Windows (erro 126)"
+                    : windows_error_text(code);
+    }
     return reinterpret_cast<void *>(loaded);
 }
 

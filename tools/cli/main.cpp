@@ -14,6 +14,7 @@
 #include "console.h"
 #include "diagnose.h"
 #include "export_calls.h"
+#include "files_platform.h"
 #include "hub_client.h"
 #include "usage_messages.h"
 #include "ziduve.h"
@@ -275,7 +276,7 @@ void resolve(Command &c) {
         case Kind::Integer: break;
         }
     }
-    if (!c.salvar.empty()) cli::prepare_output_dir(c.salvar);
+    if (!c.salvar.empty()) cli::prepare_output_dir(cli::files::path_from_utf8(c.salvar));
 }
 
 std::string stamp_now() {
@@ -324,8 +325,8 @@ int save_documents(const Command &c, const std::string &reply) {
         return cli::EXIT_ERRO_ARQUIVO;
     }
     try {
-        std::filesystem::path path = cli::save_document(c.salvar, name, content);
-        std::cerr << "ziduve: salvo em " << path.string() << "\n";
+        std::filesystem::path path = cli::save_document(cli::files::path_from_utf8(c.salvar), name, content);
+        std::cerr << "ziduve: salvo em " << cli::files::path_text(path) << "\n";
     } catch (const std::exception &e) {
         std::cerr << "ziduve: " << e.what() << "\n";
         return cli::EXIT_ERRO_ARQUIVO;
