@@ -10,9 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <optional>
 
