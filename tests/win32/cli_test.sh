@@ -83,6 +83,9 @@ for args in "--hub https://127.0.0.1:1 ConsultarSAT" "encerramento" "arquivo ver
     (( status == 2 )) || fail "$args exited with $status: $out"
     grep -q "ainda não está disponível no ziduve.exe para Windows" <<<"$out" || fail "$args: $out"
 done
+run "$dir" --help
+(( status == 0 )) && grep -q '^  diagnostico ' <<<"$out" || fail "--help: $status $out"
+! grep -q -e '--hub' -e ultimaresposta <<<"$out" || fail "--help offers what this build does not have: $out"
 # Wine's console on a terminal turns each byte of the C runtime's writes
 # into a character: the tool's accents show intact only through the console's
 # own text API.

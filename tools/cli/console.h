@@ -8,6 +8,10 @@
 #include <string_view>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace ziduve::cli {
 
 // Called first in main: messages of the system in the user's language and
@@ -46,5 +50,10 @@ private:
 // arquivo, encerramento): says so on standard error and gives the exit
 // status, 2. nullopt when the command line asks for none of them.
 std::optional<int> refuse_unavailable(int argc, char **argv);
+
+// Takes what this build does not have out of the help (on Windows: the hub's
+// options and commands, arquivo, encerramento); called once every command
+// is defined. Nothing on POSIX.
+void hide_unavailable(CLI::App &app);
 
 }  // namespace ziduve::cli

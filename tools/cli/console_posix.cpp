@@ -48,4 +48,6 @@ ProgramArguments::ProgramArguments(int argc, char **argv) : pointers_(argv, argv
 
 std::optional<int> refuse_unavailable(int, char **) { return std::nullopt; }
 
+void hide_unavailable(CLI::App &) {}
+
 }  // namespace ziduve::cli

@@ -1,6 +1,8 @@
 // The tool's process on Windows.
 #include <io.h>
 #include <windows.h>
+
+#include <CLI/CLI.hpp>
 // shellapi.h needs windows.h first.
 #include <shellapi.h>
 
@@ -17,9 +19,16 @@ namespace ziduve::cli {
 
 namespace {
 
-// The top-level options that take a value: the word after one is no command.
+// The top-level options that take a value (all of them the hub's): the word
+// after one is no command.
+constexpr const char *HUB_OPTIONS[] = {"--hub", "--token", "--hub-ca", "--caixa"};
+// Commands of the Linux tool that this build refuses, or that need --hub.
+constexpr const char *MISSING_COMMANDS[] = {"arquivo", "encerramento", "ultimaresposta"};
+
 bool takes_value(std::string_view option) {
-    return option == "--hub" || option == "--token" || option == "--hub-ca" || option == "--caixa";
+    for (const char *o : HUB_OPTIONS)
+        if (option == o) return true;
+    return false;
 }
 
 bool is_console(HANDLE h) {
@@ -132,6 +141,16 @@ std::optional<int> refuse_unavailable(int argc, char **argv) {
     std::cerr << "ziduve: " << missing
               << " ainda não está disponível no ziduve.exe para Windows (nesta versão só no ziduve do Linux)\n";
     return 2;
+}
+
+void hide_unavailable(CLI::App &app) {
+    app.description("ziduve: executa um comando do SAT-CF-e pela biblioteca");
+    // An empty group hides an option or a command from the help.
+    for (const char *name : HUB_OPTIONS)
+        if (CLI::Option *o = app.get_option_no_throw(name)) o->group("");
+    for (CLI::App *command : app.get_subcommands([](CLI::App *) { return true; }))
+        for (const char *name : MISSING_COMMANDS)
+            if (command->get_name() == name) command->group("");
 }
 
 }  // namespace ziduve::cli

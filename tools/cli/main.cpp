@@ -225,7 +225,7 @@ void define_commands(Registry &r) {
             status = cli::EXIT_ERRO_ARQUIVO;
         return status;
     });
-    r.field(*c, "--porta", "nome da porta, por exemplo /dev/ttyACM0");
+    r.field(*c, "--porta", "nome da porta, por exemplo /dev/ttyACM0 ou COM3");
 
     c = &r.helper("diagnostico", "verifica configuração, SAT no USB, porta, permissões, udev e biblioteca",
                   [](const Values &v) { return cli::run_diagnosis(v.command.json); });
@@ -410,6 +410,7 @@ int main(int argc, char **argv) {
     define_commands(registry);
     registry.add_common_options();
     for (Command &c : registry.commands()) c.app->group("Comandos");
+    cli::hide_unavailable(app);
 
     try {
         app.parse(arguments.count(), arguments.values());
