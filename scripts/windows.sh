@@ -95,21 +95,23 @@ test_arch() {
 
     # ---- Export table: exactly the plain and decorated names ------------
     stage "$arch: export table of ziduve.dll"
-    local expected actual count
-    expected=$(sed -n 's/^[[:space:]]*\([A-Za-z0-9_]*\):\([0-9]*\)[[:space:]]*$/\1\n\1@\2/p' cmake/exports.cmake | sort)
+    local expected actual count exports
+    # The module definition file that the build made from src/shared/command_list.h.
+    expected=$(sed -n 's/^[[:space:]]\{1,\}\([A-Za-z0-9_@]\{1,\}\).*$/\1/p' "$build/src/ziduve.def" | sort)
     actual=$("$objdump" -p "$dll" |
         sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/s/^[[:space:]]*\[[[:space:]]*[0-9]*\][[:space:]]*//p' | sort)
-    count=$(printf '%s\n' "$expected" | grep -c .)
-    if (( count != 44 )); then
-        echo "cmake/exports.cmake gives $count names, not 22 pairs" >&2
+    count=$(printf '%s\n' "$expected" | grep -c . || true)
+    exports=$(grep -c '^ *X(' src/shared/command_list.h)
+    if (( count != 2 * exports )); then
+        echo "ziduve.def gives $count names, not $exports pairs" >&2
         exit 1
     fi
     if [[ "$expected" != "$actual" ]]; then
-        echo "export table differs from cmake/exports.cmake (< expected, > found):" >&2
+        echo "export table differs from ziduve.def (< expected, > found):" >&2
         diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") >&2 || true
         exit 1
     fi
-    echo "exports: $count names (22 plain + 22 decorated), nothing else"
+    echo "exports: $count names ($exports plain + $exports decorated), nothing else"
 
     # Only system DLLs and iniparser.dll: the compiler's runtime and zlib
     # are linked in.

@@ -100,7 +100,7 @@ inline constexpr Row SETTINGS[] = {
     {"DEVICE", "KEEP_OPEN", Kind::Boolean, Field::KeepOpen, detail::NOT_A_COMMAND,
      detail::number(0), false, detail::number(1), NO_FLOOR, 0, false,
      "1", "keep the port open between commands (read at load only)"},
-#define ZIDUVE_TIMEOUT_ROW(name, wire, timeout, match, logs_own_reply)                                 \
+#define ZIDUVE_TIMEOUT_ROW(name, wire, timeout, ...)                                 \
     {"TIMEOUT", #name, Kind::Integer, Field::Timeout, command_list::index_of(command_list::CommandId::name), \
      detail::number(timeout), true, detail::number(timeout), timeout, 0, true, #timeout, ""},
     ZIDUVE_COMMAND_LIST(ZIDUVE_TIMEOUT_ROW)

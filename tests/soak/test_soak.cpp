@@ -58,7 +58,7 @@ constexpr bool ADDRESS_SANITIZER = false;
 constexpr bool ADDRESS_SANITIZER = false;
 #endif
 
-#define ZIDUVE_ENUMERATOR(name) name,
+#define ZIDUVE_ENUMERATOR(name, ...) name,
 enum class Command { ZIDUVE_SAT_COMMAND_LIST(ZIDUVE_ENUMERATOR) };
 #undef ZIDUVE_ENUMERATOR
 constexpr std::size_t COMMAND_COUNT = ziduve::test::SAT_COMMAND_COUNT;

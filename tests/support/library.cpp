@@ -18,7 +18,7 @@ Library::Library() {
         report_failure(std::string("dlopen: ") + dlerror());
         return;
     }
-#define ZIDUVE_RESOLVE(name)                                           \
+#define ZIDUVE_RESOLVE(name, ...)                                      \
     name = reinterpret_cast<decltype(&::name)>(dlsym(handle_, #name)); \
     if (name == nullptr) report_failure("the library does not export " #name);
     ZIDUVE_EXPORT_LIST(ZIDUVE_RESOLVE)

@@ -6,28 +6,22 @@
 
 #include <cstddef>
 
+#include "command_list.h"
 #include "ziduve.h"
 
 namespace ziduve::test {
 
-// The sixteen SAT commands and the library's helpers, in the header's order.
-// clang-format off
-#define ZIDUVE_SAT_COMMAND_LIST(X)                                                                        \
-    X(AtivarSAT) X(EnviarDadosVenda) X(CancelarUltimaVenda) X(TesteFimAFim) X(ConsultarStatusOperacional) \
-    X(ConsultarSAT) X(ConfigurarInterfaceDeRede) X(ConsultarNumeroSessao) X(ConsultarUltimaSessaoFiscal)  \
-    X(AssociarAssinatura) X(AtualizarSoftwareSAT) X(ExtrairLogs) X(BloquearSAT) X(DesbloquearSAT)         \
-    X(TrocarCodigoDeAtivacao) X(ComunicarCertificadoICPBRASIL)
-#define ZIDUVE_EXPORT_LIST(X)  \
-    ZIDUVE_SAT_COMMAND_LIST(X) \
-    X(Base64ToAscii) X(GetMapaPortasSAT) X(GetPortaSAT) X(SetPortaSAT) X(VersaoLib) X(GeraNumeroSessao)
-// clang-format on
+// The sixteen SAT commands in the header's order, and with the library's
+// helpers (ZIDUVE_EXPORT_LIST), from the one list of them
+// (src/shared/command_list.h): an X that takes (name, ...) serves both.
+#define ZIDUVE_SAT_COMMAND_LIST(X) ZIDUVE_COMMAND_LIST(X)
 
-#define ZIDUVE_NAME_OF(name) #name,
+#define ZIDUVE_NAME_OF(name, ...) #name,
 // The sixteen commands' exported names (the command-line tool's names too).
 inline constexpr const char *SAT_COMMAND_NAMES[] = {ZIDUVE_SAT_COMMAND_LIST(ZIDUVE_NAME_OF)};
 #undef ZIDUVE_NAME_OF
 inline constexpr std::size_t SAT_COMMAND_COUNT = sizeof SAT_COMMAND_NAMES / sizeof SAT_COMMAND_NAMES[0];
-static_assert(SAT_COMMAND_COUNT == 16);
+static_assert(SAT_COMMAND_COUNT == command_list::COUNT);
 
 // The library, loaded on construction (its load routine runs then) and
 // unloaded on destruction (its unload routine runs then). A library that
@@ -42,7 +36,7 @@ public:
     void unload();
     bool loaded() const { return handle_ != nullptr; }
 
-#define ZIDUVE_MEMBER(name) decltype(&::name) name = nullptr;
+#define ZIDUVE_MEMBER(name, ...) decltype(&::name) name = nullptr;
     ZIDUVE_EXPORT_LIST(ZIDUVE_MEMBER)
 #undef ZIDUVE_MEMBER
 

@@ -43,7 +43,8 @@ int32_t &timeout_of(command_list::CommandId command) { return config.timeouts[co
 constexpr auto CONSULTAR_SAT = command_list::CommandId::ConsultarSAT;
 constexpr auto ATIVAR_SAT = command_list::CommandId::AtivarSAT;
 
-const std::vector<int32_t> DEFAULT_TIMEOUTS = {25, 20, 1800, 8, 3, 20, 10, 20, 20, 35, 1800, 1800, 40, 300, 300, 300};
+// In the order of the commands in ziduve.h.
+const std::vector<int32_t> DEFAULT_TIMEOUTS = {1800, 25, 8, 20, 10, 3, 35, 20, 20, 1800, 1800, 40, 300, 300, 20, 300};
 
 // The whole record as a test expects it.
 struct Settings {
@@ -103,21 +104,21 @@ TEST_F(ConfigTest, FileLackingTheKeysGivesMissingKeyDefaults) {
 TEST_F(ConfigTest, EveryTimeoutKeyReachesItsOwnField) {
     // Each value is its default plus its position, so a swapped key shows.
     std::string ini = "[TIMEOUT]\n";
-    const char *keys[] = {"EnviarDadosVenda",
-                          "TrocarCodigoDeAtivacao",
-                          "AtivarSAT",
+    const char *keys[] = {"AtivarSAT",
+                          "EnviarDadosVenda",
                           "CancelarUltimaVenda",
-                          "ConsultarSAT",
                           "TesteFimAFim",
                           "ConsultarStatusOperacional",
+                          "ConsultarSAT",
+                          "ConfigurarInterfaceDeRede",
                           "ConsultarNumeroSessao",
                           "ConsultarUltimaSessaoFiscal",
-                          "ConfigurarInterfaceDeRede",
                           "AssociarAssinatura",
                           "AtualizarSoftwareSAT",
                           "ExtrairLogs",
                           "BloquearSAT",
                           "DesbloquearSAT",
+                          "TrocarCodigoDeAtivacao",
                           "ComunicarCertificadoICPBRASIL"};
     std::vector<int32_t> expected;
     for (std::size_t i = 0; i < std::size(keys); ++i) {
@@ -135,10 +136,14 @@ TEST_F(ConfigTest, TimeoutValuesAreReadAsIntegersAndRaisedToTheirFloor) {
         int32_t expected;
     };
     const Case cases[] = {
-        {"ConsultarSAT = 1", CONSULTAR_SAT, 3},   {"ConsultarSAT = 0x3C", CONSULTAR_SAT, 60},
-        {"ConsultarSAT = 010", CONSULTAR_SAT, 8}, {"ConsultarSAT = abc", CONSULTAR_SAT, 3},
-        {"ConsultarSAT = -5", CONSULTAR_SAT, 3},  {"ConsultarSAT = 30s", CONSULTAR_SAT, 30},
-        {"ConsultarSAT =", CONSULTAR_SAT, 3},     {"AtivarSAT = 100000", ATIVAR_SAT, 100000},
+        {"ConsultarSAT = 1", CONSULTAR_SAT, 3},
+        {"ConsultarSAT = 0x3C", CONSULTAR_SAT, 60},
+        {"ConsultarSAT = 010", CONSULTAR_SAT, 8},
+        {"ConsultarSAT = abc", CONSULTAR_SAT, 3},
+        {"ConsultarSAT = -5", CONSULTAR_SAT, 3},
+        {"ConsultarSAT = 30s", CONSULTAR_SAT, 30},
+        {"ConsultarSAT =", CONSULTAR_SAT, 3},
+        {"AtivarSAT = 100000", ATIVAR_SAT, 100000},
         {"AtivarSAT = 1799", ATIVAR_SAT, 1800},
         // Beyond 32 bits: held at the end of the range, never wrapped.
         {"AtivarSAT = 4294967296", ATIVAR_SAT, INT32_MAX},

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "cli.h"
+#include "command_list.h"
 #include "library_loader_platform.h"
 #include "ziduve.h"
 
@@ -15,34 +16,11 @@ namespace ziduve::cli {
 
 namespace {
 
-// One entry per export: the forwarders and the look-up below are views of it.
-#define ZIDUVE_EXPORTS(X)            \
-    X(AtivarSAT)                     \
-    X(EnviarDadosVenda)              \
-    X(CancelarUltimaVenda)           \
-    X(TesteFimAFim)                  \
-    X(ConsultarStatusOperacional)    \
-    X(ConsultarSAT)                  \
-    X(ConfigurarInterfaceDeRede)     \
-    X(ConsultarNumeroSessao)         \
-    X(ConsultarUltimaSessaoFiscal)   \
-    X(AssociarAssinatura)            \
-    X(AtualizarSoftwareSAT)          \
-    X(ExtrairLogs)                   \
-    X(BloquearSAT)                   \
-    X(DesbloquearSAT)                \
-    X(TrocarCodigoDeAtivacao)        \
-    X(ComunicarCertificadoICPBRASIL) \
-    X(Base64ToAscii)                 \
-    X(GetMapaPortasSAT)              \
-    X(GetPortaSAT)                   \
-    X(SetPortaSAT)                   \
-    X(VersaoLib)                     \
-    X(GeraNumeroSessao)
-
+// One entry per export (src/shared/command_list.h): the forwarders and the
+// look-up below are views of it.
 struct Exports {
-#define ZIDUVE_EXPORT_POINTER(name) decltype(&::name) name = nullptr;
-    ZIDUVE_EXPORTS(ZIDUVE_EXPORT_POINTER)
+#define ZIDUVE_EXPORT_POINTER(name, ...) decltype(&::name) name = nullptr;
+    ZIDUVE_EXPORT_LIST(ZIDUVE_EXPORT_POINTER)
 #undef ZIDUVE_EXPORT_POINTER
 };
 
@@ -69,13 +47,13 @@ bool load_library(std::string &error) {
     if (loaded == nullptr) return false;
     Exports found;
     bool complete = true;
-#define ZIDUVE_EXPORT_LOOKUP(name)                                                             \
+#define ZIDUVE_EXPORT_LOOKUP(name, ...)                                                        \
     found.name = reinterpret_cast<decltype(&::name)>(library_platform::symbol(loaded, #name)); \
     if (found.name == nullptr) {                                                               \
         complete = false;                                                                      \
         error = "a biblioteca não exporta " #name " (versão incompatível)";                    \
     }
-    ZIDUVE_EXPORTS(ZIDUVE_EXPORT_LOOKUP)
+    ZIDUVE_EXPORT_LIST(ZIDUVE_EXPORT_LOOKUP)
 #undef ZIDUVE_EXPORT_LOOKUP
     if (!complete) {
         library_platform::close(loaded);

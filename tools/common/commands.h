@@ -1,14 +1,17 @@
 // The sixteen SAT commands as the tools see them: each command's options on
-// the command line, its method and fields in the hub protocol, the
-// library's default reply timeout, and the document that --salvar writes.
-// The tool's command definitions, its hub client's routes, the hub's methods
-// and diagnostico's timeouts are views of this one table.
+// the command line, its method and fields in the hub protocol, and the
+// document that --salvar writes. The tool's command definitions, its hub
+// client's routes and the hub's methods are views of this one table. What
+// the library also needs of a command (its name, timeout, argument bytes)
+// is src/shared/command_list.h's; the rows follow that list, one by one.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <span>
 #include <string_view>
+
+#include "command_list.h"
 
 namespace ziduve::tools {
 
@@ -49,10 +52,6 @@ enum class SavedDocument { None, Venda, Cancelamento, Teste, Logs };
 struct CommandRow {
     const char *name;        // the export and the tool's command: "EnviarDadosVenda"
     const char *hub_method;  // the hub protocol's path: "enviardadosvenda"
-    // The library's reply timeout by default, in seconds, which is also the
-    // least that vezivevi.ini may set (the tools cannot read the library's
-    // catalogue; a test holds the two equal).
-    int default_timeout;
     const char *description;
     std::array<CommandArgument, 4> arguments;  // in the export's order
     SavedDocument saved = SavedDocument::None;
@@ -95,12 +94,11 @@ constexpr CommandArgument document(const char *option, const char *hub_field, co
 }
 }  // namespace command_table
 
-inline constexpr std::array<CommandRow, 16> COMMANDS = [] {
+inline constexpr std::array<CommandRow, command_list::COUNT> COMMANDS = [] {
     using namespace command_table;
-    return std::array<CommandRow, 16>{{
+    return std::array<CommandRow, command_list::COUNT>{{
         {"AtivarSAT",
          "ativarsat",
-         1800,
          "ativa o SAT",
          {integer("--subComando", "tipo_certificado",
                   "1 certificado AC-SAT/SEFAZ, 2 ICP-BRASIL, 3 renovação ICP-BRASIL"),
@@ -108,7 +106,6 @@ inline constexpr std::array<CommandRow, 16> COMMANDS = [] {
           integer("--cUF", "codigo_uf", "código IBGE da UF")}},
         {"EnviarDadosVenda",
          "enviardadosvenda",
-         25,
          "envia o CF-e de venda",
          {code("--codigoDeAtivacao"), document("--dadosVenda", "dados_venda", "XML do CF-e de venda")},
          SavedDocument::Venda,
@@ -116,7 +113,6 @@ inline constexpr std::array<CommandRow, 16> COMMANDS = [] {
          true},
         {"CancelarUltimaVenda",
          "cancelarultimavenda",
-         8,
          "cancela a última venda",
          {code("--codigoDeAtivacao"), field("--chave", "chave_cfe", "chave de acesso do CF-e a cancelar (CFe...)"),
           document("--dadosCancelamento", "dados_cancelamento", "XML do CF-e de cancelamento")},
@@ -125,55 +121,43 @@ inline constexpr std::array<CommandRow, 16> COMMANDS = [] {
          true},
         {"TesteFimAFim",
          "testefimafim",
-         20,
          "teste fim a fim com a SEFAZ",
          {code("--codigoDeAtivacao"), document("--dadosVenda", "dados_venda", "XML do CF-e de teste")},
          SavedDocument::Teste,
          "arquivoCFeBase64"},
         {"ConsultarStatusOperacional",
          "consultarstatusoperacional",
-         10,
          "estado de operação do SAT",
          {code("--codigoDeAtivacao")}},
-        {"ConsultarSAT", "consultarsat", 3, "verifica se o SAT responde", {}},
+        {"ConsultarSAT", "consultarsat", "verifica se o SAT responde", {}},
         {"ConfigurarInterfaceDeRede",
          "configurarinterfacederede",
-         35,
          "configura a rede do SAT",
          {code("--codigoDeAtivacao"), document("--DadosConfiguracao", "configuracao", "XML da configuração de rede")}},
         {"ConsultarNumeroSessao",
          "consultarnumerosessao",
-         20,
          "resposta guardada de uma sessão anterior",
          {code("--CodAtivacao"), integer("--numeroSessao", "numero_sessao", "a sessão consultada", 0, 999999)}},
         {"ConsultarUltimaSessaoFiscal",
          "consultarultimasessaofiscal",
-         20,
          "resposta da última venda ou cancelamento",
          {code("--codigoDeAtivacao")}},
         {"AssociarAssinatura",
          "associarassinatura",
-         1800,
          "associa a assinatura do aplicativo comercial",
          {code("--codativacao"), field("--CNPJvalue", "sequencia_cnpj", "CNPJ da software house e do contribuinte"),
           document("--assinaturaCNPJs", "assinatura_ac", "assinatura dos CNPJs")}},
-        {"AtualizarSoftwareSAT",
-         "atualizarsoftwaresat",
-         1800,
-         "atualiza o software do SAT",
-         {code("--CodigoAtivacao")}},
+        {"AtualizarSoftwareSAT", "atualizarsoftwaresat", "atualiza o software do SAT", {code("--CodigoAtivacao")}},
         {"ExtrairLogs",
          "extrairlogs",
-         40,
          "extrai o log do SAT",
          {code("--CodigoAtivacao")},
          SavedDocument::Logs,
          "arquivoLog"},
-        {"BloquearSAT", "bloquearsat", 300, "bloqueia o SAT", {code("--CodigoAtivacao")}},
-        {"DesbloquearSAT", "desbloquearsat", 300, "desbloqueia o SAT", {code("--CodigoAtivacao")}},
+        {"BloquearSAT", "bloquearsat", "bloqueia o SAT", {code("--CodigoAtivacao")}},
+        {"DesbloquearSAT", "desbloquearsat", "desbloqueia o SAT", {code("--CodigoAtivacao")}},
         {"TrocarCodigoDeAtivacao",
          "trocarcodigodeativacao",
-         20,
          "troca o código de ativação",
          {CommandArgument{"--CodigoAtivacao", "codigo_emergencia", FieldKind::Secret,
                           "código de ativação atual (ou de emergência, com --opcao 2)", ArgumentUse::ActivationCode,
@@ -185,11 +169,24 @@ inline constexpr std::array<CommandRow, 16> COMMANDS = [] {
                           ArgumentUse::Confirmation, ENV_NEW_CODE_CONFIRMATION}}},
         {"ComunicarCertificadoICPBRASIL",
          "comunicarcertificadoicpbrasil",
-         300,
          "instala o certificado ICP-BRASIL",
          {code("--codigoDeAtivacao"), document("--Certificado", "certificado", "certificado ICP-BRASIL")}},
     }};
 }();
+
+// Row by row in the order of command_list.h.
+static_assert(
+    [] {
+        constexpr std::string_view NAMES[] = {
+#define ZIDUVE_COMMAND_NAME(name, ...) #name,
+            ZIDUVE_COMMAND_LIST(ZIDUVE_COMMAND_NAME)
+#undef ZIDUVE_COMMAND_NAME
+        };
+        for (std::size_t i = 0; i < COMMANDS.size(); ++i)
+            if (COMMANDS[i].name != NAMES[i]) return false;
+        return true;
+    }(),
+    "COMMANDS follows ZIDUVE_COMMAND_LIST row by row");
 
 // nullptr for a name that is not one of the sixteen.
 constexpr const CommandRow *find_command(std::string_view name) {

@@ -30,7 +30,7 @@ struct ExportCall {
 };
 
 // In the order of COMMANDS.
-inline constexpr std::array<ExportCall, 16> EXPORT_CALLS = {{
+inline constexpr std::array<ExportCall, command_list::COUNT> EXPORT_CALLS = {{
     {"AtivarSAT",
      [](int s, const ExportArguments &a) { return AtivarSAT(s, a.integer(0), a.text(1), a.text(2), a.integer(3)); }},
     {"EnviarDadosVenda", [](int s, const ExportArguments &a) { return EnviarDadosVenda(s, a.text(0), a.text(1)); }},
