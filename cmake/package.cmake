@@ -20,7 +20,7 @@ if(WIN32)
         set(CPACK_PACKAGE_FILE_NAME ziduve-${PROJECT_VERSION}-win32)
     endif()
     # The import libraries keep their symbols: hosts link against them.
-    set(CPACK_STRIP_FILES bin/ziduve.dll)
+    set(CPACK_STRIP_FILES bin/ziduve.dll bin/ziduve.exe)
     set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
     include(CPack)
     return()

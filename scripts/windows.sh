@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows DLLs with mingw-w64, 32-bit (i686) and 64-bit
-# (x86_64), checks their export tables, and runs the Windows tests of each
-# under wine (the 64-bit ones under wine64): the serial backend against a
-# pseudo-terminal that the wine prefix maps as COM ports, and the DLL as a
-# host loads it. Needs what `scripts/install-deps.sh --windows` installs.
+# Cross-builds the Windows DLLs and ziduve.exe with mingw-w64, 32-bit (i686)
+# and 64-bit (x86_64), checks their export and import tables, and runs the
+# Windows tests of each under wine (the 64-bit ones under wine64): the
+# serial backend against a pseudo-terminal that the wine prefix maps as COM
+# ports, the DLL as a host loads it, and ziduve.exe's diagnosis in its test
+# beds (tests/win32/cli_test.sh, against the native emulator of build/,
+# built here when missing). Needs what `scripts/install-deps.sh --windows`
+# installs.
 #
 # Usage: scripts/windows.sh [--short] [--arch win32|win64]
 #   --short   what CI runs (currently everything: the whole stage is short)
 #   --arch    one of the two builds only (default: both)
 # Environment: ZIDUVE_WIN32_BUILD_DIR (default build-win32),
-#              ZIDUVE_WIN64_BUILD_DIR (default build-win64), JOBS.
+#              ZIDUVE_WIN64_BUILD_DIR (default build-win64), JOBS,
+#              ZIDUVE_EMULATOR (default build/tools/emulator/ziduve-emulator).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -43,6 +47,15 @@ peer=$peer_dir/pty_echo_peer
 if [[ ! -x $peer || tests/win32/pty_echo_peer.cpp -nt $peer ]]; then
     stage "echo peer"
     c++ -std=c++17 -O2 -Wall -Wextra -Werror -o "$peer" tests/win32/pty_echo_peer.cpp
+fi
+
+# ---- The emulator (native), for ziduve.exe's tests -----------------------
+emulator=${ZIDUVE_EMULATOR:-$root/build/tools/emulator/ziduve-emulator}
+if [[ ! -x $emulator ]]; then
+    stage "native emulator in build"
+    [[ -f build/CMakeCache.txt ]] || cmake -S . -B build "${test_build_flags[@]}" >/dev/null
+    cmake --build build -j "$jobs" --target ziduve-emulator
+    emulator=$root/build/tools/emulator/ziduve-emulator
 fi
 
 peer_pid=""
@@ -82,21 +95,23 @@ test_arch() {
 
     # ---- Export table: exactly the plain and decorated names ------------
     stage "$arch: export table of ziduve.dll"
-    local expected actual count
-    expected=$(sed -n 's/^[[:space:]]*\([A-Za-z0-9_]*\):\([0-9]*\)[[:space:]]*$/\1\n\1@\2/p' cmake/exports.cmake | sort)
+    local expected actual count exports
+    # The module definition file that the build made from src/shared/command_list.h.
+    expected=$(sed -n 's/^[[:space:]]\{1,\}\([A-Za-z0-9_@]\{1,\}\).*$/\1/p' "$build/src/ziduve.def" | sort)
     actual=$("$objdump" -p "$dll" |
         sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/s/^[[:space:]]*\[[[:space:]]*[0-9]*\][[:space:]]*//p' | sort)
-    count=$(printf '%s\n' "$expected" | grep -c .)
-    if (( count != 44 )); then
-        echo "cmake/exports.cmake gives $count names, not 22 pairs" >&2
+    count=$(printf '%s\n' "$expected" | grep -c . || true)
+    exports=$(grep -c '^ *X(' src/shared/command_list.h)
+    if (( count != 2 * exports )); then
+        echo "ziduve.def gives $count names, not $exports pairs" >&2
         exit 1
     fi
     if [[ "$expected" != "$actual" ]]; then
-        echo "export table differs from cmake/exports.cmake (< expected, > found):" >&2
+        echo "export table differs from ziduve.def (< expected, > found):" >&2
         diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") >&2 || true
         exit 1
     fi
-    echo "exports: $count names (22 plain + 22 decorated), nothing else"
+    echo "exports: $count names ($exports plain + $exports decorated), nothing else"
 
     # Only system DLLs and iniparser.dll: the compiler's runtime and zlib
     # are linked in.
@@ -111,6 +126,17 @@ test_arch() {
         -e setupapi.dll -e cfgmgr32.dll <<<"$imports" || true)
     if [[ -n "$unexpected" ]]; then
         echo "ziduve.dll needs DLLs that are not part of Windows: $unexpected" >&2
+        exit 1
+    fi
+
+    # The tool loads ziduve.dll at run time (so that it can say why it does
+    # not load) and needs nothing else beside it.
+    local exe_imports
+    exe_imports=$("$objdump" -p "$build/tools/cli/ziduve.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort)
+    echo "ziduve.exe imports: $(echo $exe_imports)"
+    unexpected=$(grep -vx -e kernel32.dll -e msvcrt.dll -e shell32.dll -e version.dll <<<"$exe_imports" || true)
+    if [[ -n "$unexpected" ]]; then
+        echo "ziduve.exe imports DLLs that are not part of Windows: $unexpected" >&2
         exit 1
     fi
 
@@ -147,6 +173,9 @@ test_arch() {
         fi
     done
     stop_peer
+
+    stage "$arch: ziduve.exe in its test beds"
+    bash tests/win32/cli_test.sh "$arch" "$build" "$emulator" || failed=1
 }
 
 for arch in "${arches[@]}"; do

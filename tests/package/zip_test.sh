@@ -14,7 +14,10 @@
 #     the sample switches on says so), then with its port set to a COM port
 #     that wine maps to the emulator's pseudo-terminal: the whole cycle
 #     (query, activation, sale, its cancellation, status, logs), the DLL's
-#     version resource as Windows reads it, and each command in the log.
+#     version resource as Windows reads it, and each command in the log;
+#   - the unpacked ziduve.exe beside the DLL, against a fresh emulator on
+#     COM9: `ziduve.exe diagnostico` all OK, then the shop's cycle through
+#     its commands (documents saved with --salvar, the log, exit statuses).
 # Usage: zip_test.sh ZIP win32|win64 CROSS_BUILD_DIR EMULATOR
 #   CROSS_BUILD_DIR holds the load test and the tests' iniparser.dll
 #   (tests/win32) and the wine prefix (made here if missing); EMULATOR is a
@@ -46,6 +49,7 @@ cleanup() {
         kill "$emulator_pid" 2>/dev/null || true
         wait "$emulator_pid" 2>/dev/null || true
     fi
+    [[ -n ${WINEPREFIX:-} ]] && rm -f "$WINEPREFIX/dosdevices/com9"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -54,11 +58,12 @@ fail() { echo "FAILED ($arch): $*" >&2; exit 1; }
 # ---- Contents -----------------------------------------------------------
 unzip -q "$zip" -d "$work/unpacked"
 top=$work/unpacked/$name
-for file in bin/ziduve.dll lib/ziduve.lib lib/libziduve.dll.a lib/ziduve.def include/ziduve.h \
+for file in bin/ziduve.dll bin/ziduve.exe lib/ziduve.lib lib/libziduve.dll.a lib/ziduve.def include/ziduve.h \
             LICENSE NOTICE LEIAME.txt vezivevi.ini; do
     [[ -f $top/$file ]] || fail "$file missing from the zip"
 done
 "$mingw-objdump" -f "$top/bin/ziduve.dll" | grep -q "file format $dll_format" || fail "ziduve.dll is not a $bits-bit DLL"
+"$mingw-objdump" -f "$top/bin/ziduve.exe" | grep -q "file format $dll_format" || fail "ziduve.exe is not a $bits-bit program"
 cmp -s "$top/LICENSE" "$source_dir/LICENSE" || fail "LICENSE differs from the project's"
 # Every line of both ends in CR LF, for Notepad.
 for file in LEIAME.txt vezivevi.ini; do
@@ -73,7 +78,8 @@ case "$arch" in
     win32) grep -q 'iniparser:x86-windows' <<<"$leiame" && grep -q 'mingw-w64-i686-iniparser' <<<"$leiame" ;;
     win64) grep -q 'iniparser:x64-windows' <<<"$leiame" && grep -q 'mingw-w64-x86_64-iniparser' <<<"$leiame" ;;
 esac || fail "LEIAME.txt does not say where an iniparser.dll of $bits bits comes from"
-for text in "Erro ao tentar abrir a porta" "Timeout durante a comunicação com o SAT." vezivevi.error; do
+for text in "Erro ao tentar abrir a porta" "Timeout durante a comunicação com o SAT." vezivevi.error \
+            "    ziduve.exe diagnostico" '    .\ziduve.exe diagnostico' 'cd /d C:\Caixa'; do
     grep -qF "$text" <<<"$leiame" || fail "LEIAME.txt does not explain $text"
 done
 [[ $(head -c 1 "$top/vezivevi.ini") == ";" ]] || fail "vezivevi.ini does not begin with its comment (a byte-order mark?)"
@@ -186,5 +192,70 @@ for command in ConsultarSAT AtivarSAT EnviarDadosVenda CancelarUltimaVenda Consu
 done
 ! grep -q "$code" <<<"$log" || fail "the activation code is in sat.log"
 ! grep -q '|erro|' <<<"$log" || fail "sat.log has failures: $(grep '|erro|' <<<"$log")"
+
+# ---- ziduve.exe: the diagnosis and the cycle against a fresh emulator ------
 wineserver -w 2>/dev/null || true
-echo "$name.zip: contents, both names, both import libraries, the sample configuration read, the whole cycle on COM7"
+kill "$emulator_pid" 2>/dev/null || true
+wait "$emulator_pid" 2>/dev/null || true
+rm -f "$dosdevices/com9"
+"$emulator" --link "$dosdevices/com9" >"$work/emulator9.out" 2>"$work/emulator9.err" &
+emulator_pid=$!
+for _ in $(seq 200); do
+    [[ -s $work/emulator9.out && -L $dosdevices/com9 ]] && break
+    kill -0 "$emulator_pid" 2>/dev/null || fail "emulator did not start: $(cat "$work/emulator9.err")"
+    sleep 0.05
+done
+[[ -L $dosdevices/com9 ]] || fail "emulator did not make its link on COM9"
+tool=$work/tool
+mkdir "$tool"
+cp "$top/bin/ziduve.exe" "$top/bin/ziduve.dll" "$build/tests/win32/iniparser.dll" "$top/vezivevi.ini" "$tool/"
+sed -i 's/^PORT = AUTO\r$/PORT = COM9\r/' "$tool/vezivevi.ini"
+cp "$source_dir/examples/cfe-venda.xml" "$tool/venda.xml"
+# ziduve.exe CMD ARGS...: in the shop folder, the code in its variable;
+# output (CR dropped) in $out, status in $status.
+ziduve() {
+    status=0
+    out=$(cd "$tool" && ZIDUVE_CODIGO_ATIVACAO=$code timeout 120 "$wine_loader" ziduve.exe "$@" </dev/null 2>&1) ||
+        status=$?
+    out=$(tr -d '\r' <<<"$out")
+}
+expect_status() { (( status == $1 )) || fail "ziduve.exe $2 exited with $status, not $1: $out"; }
+ziduve diagnostico
+expect_status 0 diagnostico
+grep -q '^OK    ConsultarSAT: o SAT respondeu 08000' <<<"$out" || fail "ziduve.exe diagnostico: $out"
+! grep -q '^ERRO' <<<"$out" || fail "ziduve.exe diagnostico: $out"
+ziduve ConsultarSAT --json
+expect_status 0 "ConsultarSAT --json"
+python3 -c 'import json,sys; j=json.loads(sys.argv[1]); assert j["comando"]=="ConsultarSAT" and j["campos"]["EEEEE"]=="08000"' \
+    "$out" || fail "ConsultarSAT --json: $out"
+ziduve AtivarSAT --subComando 1 --CNPJ "$cnpj" --cUF 35 --campos
+expect_status 0 AtivarSAT
+ziduve EnviarDadosVenda --dadosVenda @venda.xml --campos --salvar cfe
+expect_status 0 EnviarDadosVenda
+key=$(sed -n 's/^chaveConsulta: //p' <<<"$out")
+[[ $key =~ ^CFe[0-9]{44}$ ]] || fail "EnviarDadosVenda: no key: $out"
+[[ -s $tool/cfe/$key.xml ]] || fail "the sale's CF-e was not saved as cfe/$key.xml: $out"
+sed "s/chCanc=\"[^\"]*\"/chCanc=\"$key\"/" "$source_dir/examples/cfe-cancelamento.xml" >"$tool/cancelamento.xml"
+ziduve CancelarUltimaVenda --chave "$key" --dadosCancelamento @cancelamento.xml --salvar cfe
+expect_status 0 CancelarUltimaVenda
+ls "$tool"/cfe/CFe*-cancelamento.xml >/dev/null 2>&1 || fail "the cancellation was not saved: $out"
+ziduve ConsultarStatusOperacional --campos
+expect_status 0 ConsultarStatusOperacional
+grep -q '^EEEEE: 10000$' <<<"$out" || fail "ConsultarStatusOperacional --campos: $out"
+ziduve ExtrairLogs --salvar cfe
+expect_status 0 ExtrairLogs
+ls "$tool"/cfe/sat-log-*.txt >/dev/null 2>&1 || fail "the device's log was not saved: $out"
+# A device error code is exit 1; the code never shows.
+ziduve ConsultarStatusOperacional --codigoDeAtivacao 99999999
+expect_status 1 "ConsultarStatusOperacional with a wrong code"
+! grep -q 99999999 <<<"$out" || fail "a message shows the code: $out"
+log=$(cat "$tool/sat.log")
+for command in ConsultarSAT AtivarSAT EnviarDadosVenda CancelarUltimaVenda ConsultarStatusOperacional ExtrairLogs; do
+    grep -q "|SAT-LIB|info|$command:[0-9]* " <<<"$log" || fail "ziduve.exe: sat.log has no reply to $command"
+done
+! grep -q "$code" <<<"$log" || fail "ziduve.exe: the activation code is in sat.log"
+echo "ziduve.exe ($bits bits): diagnostico all OK, the cycle on COM9 (key $key), documents and log saved"
+
+wineserver -w 2>/dev/null || true
+echo "$name.zip: contents, both names, both import libraries, the sample configuration read, the whole cycle on COM7," \
+    "ziduve.exe's diagnosis and cycle on COM9"

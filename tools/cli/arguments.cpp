@@ -1,5 +1,6 @@
 // Text arguments given inline or as @file, and secrets from the environment.
 #include "cli.h"
+#include "files_platform.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,7 +18,7 @@ namespace {
 std::string read_file(std::string_view what, const std::string &path, bool secret) {
     if (path.empty()) throw UsageError(std::string(what) + ": falta o nome do arquivo depois de @");
     const std::string named = secret ? "indicado depois de @" : path;
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(files::path_from_utf8(path), std::ios::binary);
     if (!in) {
         int err = errno;
         throw UsageError(std::string(what) + ": não foi possível ler o arquivo " + named + ": " + std::strerror(err));

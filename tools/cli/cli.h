@@ -3,17 +3,15 @@
 // the writing of decoded documents.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "reply_fields.h"
@@ -155,16 +153,18 @@ public:
     void stop();
 
 private:
-    void run();
+    // Calls show() once a second on a thread of its own until stopped:
+    // std::thread in wait_ticker_posix.cpp, a Windows thread in
+    // wait_ticker_win32.cpp.
+    class Clock;
+    void show(int seconds);  // wait_ticker.cpp
+    void clear();
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    bool shown_ = false;
     std::string what_;
     int limit_ = 0;
     std::size_t width_ = 0;  // of the longest line shown
-    std::thread thread_;
+    bool shown_ = false;
+    std::unique_ptr<Clock> clock_;
 };
 
 }  // namespace ziduve::cli

@@ -9,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace ziduve::cli {
 
 enum class Level { Ok, Aviso, Erro };
@@ -31,6 +35,16 @@ nlohmann::ordered_json findings_json(const std::vector<Finding> &findings);
 // each (or one JSON object), then the library's ConsultarSAT round trip.
 // 0 when the device answered, 1 otherwise.
 int run_diagnosis(bool json);
+
+// The diagnostico command's options and description beyond the common ones
+// (on Windows: --host PROGRAMA.exe).
+void describe_diagnosis(CLI::App &command);
+
+// The findings on standard output: one line each ("OK    check: text — o
+// que fazer: todo"), or one JSON object {"verificacoes": [{"verificacao",
+// "estado", "mensagem", "o_que_fazer"}, ...], "sat_respondeu"}. 0 when the
+// device answered, 1 otherwise.
+int report_findings(const std::vector<Finding> &findings, bool answered, bool json);
 
 // After a command ended in the library's text for a port that would not
 // open or a device that did not answer: the likely reason on standard

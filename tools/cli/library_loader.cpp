@@ -4,16 +4,12 @@
 // its load routine, which reads vezivevi.ini and may open the port).
 #include "library_loader.h"
 
-#include <dlfcn.h>
-#include <link.h>
-
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
+#include <iostream>
 
 #include "cli.h"
 #include "command_list.h"
+#include "library_loader_platform.h"
 #include "ziduve.h"
 
 namespace ziduve::cli {
@@ -36,10 +32,8 @@ Exports exports;
 const Exports &library() {
     std::string error;
     if (!load_library(error)) {
-        std::fprintf(stderr,
-                     "ziduve: não foi possível carregar a biblioteca %s: %s\n"
-                     "Instale o pacote da biblioteca (libziduve) ou veja `ziduve diagnostico`.\n",
-                     library_file().c_str(), error.c_str());
+        std::cerr << "ziduve: não foi possível carregar a biblioteca " << library_file() << ": " << error << "\n"
+                  << library_platform::INSTALL_HINT << "\n";
         std::exit(EXIT_ERRO_LIB);
     }
     return exports;
@@ -47,32 +41,22 @@ const Exports &library() {
 
 }  // namespace
 
-std::string library_file() {
-    std::error_code ec;
-    if (std::filesystem::equivalent("/proc/self/exe", ZIDUVE_CLI_BUILD_FILE, ec)) return ZIDUVE_BUILD_LIBRARY;
-    return ZIDUVE_LIBRARY_SONAME;
-}
-
 bool load_library(std::string &error) {
     if (handle != nullptr) return true;
-    void *loaded = ::dlopen(library_file().c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (loaded == nullptr) {
-        const char *why = ::dlerror();
-        error = why ? why : "erro desconhecido";
-        return false;
-    }
+    void *loaded = library_platform::open(library_file(), error);
+    if (loaded == nullptr) return false;
     Exports found;
     bool complete = true;
-#define ZIDUVE_EXPORT_LOOKUP(name, ...)                                       \
-    found.name = reinterpret_cast<decltype(&::name)>(::dlsym(loaded, #name)); \
-    if (found.name == nullptr) {                                              \
-        complete = false;                                                     \
-        error = "a biblioteca não exporta " #name " (versão incompatível)";   \
+#define ZIDUVE_EXPORT_LOOKUP(name, ...)                                                        \
+    found.name = reinterpret_cast<decltype(&::name)>(library_platform::symbol(loaded, #name)); \
+    if (found.name == nullptr) {                                                               \
+        complete = false;                                                                      \
+        error = "a biblioteca não exporta " #name " (versão incompatível)";                    \
     }
     ZIDUVE_EXPORT_LIST(ZIDUVE_EXPORT_LOOKUP)
 #undef ZIDUVE_EXPORT_LOOKUP
     if (!complete) {
-        ::dlclose(loaded);
+        library_platform::close(loaded);
         return false;
     }
     exports = found;
@@ -80,14 +64,7 @@ bool load_library(std::string &error) {
     return true;
 }
 
-std::string loaded_library_path() {
-    if (handle == nullptr) return {};
-    link_map *map = nullptr;
-    if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr) return {};
-    std::error_code ec;
-    std::filesystem::path resolved = std::filesystem::canonical(map->l_name, ec);
-    return ec ? std::string(map->l_name) : resolved.string();
-}
+std::string loaded_library_path() { return handle == nullptr ? std::string() : library_platform::path_of(handle); }
 
 }  // namespace ziduve::cli
 
@@ -95,45 +72,50 @@ using ziduve::cli::library;
 
 // ---- The forwarders -------------------------------------------------------
 
-const char *AtivarSAT(int s, int sub, const char *code, const char *cnpj, int uf) {
+const char *ZIDUVE_CALL AtivarSAT(int s, int sub, const char *code, const char *cnpj, int uf) {
     return library().AtivarSAT(s, sub, code, cnpj, uf);
 }
-const char *EnviarDadosVenda(int s, const char *code, const char *sale) {
+const char *ZIDUVE_CALL EnviarDadosVenda(int s, const char *code, const char *sale) {
     return library().EnviarDadosVenda(s, code, sale);
 }
-const char *CancelarUltimaVenda(int s, const char *code, const char *key, const char *doc) {
+const char *ZIDUVE_CALL CancelarUltimaVenda(int s, const char *code, const char *key, const char *doc) {
     return library().CancelarUltimaVenda(s, code, key, doc);
 }
-const char *TesteFimAFim(int s, const char *code, const char *sale) { return library().TesteFimAFim(s, code, sale); }
-const char *ConsultarStatusOperacional(int s, const char *code) {
+const char *ZIDUVE_CALL TesteFimAFim(int s, const char *code, const char *sale) {
+    return library().TesteFimAFim(s, code, sale);
+}
+const char *ZIDUVE_CALL ConsultarStatusOperacional(int s, const char *code) {
     return library().ConsultarStatusOperacional(s, code);
 }
-const char *ConsultarSAT(int s) { return library().ConsultarSAT(s); }
-const char *ConfigurarInterfaceDeRede(int s, const char *code, const char *settings) {
+const char *ZIDUVE_CALL ConsultarSAT(int s) { return library().ConsultarSAT(s); }
+const char *ZIDUVE_CALL ConfigurarInterfaceDeRede(int s, const char *code, const char *settings) {
     return library().ConfigurarInterfaceDeRede(s, code, settings);
 }
-const char *ConsultarNumeroSessao(int s, const char *code, int asked) {
+const char *ZIDUVE_CALL ConsultarNumeroSessao(int s, const char *code, int asked) {
     return library().ConsultarNumeroSessao(s, code, asked);
 }
-const char *ConsultarUltimaSessaoFiscal(int s, const char *code) {
+const char *ZIDUVE_CALL ConsultarUltimaSessaoFiscal(int s, const char *code) {
     return library().ConsultarUltimaSessaoFiscal(s, code);
 }
-const char *AssociarAssinatura(int s, const char *code, const char *cnpj, const char *signature) {
+const char *ZIDUVE_CALL AssociarAssinatura(int s, const char *code, const char *cnpj, const char *signature) {
     return library().AssociarAssinatura(s, code, cnpj, signature);
 }
-const char *AtualizarSoftwareSAT(int s, const char *code) { return library().AtualizarSoftwareSAT(s, code); }
-const char *ExtrairLogs(int s, const char *code) { return library().ExtrairLogs(s, code); }
-const char *BloquearSAT(int s, const char *code) { return library().BloquearSAT(s, code); }
-const char *DesbloquearSAT(int s, const char *code) { return library().DesbloquearSAT(s, code); }
-const char *TrocarCodigoDeAtivacao(int s, const char *code, int option, const char *fresh, const char *again) {
+const char *ZIDUVE_CALL AtualizarSoftwareSAT(int s, const char *code) {
+    return library().AtualizarSoftwareSAT(s, code);
+}
+const char *ZIDUVE_CALL ExtrairLogs(int s, const char *code) { return library().ExtrairLogs(s, code); }
+const char *ZIDUVE_CALL BloquearSAT(int s, const char *code) { return library().BloquearSAT(s, code); }
+const char *ZIDUVE_CALL DesbloquearSAT(int s, const char *code) { return library().DesbloquearSAT(s, code); }
+const char *ZIDUVE_CALL TrocarCodigoDeAtivacao(int s, const char *code, int option, const char *fresh,
+                                               const char *again) {
     return library().TrocarCodigoDeAtivacao(s, code, option, fresh, again);
 }
-const char *ComunicarCertificadoICPBRASIL(int s, const char *code, const char *certificate) {
+const char *ZIDUVE_CALL ComunicarCertificadoICPBRASIL(int s, const char *code, const char *certificate) {
     return library().ComunicarCertificadoICPBRASIL(s, code, certificate);
 }
-const char *Base64ToAscii(void) { return library().Base64ToAscii(); }
-const char *GetMapaPortasSAT(void) { return library().GetMapaPortasSAT(); }
-const char *GetPortaSAT(void) { return library().GetPortaSAT(); }
-int SetPortaSAT(const char *port) { return library().SetPortaSAT(port); }
-const char *VersaoLib(void) { return library().VersaoLib(); }
-int GeraNumeroSessao(void) { return library().GeraNumeroSessao(); }
+const char *ZIDUVE_CALL Base64ToAscii(void) { return library().Base64ToAscii(); }
+const char *ZIDUVE_CALL GetMapaPortasSAT(void) { return library().GetMapaPortasSAT(); }
+const char *ZIDUVE_CALL GetPortaSAT(void) { return library().GetPortaSAT(); }
+int ZIDUVE_CALL SetPortaSAT(const char *port) { return library().SetPortaSAT(port); }
+const char *ZIDUVE_CALL VersaoLib(void) { return library().VersaoLib(); }
+int ZIDUVE_CALL GeraNumeroSessao(void) { return library().GeraNumeroSessao(); }

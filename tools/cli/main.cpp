@@ -1,12 +1,6 @@
 // ziduve: runs one export of the SAT library from the command line.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 
-#include <cerrno>
-#include <clocale>
-#include <csignal>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -19,34 +13,16 @@
 #include "cli.h"
 #include "closeout.h"
 #include "commands.h"
+#include "console.h"
 #include "diagnose.h"
 #include "export_calls.h"
+#include "files_platform.h"
 #include "hub_client.h"
 #include "usage_messages.h"
 #include "ziduve.h"
 
 namespace cli = ziduve::cli;
 namespace tools = ziduve::tools;
-
-namespace {
-
-// Runs before any library's load routine, which may open the device's port:
-// a standard descriptor that the program was started without is taken by
-// /dev/null, read-only, so that neither the port nor a file takes its
-// number (the reply would go to the device) and writes to it still fail.
-void hold_missing_standard_descriptors(int, char **, char **) {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-        const int held = ::open("/dev/null", O_RDONLY);
-        if (held >= 0 && held != fd) ::close(held);
-    }
-}
-
-}  // namespace
-
-__attribute__((section(".preinit_array"),
-               used)) static void (*const hold_standard_descriptors)(int, char **,
-                                                                     char **) = hold_missing_standard_descriptors;
 
 namespace {
 
@@ -251,10 +227,11 @@ void define_commands(Registry &r) {
             status = cli::EXIT_ERRO_ARQUIVO;
         return status;
     });
-    r.field(*c, "--porta", "nome da porta, por exemplo /dev/ttyACM0");
+    r.field(*c, "--porta", "nome da porta, por exemplo /dev/ttyACM0 ou COM3");
 
-    r.helper("diagnostico", "verifica configuração, SAT no USB, porta, permissões, udev e biblioteca",
-             [](const Values &v) { return cli::run_diagnosis(v.command.json); });
+    c = &r.helper("diagnostico", "verifica configuração, SAT no USB, porta, permissões, udev e biblioteca",
+                  [](const Values &v) { return cli::run_diagnosis(v.command.json); });
+    cli::describe_diagnosis(*c->app);
     c = &r.helper(cli::LAST_REPLY_COMMAND, "a última chamada deste caixa, do diário do hub (só com --hub)",
                   [](const Values &) -> int {
                       throw cli::UsageError(std::string(cli::LAST_REPLY_COMMAND) + " só vale com --hub");
@@ -301,7 +278,7 @@ void resolve(Command &c) {
         case Kind::Integer: break;
         }
     }
-    if (!c.salvar.empty()) cli::prepare_output_dir(c.salvar);
+    if (!c.salvar.empty()) cli::prepare_output_dir(cli::files::path_from_utf8(c.salvar));
 }
 
 std::string stamp_now() {
@@ -350,8 +327,8 @@ int save_documents(const Command &c, const std::string &reply) {
         return cli::EXIT_ERRO_ARQUIVO;
     }
     try {
-        std::filesystem::path path = cli::save_document(c.salvar, name, content);
-        std::cerr << "ziduve: salvo em " << path.string() << "\n";
+        std::filesystem::path path = cli::save_document(cli::files::path_from_utf8(c.salvar), name, content);
+        std::cerr << "ziduve: salvo em " << cli::files::path_text(path) << "\n";
     } catch (const std::exception &e) {
         std::cerr << "ziduve: " << e.what() << "\n";
         return cli::EXIT_ERRO_ARQUIVO;
@@ -362,7 +339,7 @@ int save_documents(const Command &c, const std::string &reply) {
 int run_sat(Command &c) {
     // Read before the library loads: the reader's error callback is one for
     // the whole process, and the library's own must be the one it keeps.
-    const bool on_terminal = ::isatty(STDERR_FILENO) == 1;
+    const bool on_terminal = cli::error_output_is_terminal();
     const int limit = on_terminal ? cli::reply_timeout_seconds(c.name) : 0;
     if (c.porta_option->count() > 0) {
         std::string porta = cli::read_text_argument("--porta", c.porta, true);
@@ -403,10 +380,9 @@ cli::HubCommand hub_command(const Command &c) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    // System error texts in the user's language; numbers stay in the C locale.
-    std::setlocale(LC_MESSAGES, "");
-    // A reader that went away is a write error to report, not a silent end.
-    std::signal(SIGPIPE, SIG_IGN);
+    cli::prepare_console();
+    cli::ProgramArguments arguments(argc, argv);
+    if (std::optional<int> refused = cli::refuse_unavailable(arguments.count(), arguments.values())) return *refused;
     // No version here: the help must not load the library (VersaoLib tells it).
     CLI::App app{"ziduve: executa um comando do SAT-CF-e pela biblioteca ou por um ziduve-hub", "ziduve"};
     tools::portuguese_help(app);
@@ -438,9 +414,10 @@ int main(int argc, char **argv) {
     for (Command &c : registry.commands()) c.app->group("Comandos");
     const cli::CloseoutCommand closeout(app);
     const cli::ArchiveCommand archive_command(app);
+    cli::hide_unavailable(app);
 
     try {
-        app.parse(argc, argv);
+        app.parse(arguments.count(), arguments.values());
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp &e) {

@@ -1,6 +1,7 @@
 // What the tool writes on standard output, and the exit status that
 // follows from it.
 #include "cli.h"
+#include "console.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,7 +13,7 @@ namespace ziduve::cli {
 bool write_output(std::string text) {
     if (text.empty() || text.back() != '\n') text += '\n';
     errno = 0;
-    const bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+    const bool ok = write_standard_output(text);
     if (ok) return true;
     const int err = errno;
     std::clearerr(stdout);

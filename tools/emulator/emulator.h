@@ -74,9 +74,11 @@ struct IniSettings {
     std::vector<std::pair<std::string, int>> timeouts{};  // {"ConsultarSAT", 3}, ...
 };
 
-// Writes dir/vezivevi.ini; port must not be empty here. Throws
+// Writes dir/vezivevi.ini from the library's settings table, each key that
+// settings gives in the table's order; port must not be empty here. Throws
 // std::invalid_argument for a value that the file cannot hold (a quote or
-// a line break) and std::system_error when the file cannot be written.
+// a line break) or a timeout of a command that the library does not know,
+// and std::system_error when the file cannot be written.
 std::filesystem::path write_ini(const std::filesystem::path &dir, const IniSettings &settings);
 
 class Emulator {

@@ -1,0 +1,262 @@
+#!/usr/bin/env bash
+# ziduve.exe under wine, in shop folders as a Windows user lays them out
+# (the tool, ziduve.dll and iniparser.dll in one folder, vezivevi.ini in the
+# current one), each set up with one fault that `ziduve.exe diagnostico`
+# must name:
+#   no vezivevi.ini; one that the reader refuses; typos in it (the shared
+#   settings table's checks), a port name too long; a ziduve.dll of the other
+#   width; no iniparser.dll, one of the other width, one without iniparser
+#   4's functions; --host with a program of each width; the emulator on a
+#   COM port (all OK, and --json); a port that another program holds without
+#   sharing; the emulator silent.
+# Also: accents intact on wine's console, the commands this build does not
+# have refused with exit 2, and a failed command's likely cause.
+# Usage: cli_test.sh win32|win64 CROSS_BUILD_DIR EMULATOR
+#   CROSS_BUILD_DIR holds ziduve.exe, ziduve.dll, the tests' iniparser.dll
+#   and port_holder.exe, and the wine prefix (WINEPREFIX, set up by
+#   scripts/windows.sh); EMULATOR is a native ziduve-emulator.
+set -euo pipefail
+arch=$1 build=$(realpath "$2") emulator=$(realpath "$3")
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+case "$arch" in
+    win32) mingw=i686-w64-mingw32 other=x86_64-w64-mingw32 bits=32 other_bits=64
+           wine_loader=wine ;;
+    win64) mingw=x86_64-w64-mingw32 other=i686-w64-mingw32 bits=64 other_bits=32
+           wine_loader=$(command -v wine64 || echo /usr/lib/wine/wine64) ;;
+    *) echo "usage: $0 win32|win64 CROSS_BUILD_DIR EMULATOR" >&2; exit 2 ;;
+esac
+: "${WINEPREFIX:?set by scripts/windows.sh}"
+dosdevices=$WINEPREFIX/dosdevices
+
+work=$(mktemp -d /tmp/zd-cli-XXXXXX)
+emulator_pid="" holder_pid=""
+stop_emulator() {
+    [[ -n $emulator_pid ]] || return 0
+    # The wine server may hold the terminal as its controlling terminal:
+    # closing the far end before it is gone would hang it up.
+    wineserver -w 2>/dev/null || true
+    kill "$emulator_pid" 2>/dev/null || true
+    wait "$emulator_pid" 2>/dev/null || true
+    emulator_pid=""
+}
+cleanup() {
+    exec 4>&- 2>/dev/null || true
+    [[ -n $holder_pid ]] && wait "$holder_pid" 2>/dev/null || true
+    stop_emulator
+    rm -f "$dosdevices/com7" "$dosdevices/com8"
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAILED ($arch): $*" >&2; exit 1; }
+
+# shop NAME: a folder with the tool, the DLL and the tests' iniparser.dll.
+shop() {
+    local dir=$work/$1
+    mkdir -p "$dir"
+    cp "$build/tools/cli/ziduve.exe" "$build/src/ziduve.dll" "$build/tests/win32/iniparser.dll" "$dir/"
+    echo "$dir"
+}
+# run DIR ARGS...: ziduve.exe in DIR; output (CR dropped) in $out, status in $status.
+run() {
+    local dir=$1
+    shift
+    status=0
+    out=$(cd "$dir" && timeout 120 "$wine_loader" ziduve.exe "$@" </dev/null 2>&1) || status=$?
+    out=$(tr -d '\r' <<<"$out")
+}
+expect_line() {  # a line of $out that begins with the given text
+    awk -v s="$1" 'index($0, s) == 1 { found = 1 } END { exit !found }' <<<"$out" || fail "$2: no line \"$1\" in:
+$out"
+}
+# module KIND PREFIX FILE: the empty module as a DLL or a program.
+module() {
+    local flags=()
+    [[ $1 == dll ]] && flags=(-shared)
+    "$2-gcc" "${flags[@]}" -O2 -o "$3" "$source_dir/tests/win32/empty_module.c"
+}
+
+# ---- The refusals and the console -------------------------------------------
+dir=$(shop console)
+for args in "--hub https://127.0.0.1:1 ConsultarSAT" "encerramento" "arquivo verificar x"; do
+    # shellcheck disable=SC2086
+    run "$dir" $args
+    (( status == 2 )) || fail "$args exited with $status: $out"
+    grep -q "ainda não está disponível no ziduve.exe para Windows" <<<"$out" || fail "$args: $out"
+done
+run "$dir" --help
+(( status == 0 )) && grep -q '^  diagnostico ' <<<"$out" || fail "--help: $status $out"
+! grep -q -e '--hub' -e ultimaresposta <<<"$out" || fail "--help offers what this build does not have: $out"
+# Wine's console on a terminal turns each byte of the C runtime's writes
+# into a character: the tool's accents show intact only through the console's
+# own text API.
+screen=$(cd "$dir" && { LANG=C.UTF-8 timeout 120 script -qec "$wine_loader ziduve.exe ConsultarSAT --sessao abc" /dev/null ||
+    true; } | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' | tr -d '\r')
+grep -q 'inválido' <<<"$screen" || fail "accents garbled on the console: $screen"
+grep -q 'número inteiro esperado' <<<"$screen" || fail "accents garbled on the console: $screen"
+# Accented file and folder names, typed as UTF-8, reach Windows whole.
+printf 'COM5' >"$dir/porta_ç.txt"
+run "$dir" SetPortaSAT --porta @porta_ç.txt
+[[ $status == 2 && $out == -1 ]] || fail "@porta_ç.txt was not read: $status $out"
+ZIDUVE_CODIGO_ATIVACAO=12345678 run "$dir" ExtrairLogs --salvar relatórios
+[[ -d "$dir/relatórios" ]] || fail "--salvar relatórios made no such folder: $(ls "$dir")"
+echo "console: accents intact, in names too; --hub, encerramento and arquivo refused"
+
+# ---- No vezivevi.ini ----------------------------------------------------------
+run "$dir" diagnostico
+(( status == 1 )) || fail "diagnostico without a device exited with $status"
+expect_line "AVISO configuração: não há vezivevi.ini em" "no ini"
+expect_line "OK    ziduve.dll: " "no ini"
+expect_line "OK    iniparser.dll: " "no ini"
+grep -q "^OK    ziduve.dll: .*, $bits bits, versão [0-9.]* (recurso de versão)" <<<"$out" || fail "version resource: $out"
+expect_line "ERRO  ConsultarSAT: sem resposta do SAT" "no ini"
+run "$dir" diagnostico --json
+python3 - "$out" <<'EOF' || fail "diagnostico --json: $out"
+import json, sys
+j = json.loads(sys.argv[1])
+assert list(j) == ["verificacoes", "sat_respondeu"] and j["sat_respondeu"] is False
+for item in j["verificacoes"]:
+    assert list(item) == ["verificacao", "estado", "mensagem", "o_que_fazer"], item
+    assert item["estado"] in ("OK", "AVISO", "ERRO")
+assert j["verificacoes"][0]["verificacao"] == "configuração"
+EOF
+echo "no vezivevi.ini: named; --json in shape"
+
+# ---- A vezivevi.ini the reader refuses ---------------------------------------
+printf '[DEVICE]\r\nPORT COM7\r\n' >"$dir/vezivevi.ini"
+run "$dir" diagnostico
+expect_line "ERRO  configuração: vezivevi.ini em" "bad ini"
+grep -q "não vale: .*syntax error" <<<"$out" || fail "bad ini: the reader's complaint is not shown: $out"
+# A typo in a key and a port name longer than the library opens, read with
+# the library's settings table.
+printf '[DEVICE]\r\nPROT = COM7\r\n[DEBUG]\r\nLOG_ENABLED = 1\r\n' >"$dir/vezivevi.ini"
+run "$dir" diagnostico
+expect_line "AVISO configuração: vezivevi.ini em" "typo"
+expect_line "AVISO configuração: chave PROT desconhecida em [DEVICE]; quis dizer PORT?" "typo"
+expect_line "AVISO configuração: chave LOG_ENABLED desconhecida em [DEBUG]; quis dizer LOG_ENABLE?" "typo"
+printf '[DEVICE]\r\nPORT = COM_NAME_OF_TWENTY_CHARS\r\n' >"$dir/vezivevi.ini"
+run "$dir" diagnostico
+expect_line "ERRO  porta: a biblioteca não abre COM_NAME_OF_TWENTY_CHARS: o nome passa de 19 caracteres" "long port"
+rm "$dir/vezivevi.ini"
+echo "vezivevi.ini: the reader's refusal, typos and a port name too long named"
+
+# ---- A ziduve.dll of the other width ----------------------------------------
+dir=$(shop wrong-width-dll)
+module dll "$other" "$dir/ziduve.dll"
+run "$dir" diagnostico
+(( status == 1 )) || fail "wrong-width ziduve.dll: diagnostico exited with $status"
+expect_line "ERRO  ziduve.dll: " "wrong-width ziduve.dll"
+grep -q "é de $other_bits bits .* e este ziduve.exe é de $bits bits" <<<"$out" || fail "wrong-width ziduve.dll: $out"
+run "$dir" ConsultarSAT
+(( status == 2 )) || fail "wrong-width ziduve.dll: ConsultarSAT exited with $status"
+grep -q "não foi possível carregar a biblioteca .*(erro 193)" <<<"$out" || fail "loader's error not named: $out"
+rm "$dir/ziduve.dll"
+run "$dir" diagnostico
+expect_line "ERRO  ziduve.dll: ziduve.dll não encontrada na pasta do ziduve.exe" "no ziduve.dll"
+run "$dir" ConsultarSAT
+(( status == 2 )) && grep -q "biblioteca ziduve.dll: não encontrada na pasta do ziduve.exe nem no caminho de busca" <<<"$out" ||
+    fail "no ziduve.dll: ConsultarSAT: $status $out"
+echo "ziduve.dll of $other_bits bits, and none: named by the diagnosis and by a command"
+
+# ---- iniparser.dll missing, of the other width, without the functions --------
+dir=$(shop no-iniparser)
+rm "$dir/iniparser.dll"
+printf '[DEVICE]\r\nPORT = COM7\r\n' >"$dir/vezivevi.ini"
+run "$dir" diagnostico
+expect_line "AVISO configuração: vezivevi.ini em" "no iniparser.dll"
+grep -q "não pôde ser lido: iniparser.dll não encontrada" <<<"$out" || fail "no iniparser.dll: the settings: $out"
+expect_line "ERRO  iniparser.dll: iniparser.dll não encontrada" "no iniparser.dll"
+grep -q "^ERRO  biblioteca: a ziduve.dll não carrega: .*(erro 126) — o que fazer: falta uma DLL" <<<"$out" ||
+    fail "no iniparser.dll: the loader's error: $out"
+run "$dir" ConsultarSAT
+(( status == 2 )) && grep -q "(erro 126)" <<<"$out" || fail "no iniparser.dll: ConsultarSAT: $status $out"
+module dll "$other" "$dir/iniparser.dll"
+run "$dir" diagnostico
+grep -q "^ERRO  iniparser.dll: .* é de $other_bits bits e a ziduve.dll é de $bits bits" <<<"$out" ||
+    fail "wrong-width iniparser.dll: $out"
+module dll "$mingw" "$dir/iniparser.dll"
+run "$dir" diagnostico
+grep -q "^ERRO  iniparser.dll: .* não exporta as funções do iniparser 4 que a ziduve.dll usa: iniparser_load," <<<"$out" ||
+    fail "iniparser.dll without its functions: $out"
+echo "iniparser.dll: missing, of $other_bits bits, without its functions: each named"
+
+# ---- --host -----------------------------------------------------------------
+dir=$(shop host)
+module exe "$other" "$dir/caixa-outro.exe"
+module exe "$mingw" "$dir/caixa.exe"
+run "$dir" diagnostico --host caixa-outro.exe
+grep -q "^ERRO  programa: caixa-outro.exe é de $other_bits bits .* não carrega esta ziduve.dll de $bits bits" <<<"$out" ||
+    fail "--host of the other width: $out"
+run "$dir" diagnostico --host caixa.exe
+expect_line "OK    programa: caixa.exe é de $bits bits e carrega esta ziduve.dll" "--host"
+run "$dir" diagnostico --host ziduve.dll
+expect_line "AVISO programa: ziduve.dll é uma DLL" "--host with a DLL"
+echo "--host: a program of each width"
+
+# ---- The emulator on COM7 -----------------------------------------------------
+start_emulator() {
+    rm -f "$dosdevices/com7"
+    "$emulator" --link "$dosdevices/com7" "$@" >"$work/emulator.out" 2>"$work/emulator.err" &
+    emulator_pid=$!
+    for _ in $(seq 200); do
+        [[ -s $work/emulator.out && -L $dosdevices/com7 ]] && return 0
+        kill -0 "$emulator_pid" 2>/dev/null || fail "emulator did not start: $(cat "$work/emulator.err")"
+        sleep 0.05
+    done
+    fail "emulator did not make its link"
+}
+dir=$(shop emulator)
+printf '[DEVICE]\r\nPORT = COM7\r\nKEEP_OPEN = 1\r\n' >"$dir/vezivevi.ini"
+start_emulator
+run "$dir" diagnostico
+(( status == 0 )) || fail "diagnostico against the emulator exited with $status: $out"
+expect_line "OK    configuração: vezivevi.ini em" "emulator"
+grep -q "PORT = COM7, KEEP_OPEN = 1" <<<"$out" || fail "emulator: settings not read: $out"
+expect_line "OK    acesso: a porta COM7 abre e nenhum outro programa a usa" "emulator"
+grep -q "^OK    ConsultarSAT: o SAT respondeu 08000 (SAT em Operação) em [0-9]* ms$" <<<"$out" || fail "emulator: $out"
+! grep -q '^ERRO' <<<"$out" || fail "emulator: errors: $out"
+run "$dir" diagnostico --json
+python3 -c 'import json,sys; assert json.loads(sys.argv[1])["sat_respondeu"] is True' "$out" || fail "--json: $out"
+echo "emulator on COM7: every check OK, ConsultarSAT answered"
+stop_emulator
+
+# ---- The emulator silent --------------------------------------------------------
+start_emulator --fault 'ConsultarSAT:silent:*'
+run "$dir" diagnostico
+(( status == 1 )) || fail "silent emulator: diagnostico exited with $status"
+grep -q "^ERRO  ConsultarSAT: sem resposta do SAT: \"Timeout durante a comunicação com o SAT.\" em [0-9]* ms — o que fazer: o SAT não respondeu" <<<"$out" ||
+    fail "silent emulator: $out"
+echo "silent emulator: the timeout named"
+stop_emulator
+
+# ---- A port that another program holds ---------------------------------------
+# Wine does not apply sharing modes to serial devices, so COM8 is a file
+# that wine opens with Windows' sharing rules; port_holder.exe holds it as a
+# point-of-sale program holds its port.
+: >"$work/port-file"
+ln -sfn "$work/port-file" "$dosdevices/com8"
+printf '[DEVICE]\r\nPORT = COM8\r\nKEEP_OPEN = 1\r\n' >"$dir/vezivevi.ini"
+mkfifo "$work/hold"
+(cd "$work" && exec "$wine_loader" "$build/tests/win32/port_holder.exe" COM8 <"$work/hold" >"$work/hold.out" 2>&1) &
+holder_pid=$!
+exec 4>"$work/hold"
+for _ in $(seq 200); do
+    grep -q pronto "$work/hold.out" 2>/dev/null && break
+    kill -0 "$holder_pid" 2>/dev/null || fail "port_holder.exe: $(cat "$work/hold.out")"
+    sleep 0.05
+done
+grep -q pronto "$work/hold.out" || fail "port_holder.exe did not take COM8"
+run "$dir" diagnostico
+expect_line "ERRO  acesso: a porta COM8 está em uso por outro programa (violação de compartilhamento)" "port in use"
+run "$dir" ConsultarSAT
+(( status == 2 )) || fail "port in use: ConsultarSAT exited with $status"
+[[ $(head -n 1 <<<"$out") == "Erro ao tentar abrir a porta" ]] || grep -qx "Erro ao tentar abrir a porta" <<<"$out" ||
+    fail "port in use: $out"
+grep -q "^ziduve: provável causa: a porta COM8 está em uso por outro programa (violação de compartilhamento)" <<<"$out" ||
+    fail "port in use: no likely cause: $out"
+exec 4>&-
+wait "$holder_pid" 2>/dev/null || true
+holder_pid=""
+echo "port in use: the sharing violation named by the diagnosis and after a command"
+
+wineserver -w 2>/dev/null || true
+echo "ziduve.exe ($arch): every test bed named"
