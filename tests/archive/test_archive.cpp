@@ -164,7 +164,10 @@ TEST(ArchiveVerify, RepeatsMalformedFilesAndLinksAreReported) {
     const arq::VerifyReport r = arq::verify(root);
     const std::string all = all_texts(r);
     ASSERT_EQ(texts_of(r, ProblemKind::Repeated).size(), 1u) << all;
-    EXPECT_NE(all.find("o número 000001 do SAT 900004019 já está em outro documento"), std::string::npos) << all;
+    EXPECT_NE(all.find("SAT 900004019: o nCFe 000001 está em 2 documentos (repetido): " + documents()[0].relative() +
+                       " (chave " + documents()[0].key + "); " + other.relative() + " (chave " + other.key + ")"),
+              std::string::npos)
+        << all;
     EXPECT_NE(all.find("2026/01/quebrado.xml: XML malformado"), std::string::npos) << all;
     EXPECT_NE(all.find("2026/01/ligacao.xml: não é um arquivo comum"), std::string::npos) << all;
     EXPECT_EQ(r.documents, documents().size() + 1);
