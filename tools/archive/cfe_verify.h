@@ -100,8 +100,9 @@ struct VerifyReport {
 VerifyReport verify(const std::filesystem::path &folder, const VerifyOptions &options = {});
 
 // Writes `folder`/SHA256SUMS: one line "<sha256 hex>  <relative path>" per
-// regular file under the folder (the manifest itself, temporary files and
-// anything behind a link left out), sorted by path, so that `sha256sum -c
+// regular file under the folder (the manifest itself, temporary files,
+// anything behind a link and names with a line break or a backslash left
+// out), sorted by path, so that `sha256sum -c
 // SHA256SUMS` run in the folder passes. Replaces the old one atomically.
 // Returns the number of files listed; std::runtime_error when it cannot.
 std::size_t write_manifest(const std::filesystem::path &folder);

@@ -51,8 +51,9 @@ std::size_t write_manifest(const fs::path &folder) {
         AtomicWriter out(folder / MANIFEST_NAME);
         std::string lines;
         walk_files(folder, [&](const std::string &relative, const fs::path &full) {
-            // sha256sum -c cannot read names with a line break; none such is ours.
-            if (relative == MANIFEST_NAME || relative.find('\n') != std::string::npos) return;
+            // sha256sum writes a name with a line break or a backslash escaped; none
+            // such is a document's, and left out it shows as added in verify().
+            if (relative == MANIFEST_NAME || relative.find_first_of("\n\\") != std::string::npos) return;
             const std::optional<std::string> content = read_regular_file(full);
             if (!content) throw std::system_error(errno, std::generic_category(), "ler " + full.string());
             lines += sha256_hex(*content) + "  " + relative + "\n";
