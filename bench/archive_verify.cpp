@@ -118,8 +118,8 @@ private:
     xmlSecKeyPtr key_ = nullptr;
 };
 
-void generate(const fs::path &root, int documents, unsigned threads, const ziduve::test::Issuer &issuer) {
-    const ziduve::test::IssuedDocument first = issuer.sale(1, "20220115", "101500");
+void generate(const fs::path &root, int documents, unsigned threads, const ziduve::test::Issuer &issuer,
+              const ziduve::test::IssuedDocument &first) {
     Template t;
     t.unsigned_xml = first.xml.substr(0, first.xml.find("<Signature")) +
                      first.xml.substr(first.xml.find("</Signature>") + 12);
@@ -276,18 +276,17 @@ int main(int argc, char **argv) {
     }
     if (documents < 1 || documents > 999999 || all < 1) fail("--documents is 1 to 999999, --threads 1 or more");
 
-    xmlInitParser();
-    if (xmlSecInit() < 0 || xmlSecCryptoAppInit(nullptr) < 0 || xmlSecCryptoInit() < 0) fail("xmlsec");
-    xmlSecErrorsDefaultCallbackEnableOutput(0);
-    xmlSecBase64SetDefaultLineSize(1 << 20);
-
     std::string pattern = (fs::temp_directory_path() / "ziduve-arquivo-XXXXXX").string();
     if (!mkdtemp(pattern.data())) fail("no temporary folder");
     const fs::path root = keep.empty() ? fs::path(pattern) : fs::path(keep);
     fs::create_directories(root);
+    // The emulator's code starts xmlsec with the first document it signs.
     const ziduve::test::Issuer issuer("900004019");
+    const ziduve::test::IssuedDocument first = issuer.sale(1, "20220115", "101500");
+    xmlSecErrorsDefaultCallbackEnableOutput(0);
+    xmlSecBase64SetDefaultLineSize(1 << 20);
     auto start = Clock::now();
-    generate(root, documents, all, issuer);
+    generate(root, documents, all, issuer, first);
     std::printf("setup: %d signed documents generated in %.1f s on %u threads (%s)\n", documents, seconds_since(start),
                 all, root.c_str());
 

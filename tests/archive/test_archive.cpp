@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <ctime>
@@ -163,7 +164,10 @@ TEST(ArchiveVerify, RepeatsMalformedFilesAndLinksAreReported) {
     const arq::VerifyReport r = arq::verify(root);
     const std::string all = all_texts(r);
     ASSERT_EQ(texts_of(r, ProblemKind::Repeated).size(), 1u) << all;
-    EXPECT_NE(all.find("o número 000001 do SAT 900004019 já está em outro documento"), std::string::npos) << all;
+    EXPECT_NE(all.find("SAT 900004019: o nCFe 000001 está em 2 documentos (repetido): " + documents()[0].relative() +
+                       " (chave " + documents()[0].key + "); " + other.relative() + " (chave " + other.key + ")"),
+              std::string::npos)
+        << all;
     EXPECT_NE(all.find("2026/01/quebrado.xml: XML malformado"), std::string::npos) << all;
     EXPECT_NE(all.find("2026/01/ligacao.xml: não é um arquivo comum"), std::string::npos) << all;
     EXPECT_EQ(r.documents, documents().size() + 1);
@@ -233,6 +237,21 @@ TEST(ArchiveDocument, TheKeyIsCheckedAgainstTheContent) {
     }
 }
 
+// A zip as a point of sale's backup makes it (minizip, deflated).
+void make_zip(const std::string &path, const std::vector<std::pair<std::string, std::string>> &entries) {
+    zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(zip, nullptr);
+    for (const auto &[name, content] : entries) {
+        zip_fileinfo info{};
+        ASSERT_EQ(zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                        Z_DEFAULT_COMPRESSION, 0),
+                  ZIP_OK);
+        ASSERT_EQ(zipWriteInFileInZip(zip, content.data(), static_cast<unsigned>(content.size())), ZIP_OK);
+        ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
+    }
+    ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
+}
+
 TEST(ArchiveImport, FoldersAndZipsAreFiledOnceConflictsKeptBesideNonCfeListed) {
     ScratchDir dir;
     const std::vector<IssuedDocument> &d = documents();
@@ -241,14 +260,8 @@ TEST(ArchiveImport, FoldersAndZipsAreFiledOnceConflictsKeptBesideNonCfeListed) {
     write_file(dir.file("pdv/2026/CFe" + d[0].key + ".xml"), d[0].xml);
     write_file(dir.file("pdv/CFe" + d[5].key + "-cancelamento.xml"), d[5].xml);
     write_file(dir.file("pdv/leia-me.txt"), "anotações");
-    // A zip with two other documents and a note.
-    fs::create_directories(dir.path() / "z");
-    write_file(dir.file("z/a.xml"), d[1].xml);
-    write_file(dir.file("z/b.xml"), d[2].xml);
-    write_file(dir.file("z/nota.xml"), "<nota/>");
-    ASSERT_EQ(
-        run_program({"zip", "-q", "-j", "copia.zip", "z/a.xml", "z/b.xml", "z/nota.xml"}, dir.path(), {}, "zip").status,
-        0);
+    // A zip with two other documents (one in a folder) and a note.
+    make_zip(dir.file("copia.zip"), {{"a.xml", d[1].xml}, {"2026/b.xml", d[2].xml}, {"nota.xml", "<nota/>"}});
 
     const fs::path root = dir.path() / "arquivo";
     const std::vector<fs::path> origins = {dir.path() / "pdv", dir.path() / "copia.zip"};

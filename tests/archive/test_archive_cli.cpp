@@ -40,6 +40,23 @@ TEST(ArchiveCommand, ImportThenVerifyNamesTheGapTheChangedByteAndTheEditedFile) 
     EXPECT_NE(good.out.find("OK: arquivo completo e íntegro, 7 documento(s)"), std::string::npos) << good.out;
     EXPECT_NE(good.out.find("só a integridade foi verificada"), std::string::npos) << good.out;
     EXPECT_NE(good.out.find("SAT 900004019: nCFe 000001 a 000007"), std::string::npos) << good.out;
+    // No device, no library: the loader's trace never names the SAT library.
+    const ProgramRun traced = run_program({ZIDUVE_CLI_PATH, "arquivo", "verificar", "--arquivo", "arq"}, dir.path(),
+                                          {"LD_DEBUG=libs"}, "traced");
+    EXPECT_EQ(traced.status, 0);
+    EXPECT_NE(traced.err.find("calling init"), std::string::npos) << "the trace is on";
+    EXPECT_EQ(traced.err.find("libziduve"), std::string::npos) << traced.err.substr(0, 2000);
+
+    // exportar as the hub's: the count, a private zip with the index first.
+    const ProgramRun exported = ziduve(
+        {"arquivo", "exportar", "--arquivo", "arq", "--de", "2026-01-01", "--ate", "2026-01-31", "--saida", "j.zip"},
+        dir.path(), "exportar");
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    EXPECT_NE(exported.out.find("7 documento(s) de 2026-01-01 a 2026-01-31 em j.zip"), std::string::npos);
+    EXPECT_EQ(fs::status(dir.path() / "j.zip").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    const ProgramRun listed = run_program({"unzip", "-Z1", "j.zip"}, dir.path(), {}, "unzip");
+    EXPECT_EQ(listed.out.substr(0, 11), "indice.csv\n") << listed.out;
 
     fs::remove(dir.path() / "arq" / d[2].relative());
     std::string changed = d[4].xml;

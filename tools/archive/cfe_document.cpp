@@ -9,6 +9,7 @@
 #include <xmlsec/crypto.h>
 #include <xmlsec/errors.h>
 #include <xmlsec/keysmngr.h>
+#include <xmlsec/transforms.h>
 #include <xmlsec/xmldsig.h>
 #include <xmlsec/xmlsec.h>
 #include <xmlsec/xmltree.h>
@@ -43,7 +44,12 @@ void init_xml() {
     static std::once_flag once;
     std::call_once(once, [] {
         xmlInitParser();
-        if (xmlSecInit() < 0 || xmlSecCheckVersion() != 1 || xmlSecCryptoAppInit(nullptr) < 0 || xmlSecCryptoInit() < 0)
+        // Once per process, also when another part of the program (the
+        // emulator, in tests) started xmlsec first: a second start would
+        // register everything again.
+        const bool started = xmlSecPtrListGetSize(xmlSecTransformIdsGet()) > 0;
+        if (!started && (xmlSecInit() < 0 || xmlSecCheckVersion() != 1 || xmlSecCryptoAppInit(nullptr) < 0 ||
+                         xmlSecCryptoInit() < 0))
             throw std::runtime_error("não foi possível iniciar a verificação de assinaturas (xmlsec)");
         xmlSecErrorsDefaultCallbackEnableOutput(0);
     });

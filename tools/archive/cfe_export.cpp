@@ -15,7 +15,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "atomic_file.h"
 #include "cfe_document.h"
 #include "cfe_layout.h"
 
@@ -111,24 +110,20 @@ std::size_t export_documents(const fs::path &root, const std::string &from, cons
                                            : "nao") +
                  "," + (l.cancellation ? "cancelamento" : "venda") + "\n";
 
-    std::string temporary = output.string() + std::string(tools::ATOMIC_TEMP_SUFFIX) + "XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) fail("não foi possível criar um arquivo temporário ao lado de " + output.string());
-    const int sync_fd = ::dup(fd);
-    FILE *stream = sync_fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    std::optional<AtomicWriter> out;
+    try {
+        out.emplace(output);
+    } catch (const std::system_error &e) {
+        throw std::runtime_error(std::string("não foi possível criar o zip: ") + e.what());
+    }
+    const std::string &temporary = out->temporary();
+    // minizip closes its stream; the writer keeps its own descriptor for the sync.
+    const int stream_fd = ::dup(out->descriptor());
+    FILE *stream = stream_fd >= 0 ? ::fdopen(stream_fd, "wb") : nullptr;
     if (!stream) {
-        const int error = errno;
-        ::close(fd);
-        if (sync_fd >= 0) ::close(sync_fd);
-        ::unlink(temporary.c_str());
-        errno = error;
+        if (stream_fd >= 0) ::close(stream_fd);
         fail("não foi possível abrir " + temporary);
     }
-    auto abandon = [&](const std::string &what) {
-        ::close(sync_fd);
-        ::unlink(temporary.c_str());
-        throw std::runtime_error(what);
-    };
     zlib_filefunc64_def io;
     fill_fopen64_filefunc(&io);
     io.zopen64_file = open_given_stream;
@@ -136,7 +131,7 @@ std::size_t export_documents(const fs::path &root, const std::string &from, cons
     zipFile zip = zipOpen2_64(temporary.c_str(), APPEND_STATUS_CREATE, nullptr, &io);
     if (!zip) {
         std::fclose(stream);
-        abandon("não foi possível criar o zip " + temporary);
+        throw std::runtime_error("não foi possível criar o zip " + temporary);
     }
     auto add = [&](const std::string &name, const std::string &content, const tm_zip &when) {
         zip_fileinfo info{};
@@ -147,7 +142,7 @@ std::size_t export_documents(const fs::path &root, const std::string &from, cons
         ok = zipCloseFileInZip(zip) == ZIP_OK && ok;
         if (!ok) {
             zipClose(zip, nullptr);
-            abandon("não foi possível gravar " + name + " em " + temporary);
+            throw std::runtime_error("não foi possível gravar " + name + " em " + temporary);
         }
     };
     add("indice.csv", index, now_zip_time());
@@ -155,27 +150,15 @@ std::size_t export_documents(const fs::path &root, const std::string &from, cons
         const std::optional<std::string> bytes = read_regular_file(l.path);
         if (!bytes) {
             zipClose(zip, nullptr);
-            abandon("não foi possível ler " + l.path.string() + ": " + std::strerror(errno));
+            throw std::runtime_error("não foi possível ler " + l.path.string() + ": " + std::strerror(errno));
         }
         add(entry, *bytes, zip_time(l.day, l.time));
     }
-    if (zipClose(zip, nullptr) != ZIP_OK) abandon("não foi possível fechar " + temporary);
-    if (::fchmod(sync_fd, 0600) != 0 || ::fsync(sync_fd) != 0) {
-        const std::string why = std::strerror(errno);
-        abandon("não foi possível gravar " + temporary + ": " + why);
-    }
-    ::close(sync_fd);
-    if (::rename(temporary.c_str(), output.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        errno = error;
-        fail("não foi possível renomear o zip para " + output.string());
-    }
-    const fs::path folder = output.has_parent_path() ? output.parent_path() : fs::path(".");
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+    if (zipClose(zip, nullptr) != ZIP_OK) throw std::runtime_error("não foi possível fechar " + temporary);
+    try {
+        out->commit();
+    } catch (const std::system_error &e) {
+        throw std::runtime_error(std::string("não foi possível gravar o zip: ") + e.what());
     }
     return chosen.size();
 }

@@ -182,6 +182,44 @@ void write_file_atomically(const fs::path &path, std::string_view content) {
         throw std::system_error(error, "gravar " + path.string());
 }
 
+AtomicWriter::AtomicWriter(const fs::path &path) : path_(path) {
+    if (path.has_parent_path()) make_folders(path.parent_path());
+    temporary_ = path.string() + std::string(tools::ATOMIC_TEMP_SUFFIX) + "XXXXXX";
+    fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
+    if (fd_ < 0) system_failure("criar um arquivo temporário ao lado de " + path.string());
+}
+
+AtomicWriter::~AtomicWriter() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    ::unlink(temporary_.c_str());
+}
+
+void AtomicWriter::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            system_failure("gravar " + temporary_);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void AtomicWriter::commit() {
+    if (::fchmod(fd_, 0600) != 0 || ::fsync(fd_) != 0) system_failure("gravar " + temporary_);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 || ::rename(temporary_.c_str(), path_.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary_.c_str());
+        errno = error;
+        system_failure("gravar " + path_.string());
+    }
+    sync_folder(path_.has_parent_path() ? path_.parent_path() : fs::path("."));
+}
+
 void walk_files(const fs::path &root, const std::function<void(const std::string &, const fs::path &)> &visit,
                 const std::function<void(const std::string &)> &skipped) {
     walk_folder(root, "", visit, skipped);

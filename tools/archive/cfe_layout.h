@@ -56,6 +56,28 @@ std::vector<std::error_code> write_files_atomically(const std::vector<FileToWrit
 // is then as it was.
 void write_file_atomically(const std::filesystem::path &path, std::string_view content);
 
+// A file replaced atomically and written as it goes, for content too big to
+// hold whole: a temporary file of our own beside `path` (mkstemp, mode
+// 0600, no link followed); commit() syncs it, renames it over `path` and
+// syncs the folder. Destroyed without commit(), it removes the temporary
+// file and `path` stays as it was. Each failure is std::system_error.
+class AtomicWriter {
+public:
+    explicit AtomicWriter(const std::filesystem::path &path);
+    ~AtomicWriter();
+    AtomicWriter(const AtomicWriter &) = delete;
+    AtomicWriter &operator=(const AtomicWriter &) = delete;
+    void write(std::string_view bytes);
+    void commit();
+    int descriptor() const { return fd_; }
+    const std::string &temporary() const { return temporary_; }
+
+private:
+    std::filesystem::path path_;
+    std::string temporary_;
+    int fd_ = -1;
+};
+
 // Calls `visit(relative, full)` for every regular file under `root` in the
 // byte order of their relative paths ('/' separated), so that a sorted
 // listing can be followed alongside. Links (to files or folders) and other

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -321,17 +322,20 @@ private:
         d.lowest = std::min(d.lowest, f.number);
         d.highest = std::max(d.highest, f.number);
         ++(f.cancellation ? d.cancellations : d.sales);
-        if (s->seen[f.number]++ > 0)
-            problems_locked({ProblemKind::Repeated, path, f.key, f.serial, f.number, -1,
-                             path + ": chave " + f.key + ", nCFe " + f.number_text + ": o número " + f.number_text +
-                                 " do SAT " + f.serial + " já está em outro documento do arquivo (repetido)"});
+        // Named after the walk, all of a number's documents together and in
+        // path order, whatever thread met them first.
+        if (s->seen[f.number]++ > 0) repeated_.insert({f.serial, f.number});
         if (s->seen[f.number] == 0) s->seen[f.number] = 255;  // saturates
         if (f.cancellation) cancellations_.push_back({path, f.key, f.serial, f.cancelled_key, f.number});
         else s->sale[f.number] = fingerprint(f.key);
     }
 
-    // After the walk: gaps, and every cancellation against its sale.
+    // After the walk: repeats, every cancellation against its sale, gaps.
     void check_series() {
+        name_repeats();
+        // In path order, so that of two cancellations of one sale the later path is named.
+        std::sort(cancellations_.begin(), cancellations_.end(),
+                  [](const Cancellation &a, const Cancellation &b) { return a.path < b.path; });
         for (const Cancellation &c : cancellations_) {
             const std::string who = c.path + ": chave " + c.key + ", nCFe " + six(c.number) + ": ";
             if (c.target.empty()) {
@@ -355,7 +359,8 @@ private:
         }
         for (auto &[serial, s] : series_) {
             const DeviceSummary &d = s->summary;
-            for (long n = d.lowest; n <= d.highest; ++n) {
+            // A device numbers its documents from 1: the archive must hold them from there.
+            for (long n = 1; n <= d.highest; ++n) {
                 if (s->seen[n]) continue;
                 long last = n;
                 while (last + 1 <= d.highest && !s->seen[last + 1]) ++last;
@@ -369,10 +374,44 @@ private:
                          (last == n ? "falta o nCFe " + six(n)
                                     : "faltam os nCFe " + six(n) + " a " + six(last) + " (" +
                                           std::to_string(last - n + 1) + " documentos)") +
-                         " na série (entre " + six(d.lowest) + " e " + six(d.highest) + ")"});
+                         " na série (de 000001 até o último do arquivo, " + six(d.highest) + ")"});
                 n = last;
             }
             report_.devices.push_back(d);
+        }
+    }
+
+    // Each number held by more than one document, with the files that carry
+    // it in their names (a walk of names only: the key holds serial and nCFe).
+    void name_repeats() {
+        if (repeated_.empty()) return;
+        std::map<std::pair<std::string, long>, std::vector<std::pair<std::string, std::string>>> files;
+        try {
+            walk_files(folder_, [&](const std::string &relative, const fs::path &full) {
+                const std::string name = full.filename().string();
+                const std::size_t prefix = name.rfind("CFeCanc", 0) == 0 ? 7 : name.rfind("CFe", 0) == 0 ? 3 : 0;
+                if (prefix == 0 || name.size() < prefix + 44 || !all_digits(name.substr(prefix, 44), 44)) return;
+                const std::string key = name.substr(prefix, 44);
+                const auto at = repeated_.find({key.substr(22, 9), std::stol(key.substr(31, 6))});
+                if (at != repeated_.end()) files[*at].push_back({relative, key});
+            });
+        } catch (const std::system_error &) {
+            // The first walk has reported the folder it could not read.
+        }
+        for (const std::pair<std::string, long> &slot : repeated_) {
+            const auto found = files.find(slot);
+            const auto &named = found == files.end() ? std::vector<std::pair<std::string, std::string>>()
+                                                     : found->second;
+            const int count = series_.at(slot.first)->seen[slot.second];
+            std::string list;
+            for (const auto &[path, key] : named) list += (list.empty() ? "" : "; ") + path + " (chave " + key + ")";
+            if (static_cast<int>(named.size()) < count)
+                list += (list.empty() ? "" : "; ") + std::string("e outro(s) com nome fora do padrão");
+            add({ProblemKind::Repeated, named.empty() ? std::string() : named.front().first,
+                 named.empty() ? std::string() : named.front().second, slot.first, slot.second, -1,
+                 "SAT " + slot.first + ": o nCFe " + six(slot.second) + " está em " +
+                     (count == 255 ? std::string("muitos") : std::to_string(count)) +
+                     " documentos (repetido): " + list});
         }
     }
 
@@ -395,6 +434,7 @@ private:
     VerifyReport report_;
     std::map<std::string, std::unique_ptr<Series>> series_;
     std::vector<Cancellation> cancellations_;
+    std::set<std::pair<std::string, long>> repeated_;  // (serial, nCFe) held more than once
     std::map<std::pair<std::string, std::string>, MonthSummary> months_;
 };
 

@@ -88,18 +88,21 @@ struct VerifyReport {
     bool sound() const { return problems.empty(); }
 };
 
-// Reads every regular file under `folder` (links and other kinds are not
-// followed; they and stray files are reported as ManifestAdded only when a
-// manifest exists), checks each CF-e and the series across them, and
-// compares with the manifest when there is one. Streams: the memory used
-// grows with the number of devices and of problems, not of documents.
-// Throws std::runtime_error (Portuguese text) only when `folder` is not a
-// readable folder or the trust anchors cannot be loaded.
+// Reads every regular file under `folder` and checks each one named *.xml
+// as a CF-e (a link, or anything else that is no regular file, is not
+// followed and is reported as Unreadable), then the series across them
+// (unless options.check_series is off), and compares every file with the
+// manifest when there is one. Streams: the memory used grows with the
+// number of devices and of problems, not of documents. Throws
+// std::runtime_error (Portuguese text) only when `folder` is not a readable
+// folder or the trust anchors cannot be loaded; a folder inside it that
+// cannot be read is a problem of the report.
 VerifyReport verify(const std::filesystem::path &folder, const VerifyOptions &options = {});
 
 // Writes `folder`/SHA256SUMS: one line "<sha256 hex>  <relative path>" per
-// regular file under the folder (the manifest itself, temporary files and
-// anything behind a link left out), sorted by path, so that `sha256sum -c
+// regular file under the folder (the manifest itself, temporary files,
+// anything behind a link and names with a line break or a backslash left
+// out), sorted by path, so that `sha256sum -c
 // SHA256SUMS` run in the folder passes. Replaces the old one atomically.
 // Returns the number of files listed; std::runtime_error when it cannot.
 std::size_t write_manifest(const std::filesystem::path &folder);

@@ -45,18 +45,23 @@ std::optional<ManifestLine> ManifestReader::next() {
 
 std::size_t write_manifest(const fs::path &folder) {
     if (!fs::is_directory(folder)) throw std::runtime_error(folder.string() + " não é uma pasta");
-    std::string text;
     std::size_t count = 0;
     try {
+        // Written as the walk goes: the listing of a large archive is never held whole.
+        AtomicWriter out(folder / MANIFEST_NAME);
+        std::string lines;
         walk_files(folder, [&](const std::string &relative, const fs::path &full) {
-            // sha256sum -c cannot read names with a line break; none such is ours.
-            if (relative == MANIFEST_NAME || relative.find('\n') != std::string::npos) return;
+            // sha256sum writes a name with a line break or a backslash escaped; none
+            // such is a document's, and left out it shows as added in verify().
+            if (relative == MANIFEST_NAME || relative.find_first_of("\n\\") != std::string::npos) return;
             const std::optional<std::string> content = read_regular_file(full);
             if (!content) throw std::system_error(errno, std::generic_category(), "ler " + full.string());
-            text += sha256_hex(*content) + "  " + relative + "\n";
+            lines += sha256_hex(*content) + "  " + relative + "\n";
             ++count;
+            if (lines.size() >= 65536) out.write(lines), lines.clear();
         });
-        write_file_atomically(folder / MANIFEST_NAME, text);
+        out.write(lines);
+        out.commit();
     } catch (const std::system_error &e) {
         throw std::runtime_error("não foi possível gravar o manifesto: " + std::string(e.what()));
     }
