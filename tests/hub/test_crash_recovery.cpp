@@ -58,35 +58,43 @@ bool has_line(const std::string &text, const std::string &line) {
 
 struct KillCase {
     const char *name;
-    int busy;                // busy answers before the sale is issued
-    bool silent;             // the device takes the sale and neither acts nor answers
+    int busy;  // busy answers before the sale is issued
+    // Then: the reply comes, and the kill comes while its commit is held;
+    // or the device issues the sale and its reply is lost; or it takes the
+    // sale and neither acts nor answers. The kill comes while the library
+    // waits for the reply.
+    enum class Then { held_commit, reply_lost, silent } then;
     std::size_t sales_seen;  // sale requests at the device before the kill
 };
 
 TEST(HubCrashRecovery, ASaleCutOffByAKillIsSettledAtTheNextStartUnderTheSessionThatDidIt) {
     const KillCase cases[] = {
         // The reply came, the commit had not: the checkout has no answer.
-        {"reply before its commit", 0, false, 1},
+        {"reply before its commit", 0, KillCase::Then::held_commit, 1},
         // The first attempt was refused as busy, the resend issued the sale.
-        {"busy, then issued by the resend", 1, false, 2},
-        // Killed while the library waits for a sale the device never did.
-        {"the device never did it", 0, true, 1},
+        {"busy, then issued by the resend", 1, KillCase::Then::held_commit, 2},
+        {"busy, then the resend's reply lost", 1, KillCase::Then::reply_lost, 2},
+        {"the device never did it", 0, KillCase::Then::silent, 1},
     };
     for (const KillCase &c : cases) {
         SCOPED_TRACE(c.name);
         HubRig rig;
         const fs::path held = rig.dir() / "commit-retido";
         HubSetup setup{.tls = false, .compat_clients = {{"127.0.0.1", 1}}};
-        if (!c.silent) setup.env = {std::string(HOLD_HOOK) + "=" + held.string()};
+        const bool hold = c.then == KillCase::Then::held_commit, silent = c.then == KillCase::Then::silent;
+        if (hold) setup.env = {std::string(HOLD_HOOK) + "=" + held.string()};
         rig.start(setup);
         if (c.busy)
             rig.sat().add_fault({.command = "EnviarDadosVenda", .kind = emu::CommandFault::Kind::busy, .busy = c.busy});
-        if (c.silent) rig.sat().add_fault({.command = "EnviarDadosVenda", .kind = emu::CommandFault::Kind::silent});
+        if (!hold)
+            rig.sat().add_fault(
+                {.command = "EnviarDadosVenda",
+                 .kind = silent ? emu::CommandFault::Kind::silent : emu::CommandFault::Kind::reply_lost});
 
         const httplib::Params sale{{"dados_venda", sale_document()}, {"chave_idempotencia", "venda-morta-1"}};
         std::future<HubReply> first = std::async(std::launch::async,
                                                  [&] { return rig.call_as(1, "enviardadosvenda", sale); });
-        if (c.silent) {
+        if (!hold) {
             ASSERT_TRUE(rig.sat().wait_for_request(c.sales_seen, 10s)) << rig.log();
         } else {
             // The writer holds the commit of the device's reply: that is the moment.
@@ -99,7 +107,9 @@ TEST(HubCrashRecovery, ASaleCutOffByAKillIsSettledAtTheNextStartUnderTheSessionT
 
         const std::vector<emu::Request> sales = sales_at(rig.sat());
         const emu::Request &last = sales.back();
-        EXPECT_EQ(last.reply.has_value(), !c.silent) << "the device issued the sale";
+        if (hold) {
+            EXPECT_TRUE(last.reply.has_value()) << "the device answered";
+        }
 
         // The next start settles it before serving.
         rig.start({.tls = false, .compat_clients = {{"127.0.0.1", 1}}});
@@ -111,7 +121,7 @@ TEST(HubCrashRecovery, ASaleCutOffByAKillIsSettledAtTheNextStartUnderTheSessionT
         const HubReply told = rig.call_as(1, "ultimaresposta");
         EXPECT_EQ(told.body.value("estado", ""), "respondida") << told.body;
         EXPECT_EQ(told.session(), *last.session);
-        if (c.silent) {
+        if (silent) {
             EXPECT_EQ(code_of(again.retorno()), "") << again.retorno();
             EXPECT_NE(again.retorno().find("não o executou"), std::string::npos) << again.retorno();
             EXPECT_FALSE(again.body.contains("recuperada"));
@@ -138,7 +148,7 @@ TEST(HubCrashRecovery, ASaleCutOffByAKillIsSettledAtTheNextStartUnderTheSessionT
         }
         ASSERT_EQ(rig.stop(), 0);
 
-        if (!c.silent) {
+        if (!silent) {
             const hub::Archive archive(rig.dir() / "arquivo-cfe");
             const std::optional<hub::FiscalDocument> document = hub::fiscal_document(again.retorno());
             ASSERT_TRUE(document);

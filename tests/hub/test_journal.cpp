@@ -86,8 +86,9 @@ TEST(HubJournal, EverySessionOfACallFindsItAndPendingOrUnsettledCallsOutliveTheP
         journal.resend(sale, 502);
         journal.resend(sale, 503);
         const auto query = journal.begin(1, 601, "consultarsat", "{}");
-        journal.commit_replies({{sale, "000503|06000|ok", "06000", {.recovery = "", .busy_retries = 2, .session = 503}, true},
-                                {query, "000601|08000|ok", "08000", {}, false}});
+        journal.commit_replies(
+            {{sale, "000503|06000|ok", "06000", {.recovery = "", .busy_retries = 2, .session = 503}, true},
+             {query, "000601|08000|ok", "08000", {}, false}});
         for (const int session : {501, 502, 503}) {
             const auto found = journal.by_session(session);
             ASSERT_TRUE(found) << session;

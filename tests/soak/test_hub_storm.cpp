@@ -135,9 +135,10 @@ TEST(HubStorm, KilledAtRandomAmidKeyedSalesItLosesNoCfeAndIssuesNoneTwice) {
         for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
         return n;
     };
-    std::printf("storm: %d sales answered, %d kills, %d device faults; cut off and settled at a start: %zu issued, "
-                "%zu not done\n",
-                answered.load(), kills, faults, count("resolvida=recuperada"), count("resolvida=verificada"));
+    std::printf(
+        "storm: %d sales answered, %d kills, %d device faults; cut off and settled at a start: %zu issued, "
+        "%zu not done\n",
+        answered.load(), kills, faults, count("resolvida=recuperada"), count("resolvida=verificada"));
     EXPECT_EQ(answered, CHECKOUTS * sales_each) << "every key answered";
     EXPECT_GE(kills, 5);
 

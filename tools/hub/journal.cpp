@@ -62,7 +62,8 @@ JournalEntry read_entry(sqlite3_stmt *s) {
 
 // The earlier sessions in the order they were used.
 constexpr const char *ENTRY_COLUMNS =
-    "id, caixa, sessao, metodo, estado, resposta, recuperacao, tentativas_ocupado, impressao, arquivo_pendente,"
+    "id, caixa, sessao, metodo, estado, resposta, recuperacao, tentativas_ocupado, impressao,"
+    " EXISTS (SELECT 1 FROM arquivo_pendente WHERE chamada = chamadas.id),"
     " (SELECT group_concat(sessao) FROM (SELECT sessao FROM sessoes_anteriores WHERE chamada = chamadas.id"
     " ORDER BY rowid))";
 
@@ -112,8 +113,9 @@ constexpr Migration MIGRATIONS[] = {
     {{"CREATE TABLE sessoes_anteriores (chamada INTEGER NOT NULL, sessao INTEGER NOT NULL)",
       "CREATE INDEX sessoes_anteriores_sessao ON sessoes_anteriores (sessao)",
       "CREATE INDEX sessoes_anteriores_chamada ON sessoes_anteriores (chamada)",
-      "ALTER TABLE chamadas ADD COLUMN arquivo_pendente INTEGER NOT NULL DEFAULT 0",
-      "CREATE INDEX chamadas_arquivo_pendente ON chamadas (id) WHERE arquivo_pendente = 1"}},
+      // A table of its own rather than a column: marking a document done
+      // rewrites one small page, not the page of each call's row.
+      "CREATE TABLE arquivo_pendente (chamada INTEGER PRIMARY KEY)"}},
 };
 static_assert(std::size(MIGRATIONS) == JOURNAL_SCHEMA_VERSION, "each version has its step");
 
@@ -175,8 +177,8 @@ Journal::Journal(const std::string &path, JournalLimits limits, JournalAccess ac
             " impressao) VALUES (?, ?, ?, ?, ?, 'em_curso', ?, ?)");
         update_ = prepare(
             "UPDATE chamadas SET estado = 'respondida', resposta = ?, codigo = ?, respondida_ms = ?,"
-            " sessao = COALESCE(NULLIF(?, 0), sessao), recuperacao = ?, tentativas_ocupado = ?,"
-            " arquivo_pendente = ? WHERE id = ?");
+            " sessao = COALESCE(NULLIF(?, 0), sessao), recuperacao = ?, tentativas_ocupado = ? WHERE id = ?");
+        mark_pending_ = prepare("INSERT OR IGNORE INTO arquivo_pendente (chamada) VALUES (?)");
         begin_tx_ = prepare("BEGIN IMMEDIATE");
         commit_tx_ = prepare("COMMIT");
         rollback_tx_ = prepare("ROLLBACK");
@@ -184,7 +186,7 @@ Journal::Journal(const std::string &path, JournalLimits limits, JournalAccess ac
             "INSERT INTO sessoes_anteriores (chamada, sessao) SELECT id, sessao FROM chamadas"
             " WHERE id = ?");
         new_session_ = prepare("UPDATE chamadas SET sessao = ? WHERE id = ?");
-        archived_ = prepare("UPDATE chamadas SET arquivo_pendente = 0 WHERE id = ?");
+        archived_ = prepare("DELETE FROM arquivo_pendente WHERE chamada = ?");
         prepare_reads();
     } catch (...) {
         finalize_all();
@@ -199,16 +201,16 @@ void Journal::prepare_reads() {
                                       " UNION ALL SELECT chamada FROM sessoes_anteriores WHERE sessao = ?1))")
                            .c_str());
     key_ = prepare(select_entries("WHERE caixa = ? AND chave_idempotencia = ?").c_str());
-    pending_ = prepare(select_entries("WHERE arquivo_pendente = 1 ORDER BY id").c_str());
-    unsettled_ = prepare(
-        select_entries(
-            (std::string("WHERE estado IN ('interrompida', 'em_curso') AND metodo IN ") + FISCAL_METHODS + " ORDER BY id").c_str())
-            .c_str());
+    pending_ = prepare(select_entries("WHERE id IN (SELECT chamada FROM arquivo_pendente) ORDER BY id").c_str());
+    unsettled_ = prepare(select_entries((std::string("WHERE estado IN ('interrompida', 'em_curso') AND metodo IN ") +
+                                         FISCAL_METHODS + " ORDER BY id")
+                                            .c_str())
+                             .c_str());
 }
 
 void Journal::finalize_all() {
-    for (sqlite3_stmt *s : {insert_, update_, last_, session_, key_, begin_tx_, commit_tx_, rollback_tx_, keep_session_,
-                            new_session_, archived_, pending_, unsettled_})
+    for (sqlite3_stmt *s : {insert_, update_, mark_pending_, last_, session_, key_, begin_tx_, commit_tx_, rollback_tx_,
+                            keep_session_, new_session_, archived_, pending_, unsettled_})
         sqlite3_finalize(s);
 }
 
@@ -311,9 +313,12 @@ void Journal::commit_replies(const std::vector<FinishedCall> &calls) {
                 sqlite3_bind_text(update_, 5, c.notes.recovery.data(), static_cast<int>(c.notes.recovery.size()),
                                   SQLITE_STATIC);
                 sqlite3_bind_int(update_, 6, c.notes.busy_retries);
-                sqlite3_bind_int(update_, 7, c.archive_pending ? 1 : 0);
-                sqlite3_bind_int64(update_, 8, c.id);
+                sqlite3_bind_int64(update_, 7, c.id);
                 if (sqlite3_step(update_) != SQLITE_DONE) fail("update");
+                if (c.archive_pending) {
+                    sqlite3_bind_int64(mark_pending_, 1, c.id);
+                    run(mark_pending_, "insert");
+                }
             }
             run(commit_tx_, "COMMIT");
         } catch (...) {
@@ -456,7 +461,9 @@ long long Journal::used_bytes() {
 void Journal::prune() {
     std::lock_guard lock(mutex_);
     const std::string UNPROTECTED =
-        std::string(" arquivo_pendente = 0 AND NOT (estado = 'interrompida' AND metodo IN ") + FISCAL_METHODS +
+        std::string(
+            " id NOT IN (SELECT chamada FROM arquivo_pendente) AND NOT (estado = 'interrompida' AND metodo IN ") +
+        FISCAL_METHODS +
         ") AND id NOT IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY caixa ORDER BY id DESC) AS n"
         " FROM chamadas) WHERE n <= 100)";
     const std::int64_t cutoff = now_ms() - static_cast<std::int64_t>(limits_.days) * 86400 * 1000;

@@ -171,6 +171,7 @@ private:
     sqlite3_stmt *keep_session_ = nullptr;
     sqlite3_stmt *new_session_ = nullptr;
     sqlite3_stmt *archived_ = nullptr;
+    sqlite3_stmt *mark_pending_ = nullptr;
     sqlite3_stmt *pending_ = nullptr;
     sqlite3_stmt *unsettled_ = nullptr;
     std::string wal_path_;
