@@ -27,12 +27,12 @@ using Clock = std::chrono::steady_clock;
 namespace ziduve::bench {
 
 namespace {
-BenchHub *running_hub = nullptr;  // stopped by fail(), which skips the destructors
+BenchHub *running_hub = nullptr;  // cleaned up by fail(), which skips the destructors
 }
 
 void fail(const std::string &what) {
     std::fprintf(stderr, "ziduve-hub bench: %s\n", what.c_str());
-    if (running_hub != nullptr) running_hub->stop();
+    if (running_hub != nullptr) running_hub->clean_up();
     std::exit(1);
 }
 
@@ -128,7 +128,9 @@ BenchHub::BenchHub(const HubOptions &options) : dir_(make_scratch_dir()) {
     plain_port_ = std::stoi(plain_url.substr(plain_url.rfind(':') + 1));
 }
 
-BenchHub::~BenchHub() {
+BenchHub::~BenchHub() { clean_up(); }
+
+void BenchHub::clean_up() {
     stop();
     running_hub = nullptr;
     std::error_code ignored;

@@ -43,6 +43,8 @@ public:
     void start_sync_count();
     long stop_sync_count();
     void stop();
+    // Stops the hub and removes its folders (the destructor's work).
+    void clean_up();
 
 private:
     std::filesystem::path dir_;

@@ -8,8 +8,10 @@
 // code than the call's success is counted (column "other replies"); a hub
 // that does not answer, or not with 200, ends the run.
 //
-//   ziduve-hub-load [--rapido] [--diario FILE]   (the journal by default in
-//   a fresh folder under the working one, on its disk)
+//   ziduve-hub-load [--rapido] [--filtro=TEXT] [--diario FILE]
+//   (the journal by default in a fresh folder under the working one, on its
+//   disk; --filtro: only the arms whose "call, transport, checkouts" holds
+//   TEXT, e.g. "50 KiB, HTTPS, 16", and no memory run)
 //
 // The hub has no measure of its device thread: the serial time per call is
 // derived. With 8 or more checkouts the device thread is never idle, so the
@@ -223,8 +225,10 @@ int checkout_main(int checkout, int port, bool tls, const std::string &method, c
             return false;
         }
         Answer answer;
-        if (!channel.send_all(request) || !read_answer(channel, pending, answer)) {
-            std::fprintf(stderr, "checkout %d: the connection ended before the answer\n", checkout);
+        const bool sent = channel.send_all(request);
+        if (!sent || !read_answer(channel, pending, answer)) {
+            std::fprintf(stderr, "checkout %d: the connection ended before the answer (%s: %s, %zu bytes read)\n",
+                         checkout, sent ? "reading" : "sending", std::strerror(errno), pending.size());
             return false;
         }
         if (answer.closes) {
@@ -244,11 +248,16 @@ int checkout_main(int checkout, int port, bool tls, const std::string &method, c
         }
         return true;
     };
-    for (int i = 0; i < 3; ++i)  // the handshake and the first calls out of the figures
-        if (!call()) return 1;
-    if (write(1, "R", 1) != 1) return 1;
+    for (int i = 0; i < 3; ++i)  // the handshake and the first calls out of the figures (WARM_UP_CALLS)
+        if (!call()) {
+            std::fprintf(stderr, "checkout %d: failed while warming up\n", checkout);
+            return 1;
+        }
     char go;
-    if (read(0, &go, 1) != 1) return 1;
+    if (write(1, "R", 1) != 1 || read(0, &go, 1) != 1) {
+        std::fprintf(stderr, "checkout %d: the benchmark went away\n", checkout);
+        return 1;
+    }
     std::vector<double> took;
     took.reserve(static_cast<std::size_t>(calls));
     for (int i = 0; i < calls; ++i) {
@@ -275,7 +284,8 @@ struct Figures {
     double calls_per_second = 0, p50_us = 0, p99_us = 0, mean_us = 0;
     long syncs = -1;
     int calls = 0;
-    long unexpected = 0;  // replies of the device with another code than the call's success
+    long unexpected = 0;   // replies of the device with another code than the call's success
+    int synced_calls = 0;  // the calls while the syncs were counted
 };
 
 Figures figures_of(std::vector<double> took, double wall_us) {
@@ -297,6 +307,11 @@ Figures run_phase(BenchHub &hub, const Work &work, int checkouts, bool tls, int 
         pid_t pid;
         int to, from;
     };
+    // perf attaches before the checkouts start: attaching takes long enough
+    // on a loaded machine for the warmed-up connections to outlast the hub's
+    // keep-alive time. The warm-up calls are counted with the phase's.
+    hub.start_sync_count();
+    constexpr int WARM_UP_CALLS = 3;
     std::vector<Child> children;
     for (int n = 1; n <= checkouts; ++n) {
         int in[2], out[2];
@@ -318,7 +333,6 @@ Figures run_phase(BenchHub &hub, const Work &work, int checkouts, bool tls, int 
         char ready = 0;
         if (read(c.from, &ready, 1) != 1 || ready != 'R') fail("a checkout did not start (" + work.name + ")");
     }
-    hub.start_sync_count();
     const double start = now_us();
     for (const Child &c : children)
         if (write(c.to, "G", 1) != 1) fail("go");
@@ -331,8 +345,10 @@ Figures run_phase(BenchHub &hub, const Work &work, int checkouts, bool tls, int 
         for (ssize_t n; (n = read(c.from, chunk, sizeof chunk)) > 0;) bytes.append(chunk, static_cast<std::size_t>(n));
         close(c.from);
         close(c.to);
-        if (ziduve::test::wait_exit(c.pid) != 0 || bytes.size() < 2 * sizeof(double))
-            fail("a checkout failed (" + work.name + "): the hub gave no answer or not 200");
+        const int status = ziduve::test::wait_exit(c.pid);
+        if (status != 0 || bytes.size() < 2 * sizeof(double))
+            fail("checkout " + std::to_string(&c - children.data() + 1) + " failed (" + work.name + ", exit status " +
+                 std::to_string(status) + "): the hub gave no answer or not 200");
         double end, wrong;
         std::memcpy(&end, bytes.data(), sizeof end);
         std::memcpy(&wrong, bytes.data() + sizeof end, sizeof wrong);
@@ -346,6 +362,7 @@ Figures run_phase(BenchHub &hub, const Work &work, int checkouts, bool tls, int 
     Figures f = figures_of(std::move(took), finished - start);
     f.unexpected = unexpected;
     f.syncs = hub.stop_sync_count();
+    f.synced_calls = f.calls + WARM_UP_CALLS * checkouts;
     return f;
 }
 
@@ -389,14 +406,15 @@ int main(int argc, char **argv) {
     if (argc == 9 && std::string(argv[1]) == "--caixa")
         return checkout_main(std::atoi(argv[2]), std::atoi(argv[3]), std::string(argv[4]) == "tls", argv[5], argv[6],
                              argv[7], std::atoi(argv[8]));
-    bool quick = false;
-    std::string journal;
+    bool quick = false, memory = true;
+    std::string journal, only;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--rapido") quick = true;
         else if (a == "--diario" && i + 1 < argc) journal = argv[++i];
+        else if (a.rfind("--filtro=", 0) == 0) only = a.substr(9), memory = false;
         else {
-            std::fprintf(stderr, "uso: ziduve-hub-load [--rapido] [--diario ARQUIVO]\n");
+            std::fprintf(stderr, "uso: ziduve-hub-load [--rapido] [--filtro=TEXTO] [--diario ARQUIVO]\n");
             return 2;
         }
     }
@@ -428,22 +446,22 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
         for (const bool tls : {false, true})
             for (const int checkouts : {1, 8, 16}) {
+                const std::string arm = work.name + (tls ? ", HTTPS" : ", plain") + ", " + std::to_string(checkouts);
+                if (arm.find(only) == std::string::npos) continue;
                 const Figures f = run_phase(hub, work, checkouts, tls, work.calls, dir);
                 std::string serial = checkouts == 1 ? "(+" + ms(f.p50_us - direct.p50_us) + " p50 over direct)"
                                                     : ms(1e6 / f.calls_per_second - direct.mean_us);
-                std::string syncs = f.syncs < 0 ? "-" : std::to_string(static_cast<double>(f.syncs) / f.calls);
-                if (f.syncs >= 0) {
-                    char text[32];
-                    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(f.syncs) / f.calls);
-                    syncs = text;
-                }
+                char syncs[32] = "-";
+                if (f.syncs >= 0)
+                    std::snprintf(syncs, sizeof syncs, "%.2f", static_cast<double>(f.syncs) / f.synced_calls);
                 std::printf("| %s | hub, %s | %d | %.0f | %s | %s | %s | %s | %ld |\n", work.name.c_str(),
                             tls ? "HTTPS + token" : "plain", checkouts, f.calls_per_second, ms(f.p50_us).c_str(),
-                            ms(f.p99_us).c_str(), serial.c_str(), syncs.c_str(), f.unexpected);
+                            ms(f.p99_us).c_str(), serial.c_str(), syncs, f.unexpected);
                 std::fflush(stdout);
             }
     }
 
+    if (!memory) return 0;
     // Resident memory: 10,000 calls (16 checkouts over TLS, 1 KB sales and
     // queries in turn) after a first round that brings every cache in.
     const Work &sale = works[1], &query = works[0];
