@@ -268,6 +268,33 @@ TEST_F(CliDiagnosis, AnUnknownCommandSuggestsTheClosestByItsNameOnly) {
     }
 }
 
+// A mistyped option gets the command's option most like it, by name only.
+TEST_F(CliDiagnosis, AnUnknownOptionSuggestsTheClosestByItsNameOnly) {
+    struct Case {
+        std::vector<std::string> line;
+        std::string message, suggestion;  // suggestion empty: none
+    };
+    for (const Case &c : std::vector<Case>{
+             {{"ConsultarSAT", "--sesao", "7"}, "opção desconhecida: --sesao\n", "A mais parecida: --sessao\n"},
+             {{"EnviarDadosVenda", "--dadosvendas=@venda.xml"},
+              "opção desconhecida: --dadosvendas\n",
+              "A mais parecida: --dadosVenda\n"},
+             {{"--hbu", "https://127.0.0.1:1", "ConsultarSAT"},
+              "opção desconhecida: --hbu\n",
+              "A mais parecida: --hub\n"},
+             {{"ConsultarSAT", "--segredo-1234"}, "opção desconhecida: --segredo-1234\n", ""},
+             {{"ConsultarSAT", "-x", "--sesao"}, "opção desconhecida: -x\n", ""},
+         }) {
+        SCOPED_TRACE(c.line.front() + " " + c.line[1]);
+        ProgramRun r = ziduve(c.line);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (c.suggestion.empty()) EXPECT_EQ(r.err.find("parecida"), std::string::npos) << r.err;
+        else EXPECT_NE(r.err.find(c.suggestion), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("venda.xml"), std::string::npos) << r.err;
+    }
+}
+
 }  // namespace
 }  // namespace ziduve::test
 

@@ -285,6 +285,27 @@ int usage_error(const std::string &message, const std::string &command) {
 
 using tools::extras_message;
 
+// What is left on the line, with the known option most like an unknown
+// one (of the command, or of the tool when there is none).
+std::string leftovers_message(const std::vector<std::string> &rest, const CLI::App &top, const CLI::App *command) {
+    std::string message = extras_message(rest);
+    for (const std::string &x : rest) {
+        if (x.rfind("--", 0) != 0) {
+            if (x.size() > 1 && x[0] == '-') break;  // the short option is the one named
+            continue;
+        }
+        std::vector<std::string> known;
+        for (const CLI::App *a : {command, &top})
+            if (a != nullptr)
+                for (const CLI::Option *o : a->get_options())
+                    for (const std::string &name : o->get_lnames()) known.push_back("--" + name);
+        const std::string like = cli::closest_name(x.substr(0, x.find('=')), known);
+        if (!like.empty()) message += "\nA mais parecida: " + like;
+        break;
+    }
+    return message;
+}
+
 void resolve(Command &c) {
     for (auto &[name, a] : c.args) {
         switch (a->kind) {
@@ -443,8 +464,16 @@ int main(int argc, char **argv) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
         std::string command;
+        const CLI::App *command_app = nullptr;
         for (Command &c : registry.commands())
-            if (c.app->parsed()) command = c.name;
+            if (c.app->parsed()) {
+                command = c.name;
+                command_app = c.app;
+            }
+        // A required option missing because its name was mistyped: the typo is the news.
+        const std::vector<std::string> rest = app.remaining(true);
+        if (dynamic_cast<const CLI::RequiredError *>(&e) && !rest.empty() && rest.front().rfind("--", 0) == 0)
+            return usage_error(leftovers_message(rest, app, command_app), command);
         return usage_error(usage_message(e), command);
     }
 
@@ -461,10 +490,10 @@ int main(int argc, char **argv) {
             return usage_error(like.empty() ? "comando desconhecido" : "comando desconhecido\nO mais parecido: " + like,
                                "");
         }
-        return usage_error(rest.empty() ? "indique um comando" : extras_message(rest), "");
+        return usage_error(rest.empty() ? "indique um comando" : leftovers_message(rest, app, nullptr), "");
     }
     if (std::vector<std::string> rest = app.remaining(true); !rest.empty())
-        return usage_error(extras_message(rest), selected->name);
+        return usage_error(leftovers_message(rest, app, selected->app), selected->name);
 
     try {
         if (hub_options.active()) return cli::run_through_hub(hub_options, hub_command(*selected));
