@@ -284,6 +284,7 @@ TEST_F(CliDiagnosis, AnUnknownOptionSuggestsTheClosestByItsNameOnly) {
               "A mais parecida: --hub\n"},
              {{"ConsultarSAT", "--segredo-1234"}, "opção desconhecida: --segredo-1234\n", ""},
              {{"ConsultarSAT", "-x", "--sesao"}, "opção desconhecida: -x\n", ""},
+             {{"ConsultarSAT", "--version"}, "opção desconhecida: --version\n", "Essa opção vai antes do comando\n"},
          }) {
         SCOPED_TRACE(c.line.front() + " " + c.line[1]);
         ProgramRun r = ziduve(c.line);

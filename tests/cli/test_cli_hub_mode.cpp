@@ -11,8 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 
 #include "hub_rig.h"
@@ -238,6 +240,41 @@ TEST_F(CliHubFailures, AHubThatTakesNoConnectionTimesOut) {
     EXPECT_EQ(j.value("erro", std::string()).rfind("o hub em " + url + " não respondeu em 10 s", 0), 0u) << run.out;
     ::close(filler);
     ::close(fd);
+}
+
+// --version of the three programs: the version, the library where the
+// program has it, and the license; ziduve's names the library without
+// loading it (no vezivevi.error left behind by a load).
+TEST(ProgramVersions, EachProgramTellsItsVersionAndLicense) {
+    struct Case {
+        std::string program, name, library;
+    };
+    for (const Case &c : std::vector<Case>{{ZIDUVE_CLI_PATH, "ziduve", "biblioteca: "},
+                                           {ZIDUVE_HUB_PATH, "ziduve-hub", "biblioteca: ORVAK ZID UVE Versão: "},
+                                           {ZIDUVE_EMULATOR_PATH, "ziduve-emulator", ""}}) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        ProgramRun run = run_program({c.program, "--version"}, dir.path(), {}, "version");
+        EXPECT_EQ(run.status, 0) << run.err;
+        std::istringstream lines(run.out);
+        std::string first;
+        std::getline(lines, first);
+        EXPECT_EQ(first.rfind(c.name + " ", 0), 0u) << run.out;
+        const std::string version = first.substr(c.name.size() + 1);
+        EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 2) << run.out;
+        if (!c.library.empty()) {
+            EXPECT_NE(run.out.find("\n" + c.library), std::string::npos) << run.out;
+        } else {
+            EXPECT_EQ(run.out.find("biblioteca"), std::string::npos) << run.out;
+        }
+        EXPECT_NE(run.out.find("\nLicença: Apache-2.0"), std::string::npos) << run.out;
+        if (c.name == "ziduve-hub") {
+            EXPECT_NE(run.out.find(version), run.out.rfind(version)) << "the library's too";
+        }
+        if (c.name == "ziduve") {
+            EXPECT_FALSE(fs::exists(dir.path() / "vezivevi.error")) << "ziduve --version loaded the library";
+        }
+    }
 }
 
 // A hub on loopback that reads each request whole and, for the first

@@ -20,6 +20,8 @@
 #include "diagnose.h"
 #include "export_calls.h"
 #include "hub_client.h"
+#include "library_loader.h"
+#include "program_version.h"
 #include "usage_messages.h"
 #include "ziduve.h"
 
@@ -286,7 +288,7 @@ int usage_error(const std::string &message, const std::string &command) {
 using tools::extras_message;
 
 // What is left on the line, with the known option most like an unknown
-// one (of the command, or of the tool when there is none).
+// one (the command's or the tool's own).
 std::string leftovers_message(const std::vector<std::string> &rest, const CLI::App &top, const CLI::App *command) {
     std::string message = extras_message(rest);
     for (const std::string &x : rest) {
@@ -299,8 +301,11 @@ std::string leftovers_message(const std::vector<std::string> &rest, const CLI::A
             if (a != nullptr)
                 for (const CLI::Option *o : a->get_options())
                     for (const std::string &name : o->get_lnames()) known.push_back("--" + name);
-        const std::string like = cli::closest_name(x.substr(0, x.find('=')), known);
-        if (!like.empty()) message += "\nA mais parecida: " + like;
+        const std::string typed = x.substr(0, x.find('='));
+        const std::string like = cli::closest_name(typed, known);
+        // The tool's own options (--hub, --version) are known before the command only.
+        if (like == typed) message += "\nEssa opção vai antes do comando";
+        else if (!like.empty()) message += "\nA mais parecida: " + like;
         break;
     }
     return message;
@@ -447,6 +452,10 @@ int main(int argc, char **argv) {
                "de --salvar não pôde ser gravado.\n"
                "SetPortaSAT: 0 quando a porta abriu, 2 caso contrário.");
     app.allow_extras();
+    // The library is named, not loaded: its load reads vezivevi.ini and may open the port.
+    tools::add_version_flag(app, "ziduve", [] {
+        return "biblioteca: " + cli::library_file() + ", carregada só pelos comandos locais (ziduve VersaoLib)";
+    });
 
     cli::HubOptions hub_options;
     add_hub_options(app, hub_options);
@@ -461,6 +470,8 @@ int main(int argc, char **argv) {
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
         std::string command;

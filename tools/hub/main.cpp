@@ -18,6 +18,7 @@
 #include "instance_lock.h"
 #include "journal.h"
 #include "monitoring.h"
+#include "program_version.h"
 #include "server.h"
 #include "stop_signals.h"
 #include "usage_messages.h"
@@ -102,6 +103,7 @@ int main(int argc, char **argv) {
     app.add_option("--certificado", cl.certificate_file, "certificado TLS (PEM, com a cadeia)")->option_text("ARQUIVO");
     app.add_option("--chave", cl.key_file, "chave privada TLS (PEM)")->option_text("ARQUIVO");
     app.add_option("--diario", cl.journal_file, "arquivo SQLite do diário")->option_text("ARQUIVO");
+    ziduve::tools::add_version_flag(app, "ziduve-hub", [] { return "biblioteca: " + std::string(VersaoLib()); });
     app.add_flag("--novo-token", make_token,
                  "gera um token de caixa e mostra-o com o SHA-256 que vai na configuração, e sai");
     // Subcommands on the hub's files; the options above (--config, --diario) name them.
