@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,7 +17,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator.h"
@@ -126,6 +129,40 @@ TEST_F(CliDiagnosis, ADeviceThatAnswersIsAllOk) {
     EXPECT_EQ(lines.out.rfind("OK    configuração: ", 0), 0u) << lines.out;
 }
 
+// A program that has the port open without a lock (as a terminal program
+// would), until it is destroyed: sleep, started with the port on its
+// descriptor 3.
+class PortOpener {
+public:
+    explicit PortOpener(const std::string &port) {
+        pid_ = spawn_program({"sh", "-c", "exec 3<>\"$0\"; exec sleep 60", port}, "/", -1, -1);
+        // Ready once sleep runs with the port open.
+        struct stat wanted {};
+        ::stat(port.c_str(), &wanted);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!open_ && std::chrono::steady_clock::now() < deadline) {
+            struct stat st {};
+            std::ifstream comm("/proc/" + std::to_string(pid_) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            open_ = name == "sleep" && ::stat(("/proc/" + std::to_string(pid_) + "/fd/3").c_str(), &st) == 0 &&
+                    st.st_rdev == wanted.st_rdev;
+            if (!open_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~PortOpener() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool open() const { return open_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    bool open_ = false;
+};
+
 // Each situation names its cause in the check that finds it, says what to
 // do, and the exit status is 1 as the device did not answer.
 TEST_F(CliDiagnosis, EachProblemIsNamedWithWhatToDo) {
@@ -166,6 +203,25 @@ TEST_F(CliDiagnosis, EachProblemIsNamedWithWhatToDo) {
     // The holder by its pid and program.
     const std::string held = check_named(diagnose(), "acesso").at("mensagem");
     EXPECT_NE(held.find("processo " + std::to_string(holder->pid()) + " ("), std::string::npos) << held;
+}
+
+// A program that has the port open without locking it is found all the
+// same, by its pid and program; the emulator at the terminal's other side
+// (this process) is not taken for one.
+TEST_F(CliDiagnosis, AProgramWithThePortOpenWithoutALockIsNamed) {
+    sat.write_ini(dir.path());
+    EXPECT_EQ(check_named(diagnose(), "acesso").at("estado"), "OK");
+    PortOpener opener(sat.port_path());
+    ASSERT_TRUE(opener.open());
+    const json report = diagnose();
+    const json found = check_named(report, "acesso");
+    EXPECT_EQ(found.at("estado"), "ERRO") << states(report);
+    EXPECT_NE(found.at("mensagem")
+                  .get<std::string>()
+                  .find("aberta pelo processo " + std::to_string(opener.pid()) + " (sleep), sem trava"),
+              std::string::npos)
+        << states(report);
+    EXPECT_NE(found.at("o_que_fazer").get<std::string>().find("feche o programa"), std::string::npos);
 }
 
 // A user who may not open the port is told the port's group and the line
