@@ -4,6 +4,7 @@
 // command.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +224,71 @@ TEST_F(CliDiagnosis, AProgramWithThePortOpenWithoutALockIsNamed) {
               std::string::npos)
         << states(report);
     EXPECT_NE(found.at("o_que_fazer").get<std::string>().find("feche o programa"), std::string::npos);
+}
+
+// A library that will not load is said in Portuguese with the fix for its
+// cause. The program copied out of the build tree loads the library by
+// its SONAME, here from a folder of each case's making.
+TEST_F(CliDiagnosis, ALibraryThatWillNotLoadIsSaidWithItsFix) {
+    const fs::path bin = dir.path() / "bin", lib = dir.path() / "lib";
+    fs::create_directories(bin);
+    fs::copy_file(ZIDUVE_CLI_PATH, bin / "ziduve");
+    const std::string soname = "libziduve.so.4";
+    struct Case {
+        std::string what;
+        std::function<bool()> make;  // false: the case cannot be made here
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"no library",
+         [&] {
+             // Only when the system has none of its own.
+             return ::dlopen(soname.c_str(), RTLD_LAZY | RTLD_NOLOAD) == nullptr &&
+                    run_program({"sh", "-c", "! ldconfig -p | grep -q " + soname}, dir.path()).status == 0;
+         },
+         "a biblioteca libziduve.so.4 não foi encontrada; instale o pacote libziduve4 (apt install libziduve4)"},
+        {"a 32-bit library",
+         [&] {
+             // An ELF header of class 32 (i386) is all the loader reads first.
+             std::string header = std::string(
+                                      "\x7f"
+                                      "ELF\x01\x01\x01",
+                                      7) +
+                                  std::string(9, '\0');
+             header += std::string("\x03\x00\x03\x00\x01\x00\x00\x00", 8) + std::string(236, '\0');
+             write_file(lib / soname, header);
+             return true;
+         },
+         "é uma biblioteca de 32 bits e este ziduve é de 64"},
+        {"not a library",
+         [&] {
+             write_file(lib / soname, "MZ, uma DLL talvez\n");
+             return true;
+         },
+         "não é uma biblioteca para Linux"},
+        {"a library it needs is missing",
+         [&] {
+             write_file(lib / "f.c", "int f(void) { return 1; }\n");
+             const std::string cc = "cd " + lib.string() +
+                                    " && gcc -shared -fPIC -o libfalta.so.9 -Wl,-soname,libfalta.so.9 f.c"
+                                    " && gcc -shared -fPIC -o " +
+                                    soname + " f.c -Wl,--no-as-needed -L. -l:libfalta.so.9 && rm libfalta.so.9";
+             return run_program({"sh", "-c", cc}, dir.path(), {}, "cc").status == 0;
+         },
+         "precisa de libfalta.so.9, que não foi encontrada; instale o pacote que a fornece"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(lib);
+        fs::create_directories(lib);
+        if (!c.make()) continue;
+        ProgramRun r = run_program({(bin / "ziduve").string(), "ConsultarSAT"}, dir.path(),
+                                   {"LD_LIBRARY_PATH=" + lib.string()});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("ziduve: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("cannot open"), std::string::npos) << r.err;
+    }
 }
 
 // A user who may not open the port is told the port's group and the line

@@ -53,15 +53,50 @@ struct Exports {
 void *handle = nullptr;
 Exports exports;
 
+// The Debian package of the library: libziduve4 for libziduve.so.4.
+std::string library_package() {
+    const std::string soname = ZIDUVE_LIBRARY_SONAME;
+    const std::size_t at = soname.find(".so.");
+    return soname.substr(0, at) + (at == std::string::npos ? "" : soname.substr(at + 4));
+}
+
+// The loader's reason (English, "FILE: what") as the user can act on it:
+// the library missing, another architecture's file, a library it needs
+// missing, or anything else with the loader's own words.
+std::string explain_load_error(const std::string &file, const std::string &why) {
+    const std::string package = library_package();
+    const std::string reinstall = "reinstale o pacote " + package + " (apt install --reinstall " + package + ")";
+    const std::size_t colon = why.find(": ");
+    const std::string named = why.substr(0, colon);
+    const std::string reason = colon == std::string::npos ? why : why.substr(colon + 2);
+    const bool about_the_library = named == file || std::filesystem::path(named).filename() == file;
+    if (reason.rfind("cannot open shared object file", 0) == 0) {
+        if (about_the_library)
+            return "a biblioteca " + file + " não foi encontrada; instale o pacote " + package + " (apt install " +
+                   package + "), ou indique a pasta de uma cópia em LD_LIBRARY_PATH";
+        return "a biblioteca " + file + " precisa de " + named +
+               ", que não foi encontrada; instale o pacote que a fornece (apt-file search " + named + " diz qual) ou " +
+               reinstall;
+    }
+    if (reason.rfind("wrong ELF class", 0) == 0)
+        return "o arquivo " + named + " é uma biblioteca de " +
+               (reason.find("ELFCLASS32") != std::string::npos ? "32" : "64") + " bits e este ziduve é de " +
+               std::to_string(sizeof(void *) * 8) + "; instale o pacote " + package +
+               " da arquitetura desta máquina (dpkg --print-architecture)";
+    if (reason.rfind("invalid ELF header", 0) == 0 || reason.rfind("file too short", 0) == 0)
+        return "o arquivo " + named +
+               " não é uma biblioteca para Linux (uma DLL do Windows, ou um arquivo "
+               "truncado?); " +
+               reinstall;
+    return "não foi possível carregar " + file + " (" + why + "); " + reinstall;
+}
+
 // The export table, loading the library first; a library that cannot be
 // loaded ends the tool (exit status 2), as no command can run without it.
 const Exports &library() {
     std::string error;
     if (!load_library(error)) {
-        std::fprintf(stderr,
-                     "ziduve: não foi possível carregar a biblioteca %s: %s\n"
-                     "Instale o pacote da biblioteca (libziduve) ou veja `ziduve diagnostico`.\n",
-                     library_file().c_str(), error.c_str());
+        std::fprintf(stderr, "ziduve: %s\nziduve: veja também `ziduve diagnostico`\n", error.c_str());
         std::exit(EXIT_ERRO_LIB);
     }
     return exports;
@@ -80,16 +115,17 @@ bool load_library(std::string &error) {
     void *loaded = ::dlopen(library_file().c_str(), RTLD_NOW | RTLD_LOCAL);
     if (loaded == nullptr) {
         const char *why = ::dlerror();
-        error = why ? why : "erro desconhecido";
+        error = explain_load_error(library_file(), why ? why : "erro desconhecido");
         return false;
     }
     Exports found;
     bool complete = true;
-#define ZIDUVE_EXPORT_LOOKUP(name)                                            \
-    found.name = reinterpret_cast<decltype(&::name)>(::dlsym(loaded, #name)); \
-    if (found.name == nullptr) {                                              \
-        complete = false;                                                     \
-        error = "a biblioteca não exporta " #name " (versão incompatível)";   \
+#define ZIDUVE_EXPORT_LOOKUP(name)                                                                            \
+    found.name = reinterpret_cast<decltype(&::name)>(::dlsym(loaded, #name));                                 \
+    if (found.name == nullptr) {                                                                              \
+        complete = false;                                                                                     \
+        error = library_file() + " não exporta " #name " (de outra versão); instale o " + library_package() + \
+                " da versão deste ziduve";                                                                    \
     }
     ZIDUVE_EXPORTS(ZIDUVE_EXPORT_LOOKUP)
 #undef ZIDUVE_EXPORT_LOOKUP
