@@ -277,6 +277,30 @@ TEST(ProgramVersions, EachProgramTellsItsVersionAndLicense) {
     }
 }
 
+// Every help, of the programs and of their commands, is headed in
+// Portuguese: none of the help library's English headings is left.
+TEST(ProgramHelp, EveryHelpIsHeadedInPortuguese) {
+    ScratchDir dir;
+    const std::vector<std::vector<std::string>> lines = {
+        {ZIDUVE_CLI_PATH, "--help"},
+        {ZIDUVE_CLI_PATH, "EnviarDadosVenda", "--help"},
+        {ZIDUVE_CLI_PATH, "--help-all"},
+        {ZIDUVE_HUB_PATH, "--help"},
+        {ZIDUVE_HUB_PATH, "exportar", "--help"},
+        {ZIDUVE_HUB_PATH, "verificar", "--help"},
+        {ZIDUVE_EMULATOR_PATH, "--help"},
+    };
+    for (const std::vector<std::string> &line : lines) {
+        SCOPED_TRACE(line.front() + " " + line[1]);
+        ProgramRun run = run_program(line, dir.path(), {}, "help");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("Uso: "), std::string::npos) << run.out;
+        for (const char *english : {"Usage", "Options:", "OPTIONS", "Subcommands", "SUBCOMMAND", "Positionals",
+                                    "REQUIRED", "Excludes", "Needs:"})
+            EXPECT_EQ(run.out.find(english), std::string::npos) << english << " in\n" << run.out;
+    }
+}
+
 // A hub on loopback that reads each request whole and, for the first
 // `drops` of them, closes the connection without an answer.
 class DroppingHub {

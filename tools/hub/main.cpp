@@ -112,6 +112,11 @@ int main(int argc, char **argv) {
         "verificar", "confere se cada venda e cancelamento do diário tem o seu documento no arquivo de CF-e, e sai");
     CLI::App *pack = app.add_subcommand(
         "exportar", "grava num zip os documentos do arquivo de CF-e emitidos num período, com um índice CSV, e sai");
+    // Their help in Portuguese too, headed as such.
+    for (CLI::App *sub : {verify, pack}) {
+        ziduve::tools::portuguese_help(*sub);
+        sub->group("Subcomandos");
+    }
     std::string from, to, output;
     pack->add_option("--de", from, "primeiro dia (AAAA-MM-DD)")->option_text("AAAA-MM-DD")->required();
     pack->add_option("--ate", to, "último dia (AAAA-MM-DD)")->option_text("AAAA-MM-DD")->required();
