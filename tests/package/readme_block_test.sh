@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs a shell block of the README as a new user pastes it: the first
+# ```sh block after the first line that holds MARKER, whole, with `bash -e`
+# (any failing line fails the test), in a fresh folder whose build/ is this
+# build tree and whose examples/ are the tree's. Then CHECK (a shell line)
+# must hold there. Whatever the block leaves running is stopped at the end.
+#   readme_block_test.sh README BUILD_DIR SOURCE_DIR MARKER CHECK
+set -euo pipefail
+readme=$1 build=$2 source_dir=$3 marker=$4 check=$5
+work=$(mktemp -d)
+group=""
+cleanup() {
+    [[ -n $group ]] && kill -- "-$group" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+ln -s "$build" "$work/build"
+ln -s "$source_dir/examples" "$work/examples"
+awk -v m="$marker" 'state == 0 && index($0, m) { state = 1; next }
+    state == 1 && /^```sh$/ { state = 2; next }
+    state == 2 && /^```$/ { exit }
+    state == 2 { print }' "$readme" >"$work/block.sh"
+[[ -s $work/block.sh ]] || { echo "no sh block after \"$marker\" in $readme"; exit 1; }
+
+cd "$work"
+# A user's shell has none of the developer's ZIDUVE_ settings; the block
+# runs in a process group of its own, so that what it leaves is found.
+env_args=()
+while IFS='=' read -r name _; do [[ $name == ZIDUVE_* ]] && env_args+=(-u "$name"); done < <(env)
+status=0
+env "${env_args[@]}" setsid bash -e -o pipefail block.sh >out.txt 2>err.txt &
+group=$!
+wait "$group" || status=$?
+if ((status != 0)); then
+    echo "the block failed (status $status):"
+    cat block.sh
+    echo "--- its output:"
+    tail -n 40 out.txt
+    echo "--- its errors:"
+    tail -n 40 err.txt
+    exit 1
+fi
+bash -c "$check" || { echo "after the block, this does not hold: $check"; tail -n 40 out.txt err.txt; exit 1; }
