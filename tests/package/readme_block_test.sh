@@ -4,8 +4,15 @@
 # (any failing line fails the test), in a fresh folder whose build/ is this
 # build tree and whose examples/ are the tree's. Then CHECK (a shell line)
 # must hold there. Whatever the block leaves running is stopped at the end.
-#   readme_block_test.sh README BUILD_DIR SOURCE_DIR MARKER CHECK
+# With --free-port PORT, the block's PORT becomes one that is free here, so
+# that the test never meets another program on a fixed port.
+#   readme_block_test.sh [--free-port PORT] README BUILD_DIR SOURCE_DIR MARKER CHECK
 set -euo pipefail
+fixed_port=""
+if [[ ${1:-} == --free-port ]]; then
+    fixed_port=$2
+    shift 2
+fi
 readme=$1 build=$2 source_dir=$3 marker=$4 check=$5
 work=$(mktemp -d)
 group=""
@@ -21,6 +28,10 @@ awk -v m="$marker" 'state == 0 && index($0, m) { state = 1; next }
     state == 2 && /^```$/ { exit }
     state == 2 { print }' "$readme" >"$work/block.sh"
 [[ -s $work/block.sh ]] || { echo "no sh block after \"$marker\" in $readme"; exit 1; }
+if [[ -n $fixed_port ]]; then
+    free=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    sed -i "s/127\.0\.0\.1:$fixed_port/127.0.0.1:$free/g" "$work/block.sh"
+fi
 
 cd "$work"
 # A user's shell has none of the developer's ZIDUVE_ settings; the block
