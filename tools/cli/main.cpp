@@ -17,6 +17,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "completion.h"
 #include "diagnose.h"
 #include "export_calls.h"
 #include "hub_client.h"
@@ -456,6 +457,13 @@ int main(int argc, char **argv) {
     tools::add_version_flag(app, "ziduve", [] {
         return "biblioteca: " + cli::library_file() + ", carregada só pelos comandos locais (ziduve VersaoLib)";
     });
+    // Hidden: the build writes the bash completion with it.
+    app.add_flag_callback("--completar-bash",
+                          [&app] {
+                              std::cout << cli::bash_completion(app) << std::flush;
+                              std::exit(cli::EXIT_SUCESSO);
+                          })
+        ->group("");
 
     cli::HubOptions hub_options;
     add_hub_options(app, hub_options);
