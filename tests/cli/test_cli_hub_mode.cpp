@@ -301,6 +301,41 @@ TEST(ProgramHelp, EveryHelpIsHeadedInPortuguese) {
     }
 }
 
+// The README's Python subclass for satcfe's ClienteSATHub speaks HTTPS with
+// the checkout's token and the hub's certificate, also where
+// REQUESTS_CA_BUNDLE names another bundle. satcfe is no Debian package: a
+// stand-in base posts as it does (requests.post to an http:// URL); the
+// subclass, requests and the hub are the real ones.
+TEST_F(CliHubMode, TheReadmesSatcfeSubclassVerifiesTheHubWhateverTheBundle) {
+    if (run_program({"python3", "-c", "import requests"}, rig.dir(), {}, "py").status != 0)
+        GTEST_SKIP() << "python3-requests is not installed";
+    const std::string readme = read_file(ZIDUVE_EXAMPLES_DIR "/../README.md");
+    const std::size_t from = readme.find("```python\nfrom unittest import mock");
+    ASSERT_NE(from, std::string::npos) << "no satcfe subclass in the README";
+    const std::size_t start = readme.find('\n', from) + 1;
+    const std::string subclass = readme.substr(start, readme.find("```", start) - start);
+    fs::create_directories(rig.dir() / "py" / "satcfe");
+    write_file(rig.dir() / "py" / "satcfe" / "__init__.py", "");
+    write_file(rig.dir() / "py" / "satcfe" / "clientesathub.py",
+               "import requests\n\n\nclass ClienteSATHub:\n"
+               "    def __init__(self, host, port, numero_caixa=1):\n"
+               "        self.host, self.port, self.numero_caixa = host, port, numero_caixa\n\n"
+               "    def consultar_sat(self):\n"
+               "        url = 'http://%s:%d/hub/v1/consultarsat' % (self.host, self.port)\n"
+               "        return requests.post(url, data={'numero_caixa': self.numero_caixa}).json()['retorno']\n");
+    const std::string port = rig.tls_url().substr(rig.tls_url().rfind(':') + 1);
+    write_file(rig.dir() / "py" / "cliente.py",
+               subclass + "\n\ncliente = ClienteSATHubTLS('127.0.0.1', " + port +
+                   ", numero_caixa=1, token=open('token-1').read().strip(), certificado_hub='hub.crt')\n"
+                   "print(cliente.consultar_sat())\n");
+    ProgramRun run = run_program(
+        {"python3", "py/cliente.py"}, rig.dir(),
+        {"PYTHONPATH=" + (rig.dir() / "py").string(), "REQUESTS_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt"},
+        "satcfe");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(code_of(run.out), "08000") << run.out << run.err;
+}
+
 // A hub on loopback that reads each request whole and, for the first
 // `drops` of them, closes the connection without an answer.
 class DroppingHub {
