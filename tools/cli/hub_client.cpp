@@ -502,24 +502,24 @@ const tools::CommandRow *route_for_method(const std::string &method) {
 // ultimaresposta: this checkout's last call, from the hub's journal.
 int show_last_reply(const HubOptions &o, const HubConnection &h, const HubCommand &c) {
     httplib::Params fields{{"numero_caixa", std::to_string(o.checkout)}};
-    const std::optional<nlohmann::json> body = post(o, h, LAST_REPLY_COMMAND, fields, false);
-    const std::string method = body->value("metodo", std::string());
+    const nlohmann::json body = post(o, h, LAST_REPLY_COMMAND, fields, false);
+    const std::string method = body.value("metodo", std::string());
     const tools::CommandRow *route = route_for_method(method);
     const std::string command = route ? route->name : method;
-    const int session = (*body)["numero_sessao"].is_number_integer() ? (*body)["numero_sessao"].get<int>() : -1;
-    const std::string state = body->value("estado", std::string());
-    if (!(*body)["retorno"].is_string()) {
+    const int session = body["numero_sessao"].is_number_integer() ? body["numero_sessao"].get<int>() : -1;
+    const std::string state = body.value("estado", std::string());
+    if (!body["retorno"].is_string()) {
         if (state == "interrompida")
             std::cerr << "ziduve: a última chamada deste caixa (" << command << ", sessão " << session
                       << ") foi interrompida: o hub parou antes da resposta do SAT; consulte a sessão com "
                          "ConsultarNumeroSessao --numeroSessao "
                       << session << "\n";
         else std::cerr << "ziduve: o hub não tem chamada anterior deste caixa\n";
-        if (c.output == Output::Json) write_output(body->dump());
+        if (c.output == Output::Json) write_output(body.dump());
         return EXIT_ERRO_LIB;
     }
     std::cerr << "ziduve: última chamada: " << command << ", sessão " << session << ", " << state << "\n";
-    const std::string reply = (*body)["retorno"].get<std::string>();
+    const std::string reply = body["retorno"].get<std::string>();
     return show_reply(command, reply, c.output, false, [] { return EXIT_SUCESSO; });
 }
 
