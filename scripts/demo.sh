@@ -22,11 +22,16 @@ if [[ -t 1 ]]; then bold=$'\033[1m' plain=$'\033[0m'; else bold="" plain=""; fi
 step() { printf '\n%s==> %s%s\n' "$bold" "$*" "$plain"; }
 fail() { printf 'demo: %s\n' "$*" >&2; exit 1; }
 
-step "Dependências"
-scripts/install-deps.sh
+step "Dependências do demo (as dos testes: scripts/install-deps.sh --test)"
+scripts/install-deps.sh --demo
 
 step "Compilação em build/: biblioteca, ziduve, ziduve-emulator e ziduve-hub"
-cmake -S . -B build >/dev/null
+# Without GoogleTest (not part of the demo's packages) the tests are left
+# out of the tree; once it is installed, a tree configured here gets them
+# back with cmake -S . -B build -DZIDUVE_BUILD_TESTS=ON.
+tests=()
+dpkg-query -W -f='${Status}' libgtest-dev 2>/dev/null | grep -q 'install ok installed' || tests=(-DZIDUVE_BUILD_TESTS=OFF)
+cmake -S . -B build "${tests[@]}" >/dev/null
 cmake --build build -j "$(nproc)" --target ziduve ziduve_cli ziduve-emulator ziduve-hub
 ziduve="$root/build/tools/cli/ziduve"
 emulator="$root/build/tools/emulator/ziduve-emulator"

@@ -7,6 +7,7 @@
 #              from the cross builds of scripts/windows.sh (their DLLs
 #              stripped)
 #   --all      both
+#              and SHA256SUMS of every package and zip in out/packages/
 #   --check    then test what was built: tests/package/deb_install_test.sh
 #              (lintian, install into a fresh root, example host built and
 #              run) and tests/package/zip_test.sh (each zip under wine,
@@ -94,7 +95,19 @@ if (( want_windows )); then
     done
 fi
 
+# SHA256SUMS beside what the folder holds, for `sha256sum --check`.
+(
+    cd "$out"
+    shopt -s nullglob
+    made=(*.deb ziduve-*.zip)
+    rm -f SHA256SUMS
+    (( ${#made[@]} == 0 )) || sha256sum -- "${made[@]}" >SHA256SUMS
+)
+stage "SHA256SUMS: $out/SHA256SUMS"
+
 if (( check )); then
+    stage "check: SHA256SUMS"
+    (cd "$out" && sha256sum --check --strict SHA256SUMS)
     if (( want_deb )); then
         stage "check: Debian packages"
         bash tests/package/deb_install_test.sh "$out"

@@ -4,9 +4,11 @@
 // command.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,8 +18,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator.h"
@@ -127,6 +132,40 @@ TEST_F(CliDiagnosis, ADeviceThatAnswersIsAllOk) {
     EXPECT_EQ(lines.out.rfind("OK    configuração: ", 0), 0u) << lines.out;
 }
 
+// A program that has the port open without a lock (as a terminal program
+// would), until it is destroyed: sleep, started with the port on its
+// descriptor 3.
+class PortOpener {
+public:
+    explicit PortOpener(const std::string &port) {
+        pid_ = spawn_program({"sh", "-c", "exec 3<>\"$0\"; exec sleep 60", port}, "/", -1, -1);
+        // Ready once sleep runs with the port open.
+        struct stat wanted {};
+        ::stat(port.c_str(), &wanted);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!open_ && std::chrono::steady_clock::now() < deadline) {
+            struct stat st {};
+            std::ifstream comm("/proc/" + std::to_string(pid_) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            open_ = name == "sleep" && ::stat(("/proc/" + std::to_string(pid_) + "/fd/3").c_str(), &st) == 0 &&
+                    st.st_rdev == wanted.st_rdev;
+            if (!open_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~PortOpener() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool open() const { return open_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    bool open_ = false;
+};
+
 // Each situation names its cause in the check that finds it, says what to
 // do, and the exit status is 1 as the device did not answer.
 TEST_F(CliDiagnosis, EachProblemIsNamedWithWhatToDo) {
@@ -226,6 +265,90 @@ TEST_F(CliDiagnosis, EachMistakeInTheSettingsIsNamedWithWhatTheLibraryUses) {
     EXPECT_NE(r.out.find("sem resposta do SAT: \"Erro ao tentar abrir a porta\""), std::string::npos) << r.out;
 }
 
+// A program that has the port open without locking it is found all the
+// same, by its pid and program; the emulator at the terminal's other side
+// (this process) is not taken for one.
+TEST_F(CliDiagnosis, AProgramWithThePortOpenWithoutALockIsNamed) {
+    sat.write_ini(dir.path());
+    EXPECT_EQ(check_named(diagnose(), "acesso").at("estado"), "OK");
+    PortOpener opener(sat.port_path());
+    ASSERT_TRUE(opener.open());
+    const json report = diagnose();
+    const json found = check_named(report, "acesso");
+    EXPECT_EQ(found.at("estado"), "ERRO") << states(report);
+    EXPECT_NE(found.at("mensagem")
+                  .get<std::string>()
+                  .find("aberta pelo processo " + std::to_string(opener.pid()) + " (sleep), sem trava"),
+              std::string::npos)
+        << states(report);
+    EXPECT_NE(found.at("o_que_fazer").get<std::string>().find("feche o programa"), std::string::npos);
+}
+
+// A library that will not load is said in Portuguese with the fix for its
+// cause. The program copied out of the build tree loads the library by
+// its SONAME, here from a folder of each case's making.
+TEST_F(CliDiagnosis, ALibraryThatWillNotLoadIsSaidWithItsFix) {
+    const fs::path bin = dir.path() / "bin", lib = dir.path() / "lib";
+    fs::create_directories(bin);
+    fs::copy_file(ZIDUVE_CLI_PATH, bin / "ziduve");
+    const std::string soname = "libziduve.so.4";
+    struct Case {
+        std::string what;
+        std::function<bool()> make;  // false: the case cannot be made here
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"no library",
+         [&] {
+             // Only when the system has none of its own.
+             return ::dlopen(soname.c_str(), RTLD_LAZY | RTLD_NOLOAD) == nullptr &&
+                    run_program({"sh", "-c", "! ldconfig -p | grep -q " + soname}, dir.path()).status == 0;
+         },
+         "a biblioteca libziduve.so.4 não foi encontrada; instale o pacote libziduve4 (apt install libziduve4)"},
+        {"a 32-bit library",
+         [&] {
+             // An ELF header of class 32 (i386) is all the loader reads first.
+             std::string header = std::string(
+                                      "\x7f"
+                                      "ELF\x01\x01\x01",
+                                      7) +
+                                  std::string(9, '\0');
+             header += std::string("\x03\x00\x03\x00\x01\x00\x00\x00", 8) + std::string(236, '\0');
+             write_file(lib / soname, header);
+             return true;
+         },
+         "é uma biblioteca de 32 bits e este ziduve é de 64"},
+        {"not a library",
+         [&] {
+             write_file(lib / soname, "MZ, uma DLL talvez\n");
+             return true;
+         },
+         "não é uma biblioteca para Linux"},
+        {"a library it needs is missing",
+         [&] {
+             write_file(lib / "f.c", "int f(void) { return 1; }\n");
+             const std::string cc = "cd " + lib.string() +
+                                    " && gcc -shared -fPIC -o libfalta.so.9 -Wl,-soname,libfalta.so.9 f.c"
+                                    " && gcc -shared -fPIC -o " +
+                                    soname + " f.c -Wl,--no-as-needed -L. -l:libfalta.so.9 && rm libfalta.so.9";
+             return run_program({"sh", "-c", cc}, dir.path(), {}, "cc").status == 0;
+         },
+         "precisa de libfalta.so.9, que não foi encontrada; instale o pacote que a fornece"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(lib);
+        fs::create_directories(lib);
+        if (!c.make()) continue;
+        ProgramRun r = run_program({(bin / "ziduve").string(), "ConsultarSAT"}, dir.path(),
+                                   {"LD_LIBRARY_PATH=" + lib.string()});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("ziduve: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("cannot open"), std::string::npos) << r.err;
+    }
+}
+
 // A user who may not open the port is told the port's group and the line
 // that puts them into it.
 TEST_F(CliDiagnosis, APortThisUserMayNotOpen) {
@@ -323,6 +446,34 @@ TEST_F(CliDiagnosis, AnUnknownCommandSuggestsTheClosestByItsNameOnly) {
         if (c.suggestion.empty()) EXPECT_EQ(r.err.find("parecido"), std::string::npos) << r.err;
         else EXPECT_NE(r.err.find(c.suggestion), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find(c.typed), std::string::npos) << r.err;
+    }
+}
+
+// A mistyped option gets the command's option most like it, by name only.
+TEST_F(CliDiagnosis, AnUnknownOptionSuggestsTheClosestByItsNameOnly) {
+    struct Case {
+        std::vector<std::string> line;
+        std::string message, suggestion;  // suggestion empty: none
+    };
+    for (const Case &c : std::vector<Case>{
+             {{"ConsultarSAT", "--sesao", "7"}, "opção desconhecida: --sesao\n", "A mais parecida: --sessao\n"},
+             {{"EnviarDadosVenda", "--dadosvendas=@venda.xml"},
+              "opção desconhecida: --dadosvendas\n",
+              "A mais parecida: --dadosVenda\n"},
+             {{"--hbu", "https://127.0.0.1:1", "ConsultarSAT"},
+              "opção desconhecida: --hbu\n",
+              "A mais parecida: --hub\n"},
+             {{"ConsultarSAT", "--segredo-1234"}, "opção desconhecida: --segredo-1234\n", ""},
+             {{"ConsultarSAT", "-x", "--sesao"}, "opção desconhecida: -x\n", ""},
+             {{"ConsultarSAT", "--version"}, "opção desconhecida: --version\n", "Essa opção vai antes do comando\n"},
+         }) {
+        SCOPED_TRACE(c.line.front() + " " + c.line[1]);
+        ProgramRun r = ziduve(c.line);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (c.suggestion.empty()) EXPECT_EQ(r.err.find("parecida"), std::string::npos) << r.err;
+        else EXPECT_NE(r.err.find(c.suggestion), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("venda.xml"), std::string::npos) << r.err;
     }
 }
 

@@ -4,13 +4,18 @@
 // fiscal call to a hub that drops the connection.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <sstream>
+#include <system_error>
 
 #include "hub_rig.h"
 #include "loopback_listener.h"
@@ -114,6 +119,221 @@ TEST_F(CliHubMode, RepliesAsJson) {
     j = nlohmann::json::parse(version.out, nullptr, false);
     EXPECT_EQ(j["comando"], "VersaoLib") << version.out;
     EXPECT_NE(j["resposta"].get<std::string>().find("4."), std::string::npos) << version.out;
+}
+
+// Each way of failing to reach the hub, or of being refused by it, says
+// the hub's address, the cause and the fix, on the error output and, with
+// --json, as {"comando", "erro"} on standard output.
+class CliHubFailures : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rig.start(
+            {.tls = true, .token_checkouts = {1}, .token_roles = {{2, "venda"}}, .compat_clients = {{"127.0.0.2", 3}}});
+        write_file(rig.dir() / "token-1", rig.token(1) + "\n");
+        write_file(rig.dir() / "token-2", rig.token(2) + "\n");
+        write_file(rig.dir() / "token-velho", "um-token-que-o-hub-nao-tem\n");
+    }
+    // The command's message on the error output, checked to be the same
+    // text as its --json object's "erro".
+    std::string failure(const std::vector<std::string> &args) const {
+        ProgramRun plain = rig.run_cli(args);
+        EXPECT_EQ(plain.status, 2) << plain.err;
+        std::vector<std::string> with_json = args;
+        with_json.push_back("--json");
+        ProgramRun json = rig.run_cli(with_json);
+        EXPECT_EQ(json.status, 2) << json.err;
+        const nlohmann::json j = nlohmann::json::parse(json.out, nullptr, false);
+        EXPECT_TRUE(j.is_object() && j["erro"].is_string()) << "standard output: " << json.out;
+        if (!j.is_object() || !j["erro"].is_string()) return plain.err;
+        EXPECT_EQ(j["comando"], args.back()) << json.out;
+        EXPECT_NE(plain.err.find("ziduve: " + j["erro"].get<std::string>()), std::string::npos) << plain.err << "\n"
+                                                                                                << json.out;
+        return plain.err;
+    }
+    std::vector<std::string> hub_line(const std::string &url, const std::vector<std::string> &rest) const {
+        std::vector<std::string> args{"--hub", url};
+        args.insert(args.end(), rest.begin(), rest.end());
+        return args;
+    }
+    std::string tls_port() const { return rig.tls_url().substr(rig.tls_url().rfind(':') + 1); }
+    HubRig rig;
+};
+
+TEST_F(CliHubFailures, EachFailureNamesTheAddressAndTheFix) {
+    const std::string ca = rig.certificate();
+    const std::string url = rig.tls_url();
+    const std::string token = "@" + (rig.dir() / "token-1").string();
+    // A port nobody listens on: one the system gave and took back.
+    std::string closed;
+    {
+        LoopbackListener gone([](int) {});
+        closed = "https://127.0.0.1:" + std::to_string(gone.port());
+    }
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::vector<std::string> said;
+    };
+    const std::string key = (rig.dir() / "hub.key").string();
+    const std::vector<Case> cases{
+        {"refused",
+         hub_line(closed, {"--hub-ca", ca, "--token", token, "--caixa", "1", "ConsultarSAT"}),
+         {"o hub em " + closed + " recusou a conexão", "ziduve-hub está em execução"}},
+        {"wrong name",
+         hub_line("https://localhost:" + tls_port(),
+                  {"--hub-ca", ca, "--token", token, "--caixa", "1", "ConsultarSAT"}),
+         {"não vale para localhost: vale para IP:127.0.0.1", "subjectAltName=IP:localhost"}},
+        {"unknown authority",
+         hub_line(url, {"--token", token, "--caixa", "1", "ConsultarSAT"}),
+         {"o certificado do hub em " + url + " não é de uma autoridade", "use --hub-ca ARQUIVO"}},
+        {"CA file missing",
+         hub_line(url, {"--hub-ca", ca + ".nao", "--token", token, "--caixa", "1", "ConsultarSAT"}),
+         {"--hub-ca: o arquivo " + ca + ".nao não existe"}},
+        {"CA file unreadable",
+         hub_line(url, {"--hub-ca", rig.dir().string(), "--token", token, "--caixa", "1", "ConsultarSAT"}),
+         {"--hub-ca: não foi possível ler " + rig.dir().string()}},
+        {"CA file is the key",
+         hub_line(url, {"--hub-ca", key, "--token", token, "--caixa", "1", "ConsultarSAT"}),
+         {"não contém um certificado PEM"}},
+        {"no token",
+         hub_line(url, {"--hub-ca", ca, "--caixa", "1", "ConsultarSAT"}),
+         {"o hub em " + url + " pede o token", "use --token @ARQUIVO"}},
+        {"token refused",
+         hub_line(url, {"--hub-ca", ca, "--token", "@token-velho", "--caixa", "1", "ConsultarSAT"}),
+         {"recusou o token do arquivo token-velho", "--token @ARQUIVO com o token do caixa 1"}},
+        {"role refused",
+         hub_line(url, {"--hub-ca", ca, "--token", "@token-2", "--caixa", "2", "ExtrairLogs"}),
+         {"o hub em " + url + " recusou o comando: o papel venda não permite"}},
+        {"TLS to the plain port",
+         hub_line("https://" + rig.compat_url().substr(7),
+                  {"--hub-ca", ca, "--token", token, "--caixa", "1", "ConsultarSAT"}),
+         {"a negociação TLS com o hub em https://" + rig.compat_url().substr(7) + " falhou", "use http://"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string err = failure(c.args);
+        for (const std::string &text : c.said) EXPECT_NE(err.find(text), std::string::npos) << err;
+        EXPECT_EQ(err.find("(SSL"), std::string::npos) << err;
+        EXPECT_EQ(err.find("(Connection"), std::string::npos) << err;
+    }
+}
+
+// A hub whose listen queue is full takes no connection: the tool waits its
+// ten seconds and says so, with the address.
+TEST_F(CliHubFailures, AHubThatTakesNoConnectionTimesOut) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&at), &size), 0);
+    // This fills the queue of one that is never accepted from; further SYNs are dropped.
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+    ProgramRun run = rig.run_cli(hub_line(url, {"--caixa", "1", "ConsultarSAT", "--json"}));
+    EXPECT_EQ(run.status, 2);
+    const nlohmann::json j = nlohmann::json::parse(run.out, nullptr, false);
+    EXPECT_EQ(j.value("erro", std::string()).rfind("o hub em " + url + " não respondeu em 10 s", 0), 0u) << run.out;
+    ::close(filler);
+    ::close(fd);
+}
+
+// --version of the three programs: the version, the library where the
+// program has it, and the license; ziduve's names the library without
+// loading it (no vezivevi.error left behind by a load).
+TEST(ProgramVersions, EachProgramTellsItsVersionAndLicense) {
+    struct Case {
+        std::string program, name, library;
+    };
+    for (const Case &c : std::vector<Case>{{ZIDUVE_CLI_PATH, "ziduve", "biblioteca: "},
+                                           {ZIDUVE_HUB_PATH, "ziduve-hub", "biblioteca: ORVAK ZID UVE Versão: "},
+                                           {ZIDUVE_EMULATOR_PATH, "ziduve-emulator", ""}}) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        ProgramRun run = run_program({c.program, "--version"}, dir.path(), {}, "version");
+        EXPECT_EQ(run.status, 0) << run.err;
+        std::istringstream lines(run.out);
+        std::string first;
+        std::getline(lines, first);
+        EXPECT_EQ(first.rfind(c.name + " ", 0), 0u) << run.out;
+        const std::string version = first.substr(c.name.size() + 1);
+        EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 2) << run.out;
+        if (!c.library.empty()) {
+            EXPECT_NE(run.out.find("\n" + c.library), std::string::npos) << run.out;
+        } else {
+            EXPECT_EQ(run.out.find("biblioteca"), std::string::npos) << run.out;
+        }
+        EXPECT_NE(run.out.find("\nLicença: Apache-2.0"), std::string::npos) << run.out;
+        if (c.name == "ziduve-hub") {
+            EXPECT_NE(run.out.find(version), run.out.rfind(version)) << "the library's too";
+        }
+        if (c.name == "ziduve") {
+            EXPECT_FALSE(fs::exists(dir.path() / "vezivevi.error")) << "ziduve --version loaded the library";
+        }
+    }
+}
+
+// Every help, of the programs and of their commands, is headed in
+// Portuguese: none of the help library's English headings is left.
+TEST(ProgramHelp, EveryHelpIsHeadedInPortuguese) {
+    ScratchDir dir;
+    const std::vector<std::vector<std::string>> lines = {
+        {ZIDUVE_CLI_PATH, "--help"},
+        {ZIDUVE_CLI_PATH, "EnviarDadosVenda", "--help"},
+        {ZIDUVE_CLI_PATH, "--help-all"},
+        {ZIDUVE_HUB_PATH, "--help"},
+        {ZIDUVE_HUB_PATH, "exportar", "--help"},
+        {ZIDUVE_HUB_PATH, "verificar", "--help"},
+        {ZIDUVE_EMULATOR_PATH, "--help"},
+    };
+    for (const std::vector<std::string> &line : lines) {
+        SCOPED_TRACE(line.front() + " " + line[1]);
+        ProgramRun run = run_program(line, dir.path(), {}, "help");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("Uso: "), std::string::npos) << run.out;
+        for (const char *english : {"Usage", "Options:", "OPTIONS", "Subcommands", "SUBCOMMAND", "Positionals",
+                                    "REQUIRED", "Excludes", "Needs:"})
+            EXPECT_EQ(run.out.find(english), std::string::npos) << english << " in\n" << run.out;
+    }
+}
+
+// The README's Python subclass for satcfe's ClienteSATHub speaks HTTPS with
+// the checkout's token and the hub's certificate, also where
+// REQUESTS_CA_BUNDLE names another bundle. satcfe is no Debian package: a
+// stand-in base posts as it does (requests.post to an http:// URL); the
+// subclass, requests and the hub are the real ones.
+TEST_F(CliHubMode, TheReadmesSatcfeSubclassVerifiesTheHubWhateverTheBundle) {
+    if (run_program({"python3", "-c", "import requests"}, rig.dir(), {}, "py").status != 0)
+        GTEST_SKIP() << "python3-requests is not installed";
+    const std::string readme = read_file(ZIDUVE_EXAMPLES_DIR "/../README.md");
+    const std::size_t from = readme.find("```python\nfrom unittest import mock");
+    ASSERT_NE(from, std::string::npos) << "no satcfe subclass in the README";
+    const std::size_t start = readme.find('\n', from) + 1;
+    const std::string subclass = readme.substr(start, readme.find("```", start) - start);
+    fs::create_directories(rig.dir() / "py" / "satcfe");
+    write_file(rig.dir() / "py" / "satcfe" / "__init__.py", "");
+    write_file(rig.dir() / "py" / "satcfe" / "clientesathub.py",
+               "import requests\n\n\nclass ClienteSATHub:\n"
+               "    def __init__(self, host, port, numero_caixa=1):\n"
+               "        self.host, self.port, self.numero_caixa = host, port, numero_caixa\n\n"
+               "    def consultar_sat(self):\n"
+               "        url = 'http://%s:%d/hub/v1/consultarsat' % (self.host, self.port)\n"
+               "        return requests.post(url, data={'numero_caixa': self.numero_caixa}).json()['retorno']\n");
+    const std::string port = rig.tls_url().substr(rig.tls_url().rfind(':') + 1);
+    write_file(rig.dir() / "py" / "cliente.py",
+               subclass + "\n\ncliente = ClienteSATHubTLS('127.0.0.1', " + port +
+                   ", numero_caixa=1, token=open('token-1').read().strip(), certificado_hub='hub.crt')\n"
+                   "print(cliente.consultar_sat())\n");
+    ProgramRun run = run_program(
+        {"python3", "py/cliente.py"}, rig.dir(),
+        {"PYTHONPATH=" + (rig.dir() / "py").string(), "REQUESTS_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt"},
+        "satcfe");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(code_of(run.out), "08000") << run.out << run.err;
 }
 
 // A hub on loopback that reads each request whole and, for the first

@@ -49,6 +49,26 @@ TEST(Status, FieldsSetByNameAreReportedAsGiven) {
     EXPECT_LE(clock, after - 3600);
 }
 
+// A device started activated reports a certificate valid for five years,
+// as one activated through AtivarSAT does; not one that expires today.
+TEST(Status, ADeviceStartedActivatedHasAFiveYearCertificate) {
+    ziduve::emu::Emulator started(device_options(true));
+    ziduve::emu::Emulator activated(device_options(false));
+    LineClient to_started(started.port_path());
+    LineClient to_activated(activated.port_path());
+    ASSERT_EQ(
+        split_fields(to_activated.exchange(std::string("000001|AtivarSAT|1|") + CODE + "|" + TAXPAYER + "|35")).at(1),
+        "04000");
+    const auto a = split_fields(to_started.exchange(std::string("000002|ConsultarStatusOperacional|") + CODE));
+    const auto b = split_fields(to_activated.exchange(std::string("000002|ConsultarStatusOperacional|") + CODE));
+    ASSERT_EQ(a.size(), 28u);
+    ASSERT_EQ(b.size(), 28u);
+    EXPECT_EQ(a[at("CERT_EMISSAO")], b[at("CERT_EMISSAO")]);
+    EXPECT_EQ(a[at("CERT_VENCIMENTO")], b[at("CERT_VENCIMENTO")]);
+    const std::time_t expiry = parse_timestamp(std::string(a[at("CERT_VENCIMENTO")]).substr(0, 8) + "000000");
+    EXPECT_GT(expiry, std::time(nullptr) + 4 * 365 * 86400L) << a[at("CERT_VENCIMENTO")];
+}
+
 TEST(Status, FieldsNoReplyCanCarryAreRefused) {
     const std::pair<std::string, std::string> cases[] = {
         {"BATERIA", "BAIXO"},    {"nivel_bateria", "BAIXO"}, {"MT_USADA", "1|2"},

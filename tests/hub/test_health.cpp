@@ -202,5 +202,40 @@ TEST(HubStatusWarnings, EachAppearsPastItsThresholdOnly) {
     }
 }
 
+// The headline takes the worst check's state: a green "Em operação" never
+// sits above a red warning.
+TEST(HubStatusHeadline, TakesTheStateOfTheWorstCheck) {
+    const std::time_t now = local_time(2026, 12, 26, 12);
+    hub::HealthSnapshot healthy;
+    healthy.polled = healthy.up = healthy.status_ok = true;
+    healthy.status = *parse_status(reply_with({}));
+    healthy.status.last_sefaz_contact = now - 3600;
+    healthy.status.certificate_expiry = now + 400 * 86400L;
+    healthy.clock_offset_seconds = 0;
+    using S = hub::Severity;
+    struct Case {
+        std::string what;
+        std::function<void(hub::HealthSnapshot &)> change;
+        S severity;
+    };
+    const std::vector<Case> cases = {
+        {"all well", [](auto &) {}, S::Ok},
+        {"no poll yet", [](auto &h) { h = hub::HealthSnapshot{}; }, S::Waiting},
+        {"the last poll failed", [](auto &h) { h.up = h.status_ok = false; }, S::Critical},
+        {"the poll was refused", [](auto &h) { h.status_ok = false; }, S::Critical},
+        {"blocked by the taxpayer", [](auto &h) { h.status.operation_state = 2; }, S::Critical},
+        {"certificate in 10 days", [&](auto &h) { h.status.certificate_expiry = now + 10 * 86400L; }, S::Critical},
+        {"certificate in 30 days", [&](auto &h) { h.status.certificate_expiry = now + 30 * 86400L; }, S::Warning},
+        {"battery medium", [](auto &h) { h.status.battery = 1; }, S::Warning},
+        {"memory at 97 %", [](auto &h) { h.status.memory_used_ratio = 0.97; }, S::Critical},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hub::HealthSnapshot h = healthy;
+        c.change(h);
+        EXPECT_EQ(hub::headline_severity(h, hub::warnings(h, {0, 0}, now)), c.severity);
+    }
+}
+
 }  // namespace
 }  // namespace ziduve::test

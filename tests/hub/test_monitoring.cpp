@@ -417,8 +417,10 @@ std::string readable_text(const std::string &dom) {
     return out;
 }
 
-// The page as headless Chromium shows it; nullopt when Chromium cannot start.
-std::optional<std::string> browser_text(const HubRig &rig, const std::string &url, std::string *why) {
+// The page as headless Chromium shows it; nullopt when Chromium cannot
+// start. dom, when given, receives the document as the browser holds it.
+std::optional<std::string> browser_text(const HubRig &rig, const std::string &url, std::string *why,
+                                        std::string *dom = nullptr) {
     const std::vector<std::string> browser = {"timeout",
                                               "60",
                                               "chromium",
@@ -442,6 +444,7 @@ std::optional<std::string> browser_text(const HubRig &rig, const std::string &ur
     load.push_back(url);
     const ProgramRun page = ziduve::test::run_program(load, rig.dir(), {}, "chromium");
     EXPECT_EQ(page.status, 0) << page.err;
+    if (dom) *dom = page.out;
     return readable_text(page.out);
 }
 
@@ -478,6 +481,38 @@ TEST(HubStatusPage, AHeadlessBrowserShowsTheStateTheCheckoutsAndTheLastContactWa
         for (const std::string &s : c.shown) EXPECT_NE(text->find(s), std::string::npos) << s << "\n" << *text;
         for (const std::string &s : c.not_shown) EXPECT_EQ(text->find(s), std::string::npos) << s << "\n" << *text;
     }
+}
+
+// The headline takes the state of the worst check: green with nothing to
+// warn of, red as soon as the device stops answering, without waiting for
+// the poll interval: a checkout's call that found the device silent brings
+// the next poll forward, and the page says when it was.
+TEST(HubStatusPage, TheHeadlineTurnsRedWithinOnePollOfTheDeviceStopping) {
+    const std::time_t now = std::time(nullptr);
+    HubRig rig(emu::Options{.device = {.status = {{"DH_ULTIMA", emu::local_format(now - 3600, "%Y%m%d%H%M%S")}}}});
+    rig.start({.tls = false, .compat_clients = {{"127.0.0.1", 3}}, .poll_minutes = 60});
+    wait_for_metrics(rig, polled);
+    std::string why, dom;
+    std::optional<std::string> text = browser_text(rig, rig.compat_url() + "/", &why, &dom);
+    if (!text) GTEST_SKIP() << why;
+    EXPECT_NE(dom.find("class=\"estado ok\""), std::string::npos) << dom;
+    EXPECT_NE(text->find("Em operação Última consulta ao SAT: "), std::string::npos) << *text;
+    EXPECT_NE(text->find("(há menos de 1 min), o SAT respondeu"), std::string::npos) << *text;
+    EXPECT_NE(text->find("Nenhum aviso."), std::string::npos) << *text;
+
+    rig.sat().unplug();
+    EXPECT_EQ(code_of(rig.call_as(3, "consultarsat").retorno()), "") << "the device answered";
+    wait_for_metrics(rig, [](const std::string &t) { return sample(t, "ziduve_sat_polls_total").value_or(0) >= 2; });
+    text = browser_text(rig, rig.compat_url() + "/", &why, &dom);
+    ASSERT_TRUE(text) << why;
+    EXPECT_NE(dom.find("class=\"estado ruim\""), std::string::npos) << dom;
+    EXPECT_NE(text->find("Sem resposta do SAT — 1 aviso urgente e 1 aviso abaixo Última consulta ao SAT: "),
+              std::string::npos)
+        << *text;
+    EXPECT_NE(text->find("(há menos de 1 min), sem resposta de status"), std::string::npos) << *text;
+    // The urgent warning first.
+    EXPECT_LT(text->find("O SAT não respondeu à última consulta do hub."), text->find("chamadas dos caixas falharam"))
+        << *text;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // and never shows a secret.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "hub_rig.h"
 
 namespace ziduve::test {
@@ -70,8 +72,24 @@ TEST(HubSettings, RefusedSettingsNameTheirProblem) {
          {},
          {},
          "certificado"},
+        {"a key that is not one",
+         R"({"escuta": "127.0.0.1:0", "tls": {"certificado": "hub.crt", "chave": "codigo-ativacao"},
+             "tokens": {"1": ")" +
+             hash + R"("}, "codigo_ativacao_arquivo": "codigo-ativacao"})",
+         {},
+         {},
+         "tls.chave codigo-ativacao não é uma chave privada PEM válida"},
+        {"a key that does not exist",
+         R"({"escuta": "127.0.0.1:0", "tls": {"certificado": "hub.crt", "chave": "nao-ha.key"},
+             "tokens": {"1": ")" +
+             hash + R"("}, "codigo_ativacao_arquivo": "codigo-ativacao"})",
+         {},
+         {},
+         "tls.chave nao-ha.key não existe"},
         {"bad JSON", "{\"compat\": ", {}, {}, "JSON"},
     };
+    rig.start({.tls = true, .token_checkouts = {1}});  // makes hub.crt
+    rig.stop();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> args = c.arguments;
@@ -112,6 +130,34 @@ TEST(HubSettings, RefusedCommandLinesNeverRepeatAValue) {
         EXPECT_NE(run.err.find("Use: ziduve-hub --help"), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("segredo-na-linha"), std::string::npos) << run.err;
     }
+}
+
+// A key the hub's user may not read is said as a permission problem with
+// its owner and mode, not as an invalid key: the hub here runs as nobody.
+TEST(HubSettings, AnUnreadableKeyIsAPermissionProblem) {
+    HubRig rig;
+    rig.start({.tls = true, .token_checkouts = {1}});
+    rig.stop();
+    namespace fs = std::filesystem;
+    const fs::path writable = rig.dir() / "do-nobody";
+    fs::create_directory(writable);
+    ASSERT_EQ(::chown(writable.c_str(), 65534, 65534), 0);
+    fs::permissions(rig.dir(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    fs::permissions(rig.dir() / "codigo-ativacao", fs::perms::owner_read | fs::perms::others_read);
+    fs::permissions(rig.dir() / "hub.key", fs::perms::owner_read | fs::perms::owner_write);
+    nlohmann::json config = nlohmann::json::parse(read_file((rig.dir() / "hub.json").string()));
+    config["diario"]["arquivo"] = (writable / "diario.db").string();
+    write_file(rig.dir() / "hub-nobody.json", config.dump());
+    fs::permissions(rig.dir() / "hub-nobody.json", fs::perms::owner_read | fs::perms::others_read);
+    ProgramRun run = run_program(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ZIDUVE_HUB_PATH, "--config", "hub-nobody.json"},
+        rig.dir(), {}, "nobody");
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find("tls.chave hub.key: o usuário nobody do hub não tem permissão de leitura (dono root, grupo "
+                           "root, modo 0600)"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("inválid"), std::string::npos) << run.err;
 }
 
 TEST(HubSettings, TheCodeFromTheEnvironmentServesButCannotBeChanged) {

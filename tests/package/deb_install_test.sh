@@ -9,7 +9,10 @@
 #     pkg-config and with CMake's find_package, and both builds run against
 #     the emulator of ziduve-tools, loading the installed library;
 #   - no installed program or library carries a RUNPATH or RPATH, and the
-#     three programs have manual pages;
+#     three programs have manual pages, as have vezivevi.ini(5),
+#     ziduve-hub.json(5) and ziduve(3), which man shows without a warning;
+#   - the sample vezivevi.ini, the README and the example host are under
+#     /usr/share/doc, and the bash completion completes commands and options;
 #   - the installed command-line tool talks to the same emulator;
 #   - the hub's systemd unit runs the installed program, passes
 #     systemd-analyze verify and rates below 4.0 in systemd-analyze security;
@@ -94,6 +97,27 @@ for program in ziduve ziduve-emulator ziduve-hub; do
     # The page's synopsis names its program (help2man ran the right one).
     zcat "$root/usr/share/man/man1/$program.1.gz" | grep -q "^$program \\\\- " || fail "$program.1 is not the page of $program"
 done
+# The pages of the settings files and of the C interface, as man shows
+# them from the installed root; the docs; the bash completion, which
+# completes the installed tool's commands and options.
+in_package "$tools" usr/share/man/man5/vezivevi.ini.5.gz
+in_package "$tools" usr/share/man/man5/ziduve-hub.json.5.gz
+in_package "$dev" usr/share/man/man3/ziduve.3.gz
+for page in man5/vezivevi.ini.5 man5/ziduve-hub.json.5 man3/ziduve.3; do
+    shown=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/$page.gz" 2>&1 >/dev/null) || fail "man $page: $shown"
+    [[ -z $shown ]] || fail "man $page warns: $shown"
+done
+MANPATH="$root/usr/share/man" MANWIDTH=80 man 5 vezivevi.ini | grep -q "LOG_ENABLE" || fail "man 5 vezivevi.ini"
+MANPATH="$root/usr/share/man" MANWIDTH=80 man 3 ziduve | grep -q "GeraNumeroSessao" || fail "man 3 ziduve"
+in_package "$tools" usr/share/doc/ziduve-tools/examples/vezivevi.ini
+in_package "$tools" usr/share/doc/ziduve-tools/examples/ziduve-hub-emulador.conf
+in_package "$tools" usr/share/doc/ziduve-tools/README.md.gz
+in_package "$dev" usr/share/doc/libziduve-dev/examples/host/sat_host.c
+in_package "$tools" usr/share/bash-completion/completions/ziduve
+completed=$(bash -c 'source "$1"; COMP_WORDS=(ziduve EnviarDados); COMP_CWORD=1; _ziduve; echo "${COMPREPLY[*]}"
+    COMP_WORDS=(ziduve EnviarDadosVenda --dados); COMP_CWORD=2; _ziduve; echo "${COMPREPLY[*]}"' \
+    _ "$root/usr/share/bash-completion/completions/ziduve")
+[[ $completed == $'EnviarDadosVenda\n--dadosVenda' ]] || fail "bash completion gives: $completed"
 # Found through the system's search path alone, as the tool's local
 # commands load the library by its SONAME.
 for package in "$runtime" "$dev" "$tools"; do

@@ -127,6 +127,9 @@ std::string reply_json(std::string_view command, const char *reply);
 // The text of a helper export as {"comando", "resposta"}.
 std::string helper_json(std::string_view command, std::string_view text);
 
+// A failure of the tool's own (no reply at all) as {"comando", "erro"}.
+std::string error_json(std::string_view command, std::string_view message);
+
 // A text as valid UTF-8: unchanged when it is, else read as Latin-1.
 std::string as_utf8(std::string_view text);
 

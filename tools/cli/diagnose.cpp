@@ -121,25 +121,39 @@ std::string program_of(long pid) {
     return name.empty() ? "?" : name;
 }
 
-// The other process that locks the file (from /proc/locks), else one that
-// has it open (from /proc/PID/fd); 0 when none is seen.
-long holder_of(const std::string &path) {
-    struct stat port {};
-    if (::stat(path.c_str(), &port) != 0) return 0;
-    const long self = static_cast<long>(::getpid());
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    while (std::getline(locks, line)) {
-        // "1: FLOCK  ADVISORY  WRITE 1234 00:19:5 0 EOF"
-        char kind[16] = {}, mode[16] = {}, access[16] = {};
-        long pid = 0;
-        unsigned major = 0, minor = 0;
-        unsigned long inode = 0;
-        if (std::sscanf(line.c_str(), "%*d: %15s %15s %15s %ld %x:%x:%lu", kind, mode, access, &pid, &major, &minor,
-                        &inode) != 7)
+// Whether the process holds the master side of pseudo-terminal `index`
+// (its fdinfo names the terminal): the device's end, an emulator, rather
+// than a program competing for the port.
+bool holds_terminal_master(const std::string &pid, unsigned index) {
+    const std::string fds = "/proc/" + pid + "/fd";
+    DIR *d = ::opendir(fds.c_str());
+    if (d == nullptr) return false;
+    bool holds = false;
+    while (dirent *f = ::readdir(d)) {
+        if (f->d_name[0] == '.') continue;
+        char target[64] = "";
+        const ssize_t n = ::readlink((fds + "/" + f->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0 || std::string_view(target, static_cast<std::size_t>(n)).find("ptmx") == std::string_view::npos)
             continue;
-        if (pid != self && inode == port.st_ino && makedev(major, minor) == port.st_dev) return pid;
+        std::ifstream info("/proc/" + pid + "/fdinfo/" + f->d_name);
+        for (std::string line; std::getline(info, line);) {
+            unsigned tty = 0;
+            if (std::sscanf(line.c_str(), "tty-index: %u", &tty) == 1 && tty == index) holds = true;
+        }
+        if (holds) break;
     }
+    ::closedir(d);
+    return holds;
+}
+
+// Another process that has the port open (from /proc/PID/fd), lock or
+// not; 0 when none is seen (or /proc hides them). For a pseudo-terminal,
+// the process at its master side is the device and does not count.
+long opener_of(const struct stat &port) {
+    const long self = static_cast<long>(::getpid());
+    const unsigned major_number = major(port.st_rdev);
+    const bool pseudo_terminal = major_number >= 136 && major_number <= 143;
+    const unsigned index = (major_number - 136) * 256 + minor(port.st_rdev);
     DIR *proc = ::opendir("/proc");
     if (proc == nullptr) return 0;
     long found = 0;
@@ -150,16 +164,42 @@ long holder_of(const std::string &path) {
         const std::string fds = std::string("/proc/") + e->d_name + "/fd";
         DIR *d = ::opendir(fds.c_str());
         if (d == nullptr) continue;
+        bool opened = false;
         while (dirent *f = ::readdir(d)) {
             struct stat st {};
             if (f->d_name[0] == '.' || ::stat((fds + "/" + f->d_name).c_str(), &st) != 0) continue;
-            if (S_ISCHR(st.st_mode) && st.st_rdev == port.st_rdev) found = pid;
+            if (S_ISCHR(st.st_mode) && st.st_rdev == port.st_rdev) opened = true;
         }
         ::closedir(d);
-        if (found) break;
+        if (opened && !(pseudo_terminal && holds_terminal_master(e->d_name, index))) {
+            found = pid;
+            break;
+        }
     }
     ::closedir(proc);
     return found;
+}
+
+// The other process that locks the file (from /proc/locks), else one that
+// has it open; 0 when none is seen.
+long holder_of(const std::string &path) {
+    struct stat port {};
+    if (::stat(path.c_str(), &port) != 0) return 0;
+    const long self = static_cast<long>(::getpid());
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 00:19:5 0 EOF"
+        char kind[16] = {}, mode[16] = {}, access[16] = {};
+        long pid = 0;
+        unsigned major_number = 0, minor_number = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line.c_str(), "%*d: %15s %15s %15s %ld %x:%x:%lu", kind, mode, access, &pid, &major_number,
+                        &minor_number, &inode) != 7)
+            continue;
+        if (pid != self && inode == port.st_ino && makedev(major_number, minor_number) == port.st_dev) return pid;
+    }
+    return opener_of(port);
 }
 
 bool process_runs(const std::string &program) {
@@ -248,6 +288,14 @@ std::optional<Finding> port_access(const std::string &path) {
     }
     const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);
+    // Without a lock another program reading the port still takes the
+    // device's bytes: it is found by its open descriptor.
+    if (!held)
+        if (const long pid = opener_of(st))
+            return Finding{"acesso", Level::Erro,
+                           "a porta " + path + " está aberta pelo processo " + std::to_string(pid) + " (" +
+                               program_of(pid) + "), sem trava: ele e a biblioteca leriam as respostas um do outro",
+                           "feche o programa que a usa, ou use o SAT por ele (por exemplo ziduve --hub)"};
     if (held) {
         const long pid = holder_of(path);
         return Finding{"acesso", Level::Erro,

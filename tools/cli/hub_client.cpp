@@ -1,14 +1,25 @@
 #include "hub_client.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <iostream>
+#include <memory>
 #include <vector>
 
 #include "cli.h"
@@ -44,16 +55,17 @@ const std::optional<std::string> &value_of(const HubCommand &c, const std::strin
     return it == c.values.end() ? none : it->second;
 }
 
-std::string read_token(const HubOptions &o) {
+// The token and where it came from ("do arquivo F"), for the messages.
+std::pair<std::string, std::string> read_token(const HubOptions &o) {
     if (!o.token.empty()) {
         // A token on the command line would show in the process list.
         if (o.token.size() < 2 || o.token[0] != '@')
             throw UsageError(std::string("--token: use @ARQUIVO (ou a variável ") + ENV_TOKEN +
                              "); o valor na linha de comando aparece na lista de processos");
-        return read_text_argument("--token", o.token, true);
+        return {read_text_argument("--token", o.token, true), "do arquivo " + o.token.substr(1)};
     }
     const char *env = std::getenv(ENV_TOKEN);
-    return env ? std::string(env) : std::string();
+    return {env ? std::string(env) : std::string(), std::string("da variável ") + ENV_TOKEN};
 }
 
 // With opcao 2 the activation code option carries the emergency code,
@@ -121,12 +133,55 @@ int save_document(const tools::CommandRow &row, const HubCommand &c, const std::
     return EXIT_SUCESSO;
 }
 
+// A failure to reach the hub, or its refusal: the hub's address, what went
+// wrong and what to do, as the user reads it.
+class HubFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+constexpr int CONNECT_SECONDS = 10;
+
 // The hub's address and the connection to it, checked as the command line gave them.
 struct HubConnection {
     std::string origin;  // scheme://host:port
     std::string base;    // "/hub/v1"
+    std::string host;    // without the brackets of an IPv6 address
+    std::string port;
+    bool tls = true;
     std::string token;
+    std::string token_source;  // "do arquivo F", for the messages
+    int checkout = -1;
 };
+
+// The file of --hub-ca, checked before any connection: a missing or
+// unreadable file is said as such, not as a failed handshake.
+void check_ca_file(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        if (e == ENOENT)
+            throw HubFailure("--hub-ca: o arquivo " + path +
+                             " não existe; copie para este caixa o certificado do hub (o arquivo de "
+                             "tls.certificado do hub.json) e indique o caminho dele");
+        throw HubFailure("--hub-ca: não foi possível abrir " + path + " (" + std::strerror(e) +
+                         "); confira as permissões: o arquivo precisa poder ser lido por quem executa o ziduve");
+    }
+    std::string text;
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0 && text.size() < (1u << 20))
+        text.append(chunk, static_cast<std::size_t>(n));
+    const int e = errno;
+    ::close(fd);
+    if (n < 0)
+        throw HubFailure("--hub-ca: não foi possível ler " + path + " (" + std::strerror(e) +
+                         "); indique o arquivo do certificado do hub");
+    if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+        throw HubFailure("--hub-ca: " + path +
+                         " não contém um certificado PEM (-----BEGIN CERTIFICATE-----); indique o certificado "
+                         "do hub (hub.crt), não a sua chave");
+}
 
 HubConnection connection_for(const HubOptions &o) {
     if (o.checkout < 0 || o.checkout > 999) throw UsageError("--hub precisa de --caixa N (0 a 999)");
@@ -141,10 +196,243 @@ HubConnection connection_for(const HubOptions &o) {
     h.origin = o.url.substr(0, path_start);
     h.base = path_start == std::string::npos ? std::string("/hub/v1") : o.url.substr(path_start);
     while (!h.base.empty() && h.base.back() == '/') h.base.pop_back();
-    h.token = read_token(o);
+    h.tls = scheme == "https";
+    const std::string authority = h.origin.substr(scheme_end + 3);
+    const std::size_t bracket = authority.rfind(']');
+    const std::size_t colon = authority.rfind(':');
+    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+        h.host = authority.substr(0, colon);
+        h.port = authority.substr(colon + 1);
+    } else {
+        h.host = authority;
+        h.port = h.tls ? "443" : "80";
+    }
+    if (h.host.size() >= 2 && h.host.front() == '[' && h.host.back() == ']')
+        h.host = h.host.substr(1, h.host.size() - 2);
+    if (h.host.empty()) throw UsageError("--hub: URL https://máquina:porta esperada");
+    std::tie(h.token, h.token_source) = read_token(o);
+    h.checkout = o.checkout;
     // The token must never cross the network in clear text.
-    if (!h.token.empty() && scheme != "https") throw UsageError("--token só vai por https://");
+    if (!h.token.empty() && !h.tls) throw UsageError("--token só vai por https://");
+    if (!o.ca_file.empty()) check_ca_file(o.ca_file);
     return h;
+}
+
+// A connection of our own to the hub's address, to learn why the client's
+// failed: the connected descriptor, or -1 with errno's value in error (or
+// the resolver's complaint in unresolved).
+int probe_connection(const HubConnection &h, int &error, std::string &unresolved) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (const int rc = ::getaddrinfo(h.host.c_str(), h.port.c_str(), &hints, &found); rc != 0) {
+        unresolved = ::gai_strerror(rc);
+        return -1;
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> held(found, ::freeaddrinfo);
+    error = 0;
+    for (const addrinfo *a = found; a != nullptr; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) {
+            error = errno;
+            continue;
+        }
+        int e = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+        if (e == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            const int ready = ::poll(&p, 1, CONNECT_SECONDS * 1000);
+            socklen_t size = sizeof e;
+            if (ready == 0) e = ETIMEDOUT;
+            else if (ready < 0) e = errno;
+            else ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &size);
+        }
+        if (e == 0) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        ::close(fd);
+        error = e;
+    }
+    return -1;
+}
+
+std::string where(const HubConnection &h) { return "o hub em " + h.origin; }
+
+// Why no connection could be made, from a connection attempt of our own.
+std::string connection_problem(const HubConnection &h) {
+    int error = 0;
+    std::string unresolved;
+    const int fd = probe_connection(h, error, unresolved);
+    if (fd >= 0) {
+        ::close(fd);
+        return "a conexão com " + where(h) + " falhou e, tentada de novo, abriu: execute o comando outra vez";
+    }
+    if (!unresolved.empty())
+        return "a máquina " + h.host + " de --hub não foi encontrada (" + unresolved +
+               "); use o endereço IP do hub ou um nome que este caixa conheça";
+    switch (error) {
+    case ECONNREFUSED:
+        return where(h) +
+               " recusou a conexão: nenhum programa escuta nessa porta. Confira se o ziduve-hub está em "
+               "execução (systemctl status ziduve-hub) e se --hub tem o endereço e a porta de \"escuta\" do "
+               "hub.json";
+    case ETIMEDOUT:
+        return where(h) + " não respondeu em " + std::to_string(CONNECT_SECONDS) +
+               " s: confira o endereço de --hub e se a rede e o firewall da máquina do hub deixam passar a porta " +
+               h.port;
+    default:
+        return "não foi possível conectar a " + where(h) + " (" + std::strerror(error) +
+               "): confira o endereço de --hub e a rede deste caixa";
+    }
+}
+
+// The names a certificate is valid for: "IP:127.0.0.1, DNS:hub.loja".
+std::string certificate_names(X509 *cert) {
+    std::string names;
+    auto add = [&names](const std::string &name) { names += (names.empty() ? "" : ", ") + name; };
+    auto *general = static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; general != nullptr && i < sk_GENERAL_NAME_num(general); ++i) {
+        const GENERAL_NAME *g = sk_GENERAL_NAME_value(general, i);
+        if (g->type == GEN_DNS) {
+            const unsigned char *data = ASN1_STRING_get0_data(g->d.dNSName);
+            add("DNS:" + std::string(reinterpret_cast<const char *>(data),
+                                     static_cast<std::size_t>(ASN1_STRING_length(g->d.dNSName))));
+        } else if (g->type == GEN_IPADD) {
+            const int size = ASN1_STRING_length(g->d.iPAddress);
+            const unsigned char *data = ASN1_STRING_get0_data(g->d.iPAddress);
+            char text[INET6_ADDRSTRLEN] = "";
+            if (size == 4 || size == 16) ::inet_ntop(size == 4 ? AF_INET : AF_INET6, data, text, sizeof text);
+            add(std::string("IP:") + text);
+        }
+    }
+    GENERAL_NAMES_free(general);
+    if (!names.empty()) return names;
+    char common[256] = "";
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, common, sizeof common) > 0)
+        return std::string("CN=") + common + " (sem subjectAltName, que os clientes exigem)";
+    return "nenhum nome";
+}
+
+std::string expiry_of(X509 *cert) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+    ASN1_TIME_print(out.get(), X509_get0_notAfter(cert));
+    char *data = nullptr;
+    const long size = BIO_get_mem_data(out.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+// What is wrong with the hub's certificate for this client, from a
+// handshake of our own checked the way the client checks it; nullopt when
+// no certificate could be had or it passes.
+std::optional<std::string> certificate_problem(const HubConnection &h, const std::string &ca_file) {
+    int error = 0;
+    std::string unresolved;
+    const int fd = probe_connection(h, error, unresolved);
+    if (fd < 0) return std::nullopt;
+    const timeval limit{CONNECT_SECONDS, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(ctx ? SSL_new(ctx.get()) : nullptr, SSL_free);
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> check(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+    if (!ssl || !store || !check) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    in6_addr ip{};
+    const bool is_ip = ::inet_pton(AF_INET, h.host.c_str(), &ip) == 1 ||
+                       ::inet_pton(AF_INET6, h.host.c_str(), &ip) == 1;
+    SSL_set_fd(ssl.get(), fd);
+    if (!is_ip) SSL_set_tlsext_host_name(ssl.get(), h.host.c_str());
+    const bool shaken = SSL_connect(ssl.get()) == 1;
+    std::unique_ptr<X509, decltype(&X509_free)> cert(shaken ? SSL_get1_peer_certificate(ssl.get()) : nullptr,
+                                                     X509_free);
+    std::optional<std::string> problem;
+    if (cert) {
+        const bool loaded = ca_file.empty() ? X509_STORE_set_default_paths(store.get()) == 1
+                                            : X509_STORE_load_file(store.get(), ca_file.c_str()) == 1;
+        const bool named = is_ip ? X509_check_ip_asc(cert.get(), h.host.c_str(), 0) == 1
+                                 : X509_check_host(cert.get(), h.host.c_str(), h.host.size(), 0, nullptr) == 1;
+        X509_STORE_CTX_init(check.get(), store.get(), cert.get(), SSL_get_peer_cert_chain(ssl.get()));
+        const bool trusted = loaded && X509_verify_cert(check.get()) == 1;
+        const int why = X509_STORE_CTX_get_error(check.get());
+        if (!named)
+            problem = "o certificado do hub em " + h.origin + " não vale para " + h.host + ": vale para " +
+                      certificate_names(cert.get()) +
+                      ". Use em --hub um desses endereços, ou gere o certificado do hub com "
+                      "subjectAltName=IP:" +
+                      h.host + " (veja \"TLS do hub\" no README)";
+        else if (!trusted && (why == X509_V_ERR_CERT_HAS_EXPIRED))
+            problem = "o certificado do hub em " + h.origin + " venceu em " + expiry_of(cert.get()) +
+                      ": gere outro no hub e reinicie-o";
+        else if (!trusted && why == X509_V_ERR_CERT_NOT_YET_VALID)
+            problem = "o certificado do hub em " + h.origin +
+                      " ainda não vale: confira o relógio deste caixa e o da máquina do hub";
+        else if (!trusted)
+            problem = "o certificado do hub em " + h.origin + " não é de uma autoridade em que este caixa confia (" +
+                      X509_verify_cert_error_string(why) + "): " +
+                      (ca_file.empty() ? std::string("use --hub-ca ARQUIVO com o certificado do hub (hub.crt) ou o "
+                                                     "da sua autoridade")
+                                       : "o arquivo " + ca_file +
+                                             " de --hub-ca não é o certificado deste hub nem o da sua autoridade");
+    }
+    ::close(fd);
+    return problem;
+}
+
+// Why the client got no HTTP answer, in words the user can act on.
+std::string unreachable_problem(const HubOptions &o, const HubConnection &h, httplib::Error error) {
+    switch (error) {
+    case httplib::Error::ConnectionTimeout:
+        return where(h) + " não respondeu em " + std::to_string(CONNECT_SECONDS) +
+               " s: confira o endereço de --hub e se a rede e o firewall da máquina do hub deixam passar a porta " +
+               h.port;
+    case httplib::Error::Connection: return connection_problem(h);
+    case httplib::Error::SSLLoadingCerts:
+        return o.ca_file.empty() ? std::string(
+                                       "não foi possível carregar os certificados de autoridade do sistema: "
+                                       "use --hub-ca ARQUIVO com o certificado do hub")
+                                 : "--hub-ca: " + o.ca_file + " não pôde ser carregado como certificado PEM";
+    case httplib::Error::SSLServerVerification:
+    case httplib::Error::SSLConnection:
+        if (std::optional<std::string> problem = certificate_problem(h, o.ca_file)) return *problem;
+        return "a negociação TLS com " + where(h) +
+               " falhou: a porta não fala TLS (se é a do modo de compatibilidade, use http://) ou o hub recusou a "
+               "conexão; o log do hub diz o motivo (journalctl -u ziduve-hub)";
+    default:
+        return "a conexão com " + where(h) +
+               " caiu antes da resposta: confira se o ziduve-hub está em execução, e que --hub usa https:// para a "
+               "porta de TLS e http:// só para a do modo de compatibilidade; o log do hub diz o motivo "
+               "(journalctl -u ziduve-hub)";
+    }
+}
+
+// A connection that may well succeed if tried again: the request may have
+// gone out, so a fiscal call is sent once more with its key.
+bool worth_resending(httplib::Error error) {
+    switch (error) {
+    case httplib::Error::Connection:
+    case httplib::Error::ConnectionTimeout:
+    case httplib::Error::SSLConnection:
+    case httplib::Error::SSLLoadingCerts:
+    case httplib::Error::SSLServerVerification: return false;
+    default: return true;
+    }
+}
+
+// The hub's refusal, with what to do about it.
+std::string refusal_problem(const HubConnection &h, int status, const std::string &why) {
+    if (status == 401 && h.token.empty())
+        return where(h) + " pede o token deste caixa: use --token @ARQUIVO com o arquivo do token (o que " +
+               "ziduve-hub --novo-token --saida ARQUIVO grava) ou a variável " + ENV_TOKEN;
+    if (status == 401)
+        return where(h) + " recusou o token " + h.token_source +
+               ": ele não está em \"tokens\" do hub.json. Use --token @ARQUIVO com o token do caixa " +
+               std::to_string(h.checkout) +
+               " (ziduve-hub --novo-token --saida ARQUIVO grava um novo e mostra a linha do hub.json)";
+    if (status == 403) return where(h) + " recusou o comando: " + why;
+    return where(h) + " respondeu " + std::to_string(status) + ": " + why;
 }
 
 // A fresh key for one fiscal call: 128 random bits in hexadecimal.
@@ -166,16 +454,16 @@ std::string new_idempotency_key() {
     return key;
 }
 
-// The hub's answer to one POST: its JSON body, or nullopt after a message
-// on standard error (no answer at all, or an error status).
-std::optional<nlohmann::json> post(const HubOptions &o, const HubConnection &h, const std::string &method,
-                                   const httplib::Params &fields, bool idempotent) {
+// The hub's answer to one POST: its JSON body; HubFailure when there is
+// no answer at all or an error status.
+nlohmann::json post(const HubOptions &o, const HubConnection &h, const std::string &method,
+                    const httplib::Params &fields, bool idempotent) {
     httplib::Client client(h.origin);
     if (!client.is_valid()) throw UsageError("--hub: URL inválida");
     if (!o.ca_file.empty()) client.set_ca_cert_path(o.ca_file.c_str());
     client.enable_server_certificate_verification(true);
     if (!h.token.empty()) client.set_bearer_token_auth(h.token.c_str());
-    client.set_connection_timeout(10);
+    client.set_connection_timeout(CONNECT_SECONDS);
     client.set_read_timeout(3600);  // the hub answers once the device has; some commands take half an hour
     client.set_write_timeout(60);
 
@@ -189,22 +477,18 @@ std::optional<nlohmann::json> post(const HubOptions &o, const HubConnection &h, 
         return client.Post(h.base + "/" + method, headers, fields);
     };
     httplib::Result result = send();
-    if (!result && idempotent) {
-        std::cerr << "ziduve: conexão com o hub perdida (" << httplib::to_string(result.error())
-                  << "); enviando de novo com a mesma chave de idempotência\n";
+    if (!result && idempotent && worth_resending(result.error())) {
+        std::cerr << "ziduve: a conexão com " << where(h)
+                  << " caiu antes da resposta; enviando de novo com a mesma chave de idempotência\n";
         result = send();
     }
-    if (!result) {
-        std::cerr << "ziduve: não foi possível falar com o hub (" << httplib::to_string(result.error()) << ")\n";
-        return std::nullopt;
-    }
+    if (!result) throw HubFailure(unreachable_problem(o, h, result.error()));
     nlohmann::json body = nlohmann::json::parse(result->body, nullptr, false);
     if (result->status != 200 || !body.is_object()) {
         std::string why = body.is_object() && body.contains("erro") && body["erro"].is_string()
                               ? body["erro"].get<std::string>()
                               : std::string("resposta inesperada");
-        std::cerr << "ziduve: o hub respondeu " << result->status << ": " << why << "\n";
-        return std::nullopt;
+        throw HubFailure(refusal_problem(h, result->status, why));
     }
     return body;
 }
@@ -218,31 +502,28 @@ const tools::CommandRow *route_for_method(const std::string &method) {
 // ultimaresposta: this checkout's last call, from the hub's journal.
 int show_last_reply(const HubOptions &o, const HubConnection &h, const HubCommand &c) {
     httplib::Params fields{{"numero_caixa", std::to_string(o.checkout)}};
-    std::optional<nlohmann::json> body = post(o, h, "ultimaresposta", fields, false);
-    if (!body) return EXIT_ERRO_LIB;
-    const std::string method = body->value("metodo", std::string());
+    const nlohmann::json body = post(o, h, LAST_REPLY_COMMAND, fields, false);
+    const std::string method = body.value("metodo", std::string());
     const tools::CommandRow *route = route_for_method(method);
     const std::string command = route ? route->name : method;
-    const int session = (*body)["numero_sessao"].is_number_integer() ? (*body)["numero_sessao"].get<int>() : -1;
-    const std::string state = body->value("estado", std::string());
-    if (!(*body)["retorno"].is_string()) {
+    const int session = body["numero_sessao"].is_number_integer() ? body["numero_sessao"].get<int>() : -1;
+    const std::string state = body.value("estado", std::string());
+    if (!body["retorno"].is_string()) {
         if (state == "interrompida")
             std::cerr << "ziduve: a última chamada deste caixa (" << command << ", sessão " << session
                       << ") foi interrompida: o hub parou antes da resposta do SAT; consulte a sessão com "
                          "ConsultarNumeroSessao --numeroSessao "
                       << session << "\n";
         else std::cerr << "ziduve: o hub não tem chamada anterior deste caixa\n";
-        if (c.output == Output::Json) write_output(body->dump());
+        if (c.output == Output::Json) write_output(body.dump());
         return EXIT_ERRO_LIB;
     }
     std::cerr << "ziduve: última chamada: " << command << ", sessão " << session << ", " << state << "\n";
-    const std::string reply = (*body)["retorno"].get<std::string>();
+    const std::string reply = body["retorno"].get<std::string>();
     return show_reply(command, reply, c.output, false, [] { return EXIT_SUCESSO; });
 }
 
-}  // namespace
-
-int run_through_hub(const HubOptions &o, const HubCommand &c) {
+int through_hub(const HubOptions &o, const HubCommand &c) {
     if (c.name == LAST_REPLY_COMMAND) return show_last_reply(o, connection_for(o), c);
     if (!c.sat) throw UsageError(c.name + " não passa pelo hub: é da biblioteca local");
     if (c.sessao_given) throw UsageError("--sessao não vale com --hub: o hub escolhe os números de sessão");
@@ -259,18 +540,31 @@ int run_through_hub(const HubOptions &o, const HubCommand &c) {
     fields.emplace("numero_caixa", std::to_string(o.checkout));
     if (!c.salvar.empty()) prepare_output_dir(c.salvar);
 
-    std::optional<nlohmann::json> body = post(o, hub, route->hub_method, fields, route->issues_receipt);
-    if (!body) return EXIT_ERRO_LIB;
-    if (!(*body)["retorno"].is_string()) {
-        std::cerr << "ziduve: o hub respondeu 200: resposta inesperada\n";
-        return EXIT_ERRO_LIB;
-    }
-    const std::string reply = (*body)["retorno"].get<std::string>();
+    const nlohmann::json body = post(o, hub, route->hub_method, fields, route->issues_receipt);
+    if (!body["retorno"].is_string()) throw HubFailure(where(hub) + " respondeu 200 sem \"retorno\"");
+    const std::string reply = body["retorno"].get<std::string>();
     if (c.reply_sink) {
         c.reply_sink(reply);
         return EXIT_SUCESSO;
     }
     return show_reply(c.name, reply, c.output, !c.salvar.empty(), [&] { return save_document(*route, c, reply); });
+}
+
+}  // namespace
+
+int run_through_hub(const HubOptions &o, const HubCommand &c) {
+    try {
+        return through_hub(o, c);
+    } catch (const HubFailure &e) {
+        std::cerr << "ziduve: " << e.what() << "\n";
+        if (c.output == Output::Json) write_output(error_json(c.name, e.what()));
+        return EXIT_ERRO_LIB;
+    } catch (const UsageError &e) {
+        // Scripts that ask for JSON get the refusal as JSON too; the usage
+        // line goes to the error output as for any command.
+        if (c.output == Output::Json) write_output(error_json(c.name, e.what()));
+        throw;
+    }
 }
 
 }  // namespace ziduve::cli

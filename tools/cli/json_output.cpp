@@ -83,4 +83,11 @@ std::string helper_json(std::string_view command, std::string_view text) {
     return j.dump();
 }
 
+std::string error_json(std::string_view command, std::string_view message) {
+    Json j;
+    j["comando"] = as_utf8(command);
+    j["erro"] = as_utf8(message);
+    return j.dump();
+}
+
 }  // namespace ziduve::cli

@@ -32,8 +32,7 @@ Exports exports;
 const Exports &library() {
     std::string error;
     if (!load_library(error)) {
-        std::cerr << "ziduve: não foi possível carregar a biblioteca " << library_file() << ": " << error << "\n"
-                  << library_platform::INSTALL_HINT << "\n";
+        std::cerr << "ziduve: " << error << "\nziduve: " << library_platform::INSTALL_HINT << "\n";
         std::exit(EXIT_ERRO_LIB);
     }
     return exports;
@@ -51,7 +50,8 @@ bool load_library(std::string &error) {
     found.name = reinterpret_cast<decltype(&::name)>(library_platform::symbol(loaded, #name)); \
     if (found.name == nullptr) {                                                               \
         complete = false;                                                                      \
-        error = "a biblioteca não exporta " #name " (versão incompatível)";                    \
+        error = library_file() + " não exporta " #name " (de outra versão); " +               \
+                library_platform::SAME_VERSION_HINT;                                           \
     }
     ZIDUVE_EXPORT_LIST(ZIDUVE_EXPORT_LOOKUP)
 #undef ZIDUVE_EXPORT_LOOKUP

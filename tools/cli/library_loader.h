@@ -12,7 +12,9 @@ namespace ziduve::cli {
 std::string library_file();
 
 // Loads the library once. True when it is loaded; else false with the
-// loader's reason in error. Changes nothing when already loaded.
+// reason in error, in Portuguese with what to do (the library missing, of
+// another architecture, missing a library it needs, of another version).
+// Changes nothing when already loaded.
 bool load_library(std::string &error);
 
 // The path of the loaded library file (empty before a load).

@@ -7,11 +7,15 @@
 
 namespace ziduve::cli::library_platform {
 
-// What to do when the library does not load, for the tool's message.
+// What else to try when the library does not load, a line of the tool's
+// message after the error.
 extern const char *const INSTALL_HINT;
+// What to do about a library of another version ("instale ...").
+extern const char *const SAME_VERSION_HINT;
 
 // Loads the file (a path, or a name the system's loader searches); nullptr
-// with the loader's reason in error when it does not load.
+// when it does not load, with error saying so in Portuguese: which file,
+// the loader's reason as the user can act on it, and the fix.
 void *open(const std::string &file, std::string &error);
 
 // The export's address, or nullptr.

@@ -20,6 +20,7 @@ namespace library_platform {
 const char *const INSTALL_HINT =
     "Coloque ziduve.dll e iniparser.dll da mesma largura (32 ou 64 bits) na pasta do ziduve.exe, ou veja "
     "`ziduve.exe diagnostico`.";
+const char *const SAME_VERSION_HINT = "use a ziduve.dll que veio com este ziduve.exe";
 
 void *open(const std::string &file, std::string &error) {
     // A path: its dependencies (iniparser.dll) are searched beside it first.
@@ -30,9 +31,10 @@ void *open(const std::string &file, std::string &error) {
         const DWORD code = GetLastError();
         // Not beside the program, and the search found none either: the
         // error of a missing dependency would mislead.
-        error = !is_path && code == ERROR_MOD_NOT_FOUND
-                    ? "não encontrada na pasta do ziduve.exe nem no caminho de busca do Windows (erro 126)"
-                    : windows_error_text(code);
+        error = "não foi possível carregar a biblioteca " + file + ": " +
+                (!is_path && code == ERROR_MOD_NOT_FOUND
+                     ? "não encontrada na pasta do ziduve.exe nem no caminho de busca do Windows (erro 126)"
+                     : windows_error_text(code));
     }
     return reinterpret_cast<void *>(loaded);
 }

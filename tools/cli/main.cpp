@@ -13,11 +13,14 @@
 #include "cli.h"
 #include "closeout.h"
 #include "commands.h"
+#include "completion.h"
 #include "console.h"
 #include "diagnose.h"
 #include "export_calls.h"
 #include "files_platform.h"
 #include "hub_client.h"
+#include "library_loader.h"
+#include "program_version.h"
 #include "usage_messages.h"
 #include "ziduve.h"
 
@@ -264,6 +267,30 @@ int usage_error(const std::string &message, const std::string &command) {
 
 using tools::extras_message;
 
+// What is left on the line, with the known option most like an unknown
+// one (the command's or the tool's own).
+std::string leftovers_message(const std::vector<std::string> &rest, const CLI::App &top, const CLI::App *command) {
+    std::string message = extras_message(rest);
+    for (const std::string &x : rest) {
+        if (x.rfind("--", 0) != 0) {
+            if (x.size() > 1 && x[0] == '-') break;  // the short option is the one named
+            continue;
+        }
+        std::vector<std::string> known;
+        for (const CLI::App *a : {command, &top})
+            if (a != nullptr)
+                for (const CLI::Option *o : a->get_options())
+                    for (const std::string &name : o->get_lnames()) known.push_back("--" + name);
+        const std::string typed = x.substr(0, x.find('='));
+        const std::string like = cli::closest_name(typed, known);
+        // The tool's own options (--hub, --version) are known before the command only.
+        if (like == typed) message += "\nEssa opção vai antes do comando";
+        else if (!like.empty()) message += "\nA mais parecida: " + like;
+        break;
+    }
+    return message;
+}
+
 void resolve(Command &c) {
     for (auto &[name, a] : c.args) {
         switch (a->kind) {
@@ -404,6 +431,17 @@ int main(int argc, char **argv) {
                "de --salvar não pôde ser gravado.\n"
                "SetPortaSAT: 0 quando a porta abriu, 2 caso contrário.");
     app.allow_extras();
+    // The library is named, not loaded: its load reads vezivevi.ini and may open the port.
+    tools::add_version_flag(app, "ziduve", [] {
+        return "biblioteca: " + cli::library_file() + ", carregada só pelos comandos locais (ziduve VersaoLib)";
+    });
+    // Hidden: the build writes the bash completion with it.
+    app.add_flag_callback("--completar-bash",
+                          [&app] {
+                              std::cout << cli::bash_completion(app) << std::flush;
+                              std::exit(cli::EXIT_SUCESSO);
+                          })
+        ->group("");
 
     cli::HubOptions hub_options;
     add_hub_options(app, hub_options);
@@ -422,12 +460,23 @@ int main(int argc, char **argv) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp &e) {
         return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
     } catch (const CLI::ParseError &e) {
         std::string command;
+        const CLI::App *command_app = nullptr;
         for (Command &c : registry.commands())
-            if (c.app->parsed()) command = c.name;
+            if (c.app->parsed()) {
+                command = c.name;
+                command_app = c.app;
+            }
         if (closeout.chosen()) command = "encerramento";
-        return usage_error(usage_message(e), command.empty() ? archive_command.chosen() : command);
+        if (command.empty()) command = archive_command.chosen();
+        // A required option missing because its name was mistyped: the typo is the news.
+        const std::vector<std::string> rest = app.remaining(true);
+        if (dynamic_cast<const CLI::RequiredError *>(&e) && !rest.empty() && rest.front().rfind("--", 0) == 0)
+            return usage_error(leftovers_message(rest, app, command_app), command);
+        return usage_error(usage_message(e), command);
     }
     if (closeout.chosen()) {
         if (std::vector<std::string> rest = app.remaining(true); !rest.empty())
@@ -459,10 +508,10 @@ int main(int argc, char **argv) {
             return usage_error(like.empty() ? "comando desconhecido" : "comando desconhecido\nO mais parecido: " + like,
                                "");
         }
-        return usage_error(rest.empty() ? "indique um comando" : extras_message(rest), "");
+        return usage_error(rest.empty() ? "indique um comando" : leftovers_message(rest, app, nullptr), "");
     }
     if (std::vector<std::string> rest = app.remaining(true); !rest.empty())
-        return usage_error(extras_message(rest), selected->name);
+        return usage_error(leftovers_message(rest, app, selected->app), selected->name);
 
     try {
         if (hub_options.active()) return cli::run_through_hub(hub_options, hub_command(*selected));

@@ -76,6 +76,8 @@ inline std::optional<int> parse_tool_line(CLI::App &app, int argc, char **argv,
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
     } catch (const CLI::ParseError &e) {
         return usage_error(usage_message(e, expected));
     }

@@ -200,6 +200,11 @@ Device::Device(DeviceOptions options) : options_(std::move(options)), random_(st
         state_.code_hash = hash_code(*options_.activation_code);
         state_.cnpj = options_.cnpj;
         state_.uf = options_.uf;
+        // Its certificate's validity is that of an activation: five years
+        // from today (the certificate itself comes with the key pair).
+        const std::time_t today = std::time(nullptr);
+        state_.cert_issued = local_format(today, "%Y%m%d");
+        state_.cert_expires = local_format(today + std::time_t{CERTIFICATE_DAYS} * 86400, "%Y%m%d");
         log_event("SAT ativado na partida");
     }
     if (!state_.pending_first.empty() && !options_.offline)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "emulator.h"
+#include "program_version.h"
 #include "stop_signals.h"
 #include "usage_messages.h"
 #include "util.h"
@@ -127,6 +128,7 @@ int main(int argc, char **argv) {
     app.add_flag("--offline", options.device.offline,
                  "sem rede: os CF-e emitidos aguardam transmissão e TesteFimAFim falha (veja abaixo)");
     app.add_flag("--verbose", verbose, "uma linha por pedido na saída de erro, sem os argumentos");
+    ziduve::tools::add_version_flag(app, "ziduve-emulator", nullptr);
     if (const auto status = ziduve::tools::parse_tool_line(app, argc, argv, usage_error, "número inteiro esperado"))
         return *status;
 

@@ -1,5 +1,6 @@
 #include "health.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -224,6 +225,12 @@ void HealthPoller::poll(int session, const std::string &activation_code) {
     // The next one counts from the end of this one: a slow device is not
     // asked again at once.
     next_ = std::chrono::steady_clock::now() + interval_;
+}
+
+void HealthPoller::poll_soon() {
+    if (interval_.count() <= 0) return;
+    std::lock_guard lock(mutex_);
+    next_ = std::min(next_, std::chrono::steady_clock::now());
 }
 
 void HealthPoller::record(const char *reply, std::time_t host_time) {

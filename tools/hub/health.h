@@ -55,6 +55,10 @@ public:
     // what it says. Changes every field of the snapshot but none of the
     // checkouts' state.
     void poll(int session, const std::string &activation_code);
+    // A checkout's call found the device silent: the next poll is due at
+    // once (when polling at all), so that the pages show it now rather
+    // than at the end of the interval.
+    void poll_soon();
     // Keeps what a reply says, as poll() does with the library's reply.
     void record(const char *reply, std::time_t host_time);
 

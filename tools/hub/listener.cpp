@@ -2,13 +2,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <poll.h>
+#include <pwd.h>
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -568,24 +572,81 @@ void Listener::serve(Ready &ready) {
 
 // ---- TLS ------------------------------------------------------------------------
 
+namespace {
+
+std::string user_text(uid_t uid) {
+    const passwd *pw = ::getpwuid(uid);
+    return pw ? pw->pw_name : std::to_string(uid);
+}
+
+std::string group_text(gid_t gid) {
+    const group *g = ::getgrgid(gid);
+    return g ? g->gr_name : std::to_string(gid);
+}
+
+// A TLS file the hub cannot read is a permission problem, said with the
+// file's owner and mode, not an invalid certificate or key.
+void check_readable(const std::string &path, const char *setting) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int error = errno;
+    if (fd >= 0) {
+        char byte;
+        const ssize_t n = ::read(fd, &byte, 1);
+        error = errno;
+        ::close(fd);
+        if (n >= 0) return;
+    }
+    const std::string head = std::string("tls: ") + setting + " " + path;
+    if (error == ENOENT) throw ConfigError(head + " não existe");
+    if (error != EACCES && error != EPERM)
+        throw ConfigError(head + " não pode ser lido (" + std::strerror(error) + ")");
+    struct stat st {};
+    std::string file = "sem acesso à pasta que o contém";
+    if (::stat(path.c_str(), &st) == 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        file = "dono " + user_text(st.st_uid) + ", grupo " + group_text(st.st_gid) + ", modo " + mode;
+    }
+    throw ConfigError(head + ": o usuário " + user_text(::geteuid()) + " do hub não tem permissão de leitura (" + file +
+                      "). Dê a leitura a esse usuário (chown ou chmod), ou, com o serviço ziduve-hub, ponha o "
+                      "arquivo em /var/lib/ziduve-hub, a pasta do serviço");
+}
+
+// OpenSSL's reason for the last failure, for the log.
+std::string openssl_reason() {
+    const unsigned long e = ERR_peek_last_error();
+    const char *reason = e ? ERR_reason_error_string(e) : nullptr;
+    ERR_clear_error();
+    return reason ? std::string(" (") + reason + ")" : std::string();
+}
+
+}  // namespace
+
 SSL_CTX *make_tls_context(const TlsSettings &tls) {
+    check_readable(tls.certificate_file, "tls.certificado");
+    check_readable(tls.key_file, "tls.chave");
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
     if (ctx == nullptr) throw ConfigError("tls: o OpenSSL não criou o contexto");
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    auto refuse = [ctx](const std::string &text) {
+        const std::string why = text + openssl_reason();
+        SSL_CTX_free(ctx);
+        throw ConfigError(why);
+    };
     // TLS 1.2: forward secrecy (ECDHE) and authenticated encryption (GCM,
     // ChaCha20-Poly1305) only; TLS 1.3 keeps OpenSSL's suites, all of that kind.
-    const bool ok = SSL_CTX_set_cipher_list(ctx,
-                                            "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-                                            "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-                                            "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") == 1 &&
-                    SSL_CTX_use_certificate_chain_file(ctx, tls.certificate_file.c_str()) == 1 &&
-                    SSL_CTX_use_PrivateKey_file(ctx, tls.key_file.c_str(), SSL_FILETYPE_PEM) == 1 &&
-                    SSL_CTX_check_private_key(ctx) == 1;
-    if (!ok) {
-        SSL_CTX_free(ctx);
-        throw ConfigError("tls: certificado ou chave inválidos (" + tls.certificate_file + ", " + tls.key_file + ")");
-    }
+    if (SSL_CTX_set_cipher_list(ctx,
+                                "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1)
+        refuse("tls: o OpenSSL recusou as cifras do hub");
+    if (SSL_CTX_use_certificate_chain_file(ctx, tls.certificate_file.c_str()) != 1)
+        refuse("tls: tls.certificado " + tls.certificate_file + " não é um certificado PEM válido");
+    if (SSL_CTX_use_PrivateKey_file(ctx, tls.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+        refuse("tls: tls.chave " + tls.key_file + " não é uma chave privada PEM válida (sem senha)");
+    if (SSL_CTX_check_private_key(ctx) != 1)
+        refuse("tls: a chave " + tls.key_file + " não é a do certificado " + tls.certificate_file);
     return ctx;
 }
 

@@ -3,7 +3,12 @@
 // order the requests arrive, and journals every call and reply.
 #include <CLI/CLI.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <exception>
@@ -21,6 +26,7 @@
 #include "instance_lock.h"
 #include "journal.h"
 #include "monitoring.h"
+#include "program_version.h"
 #include "server.h"
 #include "stop_signals.h"
 #include "usage_messages.h"
@@ -97,8 +103,17 @@ int main(int argc, char **argv) {
     app.add_option("--certificado", cl.certificate_file, "certificado TLS (PEM, com a cadeia)")->option_text("ARQUIVO");
     app.add_option("--chave", cl.key_file, "chave privada TLS (PEM)")->option_text("ARQUIVO");
     app.add_option("--diario", cl.journal_file, "arquivo SQLite do diário")->option_text("ARQUIVO");
+    ziduve::tools::add_version_flag(app, "ziduve-hub", [] { return "biblioteca: " + std::string(VersaoLib()); });
     app.add_flag("--novo-token", make_token,
                  "gera um token de caixa e mostra-o com o SHA-256 que vai na configuração, e sai");
+    std::string token_file, token_role = "venda";
+    app.add_option("--saida", token_file,
+                   "com --novo-token: grava o token neste arquivo (modo 0600, o do --token @ARQUIVO do ziduve) e "
+                   "mostra só a entrada do hub.json")
+        ->option_text("ARQUIVO");
+    app.add_option("--papel", token_role,
+                   "com --novo-token --saida: o papel da entrada (venda, administracao, monitor)")
+        ->option_text("PAPEL");
     // Subcommands on the hub's files; the options above (--config, --diario) name them.
     app.fallthrough();
     CLI::App *verify = app.add_subcommand(
@@ -107,6 +122,11 @@ int main(int argc, char **argv) {
         "documento do arquivo está íntegro (XML, assinatura, chave, nome), e sai");
     CLI::App *pack = app.add_subcommand(
         "exportar", "grava num zip os documentos do arquivo de CF-e emitidos num período, com um índice CSV, e sai");
+    // Their help in Portuguese too, headed as such.
+    for (CLI::App *sub : {verify, pack}) {
+        ziduve::tools::portuguese_help(*sub);
+        sub->group("Subcomandos");
+    }
     std::string from, to, output;
     pack->add_option("--de", from, "primeiro dia (AAAA-MM-DD)")->option_text("AAAA-MM-DD")->required();
     pack->add_option("--ate", to, "último dia (AAAA-MM-DD)")->option_text("AAAA-MM-DD")->required();
@@ -161,10 +181,40 @@ int main(int argc, char **argv) {
         });
     }
 
+    if (!make_token && (!token_file.empty() || token_role != "venda"))
+        return usage_error("--saida e --papel valem só com --novo-token");
     if (make_token) {
         const std::string token = hub::new_token();
         const hub::TokenHash hash = hub::hash_token(token);
-        std::printf("token:  %s\nsha256: %s\n", token.c_str(), hub::to_hex(hash.data(), hash.size()).c_str());
+        const std::string hex = hub::to_hex(hash.data(), hash.size());
+        if (token_file.empty()) {
+            std::printf("token:  %s\nsha256: %s\n", token.c_str(), hex.c_str());
+            return 0;
+        }
+        if (token_role != "venda" && token_role != "administracao" && token_role != "monitor")
+            return usage_error("--papel: venda, administracao ou monitor");
+        // A new file only: one that exists may hold a token in use.
+        const int fd = ::open(token_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            const int error = errno;
+            std::fprintf(stderr, "ziduve-hub: --saida %s: %s\n", token_file.c_str(),
+                         error == EEXIST ? "o arquivo já existe (pode ser um token em uso): apague-o ou escolha outro"
+                                         : std::strerror(error));
+            return 1;
+        }
+        const std::string line = token + "\n";
+        const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        if (::close(fd) != 0 || !written) {
+            std::fprintf(stderr, "ziduve-hub: --saida %s: não foi possível gravar o token\n", token_file.c_str());
+            ::unlink(token_file.c_str());
+            return 1;
+        }
+        // The entry for "tokens" on standard output, for a script to take.
+        std::printf("{ \"sha256\": \"%s\", \"papel\": \"%s\" }\n", hex.c_str(), token_role.c_str());
+        std::fprintf(stderr,
+                     "ziduve-hub: token gravado em %s (modo 0600); a linha acima vai em \"tokens\" do hub.json, "
+                     "com o número do caixa: \"1\": { ... }\n",
+                     token_file.c_str());
         return 0;
     }
 

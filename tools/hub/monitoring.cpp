@@ -31,7 +31,9 @@ Monitoring::Monitoring(const Settings &settings)
 LineHooks Monitoring::line_hooks() {
     LineHooks hooks;
     hooks.call_done = [this](const Call &call, const CallResult &result, std::chrono::duration<double> took) {
-        calls_.record(call.checkout, call.method->name, outcome_label(result), took, result.recovered);
+        const std::string outcome = outcome_label(result);
+        calls_.record(call.checkout, call.method->name, outcome, took, result.recovered);
+        if (outcome == "erro-biblioteca") health_.poll_soon();
     };
     hooks.idle_due = [this] { return health_.due(); };
     hooks.idle_work = [this](int session, const std::string &code) { health_.poll(session, code); };

@@ -1,5 +1,6 @@
 #include "status_page.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -58,7 +59,48 @@ std::string days_text(double days) {
     return n == 1 ? "1 dia" : std::to_string(n) + " dias";
 }
 
+// "há 3 min": how long ago the last poll was, at a glance.
+std::string age_text(std::time_t when, std::time_t now) {
+    const double seconds = std::max(0.0, std::difftime(now, when));
+    if (seconds < 60) return "há menos de 1 min";
+    if (seconds < 2 * 3600) return "há " + whole(seconds / 60) + " min";
+    if (seconds < 2 * DAY) return "há " + whole(seconds / 3600) + " h";
+    return "há " + days_text(seconds / DAY);
+}
+
+// "1 aviso urgente e 2 avisos abaixo".
+std::string warnings_count(const std::vector<Warning> &list) {
+    const auto urgent = std::count_if(list.begin(), list.end(), [](const Warning &w) { return w.urgent; });
+    const auto other = static_cast<long>(list.size()) - urgent;
+    auto count = [](long n, const char *one, const char *many) {
+        return n == 1 ? std::string("1 ") + one : std::to_string(n) + " " + many;
+    };
+    std::string text;
+    if (urgent > 0) text = count(urgent, "aviso urgente", "avisos urgentes");
+    if (other > 0) text += (text.empty() ? "" : " e ") + count(other, "aviso", "avisos");
+    return text + " abaixo";
+}
+
+const char *severity_class(Severity s) {
+    switch (s) {
+    case Severity::Waiting: return "aguardando";
+    case Severity::Ok: return "ok";
+    case Severity::Warning: return "atencao";
+    case Severity::Critical: return "ruim";
+    }
+    return "ruim";
+}
+
 }  // namespace
+
+Severity headline_severity(const HealthSnapshot &h, const std::vector<Warning> &list) {
+    if (!h.polled) return Severity::Waiting;
+    const bool blocked = h.status.operation_state.value_or(0) != 0;
+    const bool urgent = std::any_of(list.begin(), list.end(), [](const Warning &w) { return w.urgent; });
+    if (!h.up || !h.status_ok || blocked || urgent) return Severity::Critical;
+    if (!list.empty() || !h.status.operation_state) return Severity::Warning;
+    return Severity::Ok;
+}
 
 std::vector<Warning> warnings(const HealthSnapshot &h, std::pair<long long, long long> recent, std::time_t now) {
     using T = AlertThresholds;
@@ -147,23 +189,33 @@ std::string render_status_page(const StatusPage &p) {
         "body{font-family:system-ui,sans-serif;margin:0;padding:1rem;max-width:40rem;color:#222;background:#fafafa}\n"
         "h1{font-size:1.4rem;margin:0 0 .5rem}h2{font-size:1.1rem;margin:1.5rem 0 .5rem}\n"
         ".estado{font-size:1.3rem;font-weight:bold;padding:.75rem;border-radius:.5rem;background:#e3f4e3}\n"
-        ".estado.ruim{background:#fde2e2}\n"
+        ".estado.ruim{background:#fde2e2;border-left:.4rem solid #c62828}\n"
+        ".estado.atencao{background:#fff8e1;border-left:.4rem solid #e0a800}\n.estado.aguardando{background:#eee}\n"
         ".aviso{border-left:.4rem solid #e0a800;background:#fff8e1;padding:.5rem .75rem;margin:.5rem 0}\n"
         ".aviso.urgente{border-color:#c62828;background:#fdecea}\n.aviso p{margin:.25rem 0}\n"
         "table{border-collapse:collapse;width:100%;font-size:.9rem}\n"
         "td,th{text-align:left;padding:.3rem .25rem;border-bottom:1px solid #ddd}td.metodo{overflow-wrap:anywhere}\n"
         "</style>\n</head>\n<body>\n<h1>SAT da loja</h1>\n";
-    const std::string state = state_in_words(p.health);
-    const bool bad = !p.health.up || p.health.status.operation_state.value_or(0) != 0;
-    html += "<p id=\"estado\" class=\"estado" + std::string(bad ? " ruim" : "") + "\">" + escape(state) + "</p>\n";
+    const Severity severity = headline_severity(p.health, list);
+    const std::string state = state_in_words(p.health) + (list.empty() ? "" : " — " + warnings_count(list));
+    html += "<p id=\"estado\" class=\"estado " + std::string(severity_class(severity)) + "\">" + escape(state) +
+            "</p>\n";
+    std::string last_poll = "ainda não houve";
+    if (p.health.polled)
+        last_poll = local_text(p.health.last_poll) + " (" + age_text(p.health.last_poll, p.now) + "), " +
+                    (p.health.status_ok ? std::string("o SAT respondeu")
+                                        : "sem resposta de status" +
+                                              (p.health.last_failure.empty() ? "" : ": " + p.health.last_failure));
+    html += "<p id=\"ultima-consulta\">Última consulta ao SAT: " + escape(last_poll) + "</p>\n";
+    // The worst first: urgent warnings above the others.
+    std::vector<Warning> ordered = list;
+    std::stable_partition(ordered.begin(), ordered.end(), [](const Warning &w) { return w.urgent; });
     html += "<section id=\"avisos\">\n";
-    if (list.empty()) html += "<p>Nenhum aviso.</p>\n";
-    for (const Warning &w : list)
+    if (ordered.empty()) html += "<p>Nenhum aviso.</p>\n";
+    for (const Warning &w : ordered)
         html += "<div class=\"aviso" + std::string(w.urgent ? " urgente" : "") + "\"><p><strong>" + escape(w.what) +
                 "</strong></p><p>O que fazer: " + escape(w.to_do) + "</p></div>\n";
     html += "</section>\n<h2>Hub</h2>\n<ul>\n";
-    html += "<li>Última consulta ao SAT: " +
-            (p.health.polled ? escape(local_text(p.health.last_poll)) : std::string("ainda não houve")) + "</li>\n";
     if (p.health.status.serial) html += "<li>Número de série do SAT: " + escape(*p.health.status.serial) + "</li>\n";
     html += "<li>Chamadas na fila do SAT: " + std::to_string(p.queue_depth) + "</li>\n</ul>\n";
     html += "<h2>Caixas</h2>\n";

@@ -35,6 +35,16 @@ std::vector<Warning> warnings(const HealthSnapshot &health, std::pair<long long,
 // The device's state in words.
 std::string state_in_words(const HealthSnapshot &health);
 
+// How the headline reads: the state of the worst check, so that a green
+// state never sits above a red warning.
+enum class Severity {
+    Waiting,   // no poll yet
+    Ok,        // the device answered, unblocked, and nothing to warn of
+    Warning,   // only warnings that are not urgent
+    Critical,  // a poll failed or was refused, the device is blocked, or a limit is crossed
+};
+Severity headline_severity(const HealthSnapshot &health, const std::vector<Warning> &warnings);
+
 struct StatusPage {
     HealthSnapshot health;
     std::size_t queue_depth = 0;
