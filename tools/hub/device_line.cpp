@@ -266,6 +266,9 @@ void DeviceLine::settle(Job &job, CallResult::Status status) {
     }
     job.changed.notify_all();
     idle_.notify_all();
+    // The call's outcome may bring the idle work forward (a poll after a
+    // call the device did not answer); the device thread reads it anew.
+    wake_.notify_all();
 }
 
 void DeviceLine::log_line(const Job &job, std::chrono::steady_clock::time_point end) const {
