@@ -38,6 +38,7 @@ TEST(DiagnosisReading, SaysWhatTheLibraryHoldsInEveryBed) {
         "[DEBUG:LOG_LEVEL]\n[DEVICE:KEEP_OPEN]\n[TIMEOUT:ConsultarSAT]\n",
         "[DEVICE]\nPORT = /dev/serial/by-id/usb-SAT_0001-if00\n",
         "[DEVICE]\nPORT = \"COM 3\" ; a comment\nKEEP_OPEN = '0'\n",
+        "KEEP_OPEN = 0\nLOG_ENABLE = 1\n[DEVICE]\nPORT = COM3\n",
         "[DEVICE]\nPORT COM3\n",  // refused by the reader: the defaults
     };
     for (const std::string &bed : beds) {
