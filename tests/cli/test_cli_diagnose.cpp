@@ -223,6 +223,7 @@ TEST_F(CliDiagnosis, EachMistakeInTheSettingsIsNamedWithWhatTheLibraryUses) {
         {"", "AVISO", "a biblioteca usa os valores de fábrica (PORT = AUTO, KEEP_OPEN = 0, log desligado)"},
         {"[DEVICE]\nPROT = " + sat.path() + "\n", "AVISO", "chave PROT desconhecida em [DEVICE]; quis dizer PORT?"},
         {port + "[DEVCE]\nKEEP_OPEN = 0\n", "AVISO", "seção [DEVCE] desconhecida; quis dizer [DEVICE]?"},
+        {"KEEP_OPEN = 0\n" + port, "AVISO", "chave KEEP_OPEN fora de uma seção: a biblioteca a ignora"},
         {port + "[DEBUG]\nLOG_ENABLED = 1\n", "AVISO",
          "chave LOG_ENABLED desconhecida em [DEBUG]; quis dizer LOG_ENABLE?"},
         {port + "[TIMEOUT]\nConsultaSAT = 5\n", "AVISO",

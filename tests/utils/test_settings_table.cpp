@@ -4,9 +4,9 @@
 // table's keys with its sample values and nothing else.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -40,18 +40,30 @@ std::string between(const std::string &text, const std::string &after, const std
 
 using Entries = std::vector<std::pair<std::string, std::string>>;  // "SECTION:KEY", value
 
+bool is_name(const std::string &word) {
+    return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    });
+}
+
 // "[SECTION]" headers and "KEY = VALUE" pairs, wherever they stand on a
 // line (LEIAME.txt has two to a line); the comments are left out.
 Entries entries_of(const std::string &text) {
-    static const std::regex item(R"(\[([A-Z]+)\]|([A-Za-z_]+) = ([^\s;]+))");
     Entries found;
     std::string section;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-        if (line.find(';') != std::string::npos && line.find_first_not_of(' ') == line.find(';')) continue;
-        for (auto m = std::sregex_iterator(line.begin(), line.end(), item); m != std::sregex_iterator(); ++m) {
-            if ((*m)[1].matched) section = (*m)[1];
-            else found.emplace_back(section + ":" + std::string((*m)[2]), (*m)[3]);
+        line = line.substr(0, line.find(';'));
+        std::istringstream in(line);
+        std::vector<std::string> words;
+        for (std::string word; in >> word;) words.push_back(word);
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            const std::string &w = words[i];
+            if (w.size() > 2 && w.front() == '[' && w.back() == ']') section = w.substr(1, w.size() - 2);
+            else if (is_name(w) && i + 2 < words.size() && words[i + 1] == "=") {
+                found.emplace_back(section + ":" + w, words[i + 2]);
+                i += 2;
+            }
         }
     }
     return found;

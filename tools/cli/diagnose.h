@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "closest_name.h"  // also the suggestions of the diagnosis
+
 namespace CLI {
 class App;
 }
@@ -57,8 +59,5 @@ void explain_failure(std::string_view command, std::string_view reply);
 // reader, whose error callback is one for the process: call them before
 // the library is loaded or after its last command.
 int reply_timeout_seconds(std::string_view command);
-
-// The known name most like the one typed, or empty when none is close.
-std::string closest_name(std::string_view typed, const std::vector<std::string> &known);
 
 }  // namespace ziduve::cli

@@ -130,6 +130,23 @@ std::string how_to_write(const settings::Row &row) {
 
 bool names_a_port(const std::string &port) { return port.rfind("AUTO", 0) != 0 && port.rfind("API", 0) != 0; }
 
+// Keys ahead of the first section header, which the library never reads.
+void check_keys_without_section(const std::string &file_text, IniReading &r) {
+    std::istringstream lines(file_text);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string t = trimmed(line);
+        if (t.empty() || t[0] == ';' || t[0] == '#') continue;
+        if (t[0] == '[') return;
+        const std::size_t equals = t.find('=');
+        if (equals == std::string::npos) continue;
+        const std::string key = trimmed(std::string_view(t).substr(0, equals));
+        const settings::Row *row = row_elsewhere(key);
+        r.findings.push_back(warning("chave " + key + " fora de uma seção: a biblioteca a ignora",
+                                     row == nullptr ? "apague-a, ou ponha-a sob a seção a que pertence"
+                                                    : "ponha-a sob [" + std::string(row->section) + "]"));
+    }
+}
+
 void check_names_and_values(dictionary *ini, const std::string &file_text, IniReading &r) {
     const int sections = iniparser_getnsec(ini);
     for (int s = 0; s < sections; ++s) {
@@ -223,6 +240,7 @@ IniReading read_ini(const std::string &file) {
                 warning(why_not_as_written(row, value) + ": a biblioteca usa " + row.key + " = " + held_text(r, row),
                         how_to_write(row)));
     }
+    check_keys_without_section(file_text, r);
     check_names_and_values(ini, file_text, r);
     iniparser_freedict(ini);
     if (port_too_long(r))
