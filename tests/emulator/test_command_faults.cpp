@@ -158,7 +158,7 @@ TEST(CommandFault, ReplyLostActsSilentDoesNot) {
 TEST(CommandFault, NoiseGoesRightAheadOfTheReply) {
     Emulator sat(with_faults({"ConsultarSAT:noise:*"}));
     LineClient client(sat.port_path());
-    for (uint8_t seq : {3, 4}) {
+    for (const uint8_t seq : {uint8_t{3}, uint8_t{4}}) {
         client.send("000005|ConsultarSAT", seq);
         EXPECT_EQ(client.read_bytes(ziduve::emu::NOISE.size(), REPLY_WAIT), ziduve::emu::NOISE);
         const auto reply = client.read_frame();

@@ -506,4 +506,4 @@ TEST_P(FaultMatrix, OutcomeAndRecovery) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, testing::ValuesIn(rows()),
-                         [](const testing::TestParamInfo<FaultRow> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<FaultRow> &row) { return std::string(row.param.name); });

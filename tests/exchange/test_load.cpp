@@ -75,7 +75,7 @@ TEST_P(LoadTest, PortAtLoad) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LoadTest, testing::ValuesIn(LOAD_CASES),
-                         [](const testing::TestParamInfo<LoadCase> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<LoadCase> &row) { return std::string(row.param.name); });
 
 // The port opened at load serves every command and is closed only when the
 // library is unloaded.

@@ -42,7 +42,7 @@ TEST_P(HeldPort, ASecondProcessIsRefusedAtOnceAndTheFirstGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KeepOpen, HeldPort, ::testing::Bool(),
-                         [](const auto &info) { return info.param ? "PortKeptOpen" : "PortOpenedPerCommand"; });
+                         [](const auto &kept) { return kept.param ? "PortKeptOpen" : "PortOpenedPerCommand"; });
 
 }  // namespace
 }  // namespace ziduve::field

@@ -124,7 +124,7 @@ TEST_P(SignalStorm, EveryKindOfCallKeepsItsReply) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KeepOpen, SignalStorm, ::testing::Bool(),
-                         [](const auto &info) { return info.param ? "PortKeptOpen" : "PortOpenedPerCommand"; });
+                         [](const auto &kept) { return kept.param ? "PortKeptOpen" : "PortOpenedPerCommand"; });
 
 }  // namespace
 }  // namespace ziduve::field

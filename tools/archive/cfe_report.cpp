@@ -81,7 +81,9 @@ std::string chart(const std::map<std::string, long long> &net) {
     out += "<text class=\"valor\" x=\"" + std::to_string(left) + "\" y=\"12\">maior mês: " + escape(format_reais(top)) +
            "</text>\n";
     for (const auto &[month, cents] : net) {
-        const int h = cents <= 0 ? 0 : std::max(1, static_cast<int>(static_cast<double>(cents) / top * plot));
+        const int h = cents <= 0
+                          ? 0
+                          : std::max(1, static_cast<int>(static_cast<double>(cents) / static_cast<double>(top) * plot));
         const int middle = x + slot / 2;
         out += "<rect class=\"barra\" data-mes=\"" + month + "\" x=\"" + std::to_string(middle - bar / 2) + "\" y=\"" +
                std::to_string(base - h) + "\" width=\"" + std::to_string(bar) + "\" height=\"" + std::to_string(h) +

@@ -129,8 +129,9 @@ int main(int argc, char **argv) {
                  "sem rede: os CF-e emitidos aguardam transmissão e TesteFimAFim falha (veja abaixo)");
     app.add_flag("--verbose", verbose, "uma linha por pedido na saída de erro, sem os argumentos");
     ziduve::tools::add_version_flag(app, "ziduve-emulator", nullptr);
-    if (const auto status = ziduve::tools::parse_tool_line(app, argc, argv, usage_error, "número inteiro esperado"))
-        return *status;
+    if (const auto exit_status = ziduve::tools::parse_tool_line(app, argc, argv, usage_error,
+                                                                "número inteiro esperado"))
+        return *exit_status;
 
     if (options.device.uf < 11 || options.device.uf > 53) return usage_error("--uf pede um código de UF de 11 a 53");
     if (!ini_dir.empty() && !std::filesystem::is_directory(ini_dir))
