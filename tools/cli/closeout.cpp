@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "access_key.h"
 #include "cfe_layout.h"
 #include "cfe_verify.h"
 #include "cli.h"
@@ -172,18 +173,11 @@ std::string span_text(long seconds) {
     return counted(minutes, "minuto", "minutos");
 }
 
-// The 44 digits of a key written with or without "CFe"; empty for anything else.
-std::string key_digits(std::string_view text) {
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-    if (text.substr(0, 3) == "CFe") text.remove_prefix(3);
-    return archive::all_digits(text, 44) ? std::string(text) : std::string();
-}
-
-// The parts of an access key that the close-out reads.
-long key_number(const std::string &key) { return std::stol(key.substr(31, 6)); }
-std::string key_serial(const std::string &key) { return key.substr(22, 9); }
-std::string key_year_month(const std::string &key) { return "20" + key.substr(2, 4); }
+// A key's 44 digits from a reply's field, empty when it holds none.
+std::string key_digits(std::string_view text) { return tools::access_key_digits(text).value_or(""); }
+using tools::key_device_serial;
+using tools::key_receipt_number;
+using tools::key_year_month;
 
 // What the state query told.
 struct DeviceFacts {
@@ -209,14 +203,7 @@ void check_transmission(const std::string &reply, DeviceFacts &facts, std::vecto
                                                    field_of(reply, "DH_ULTIMA") + "\")";
     const std::string emission_text = emission ? "o último CF-e é de " + shown_time(*emission) : "";
 
-    const bool empty = first_text.find_first_not_of(' ') == std::string::npos &&
-                       last_text.find_first_not_of(' ') == std::string::npos;
-    if (empty) facts.pending = 0;
-    else if (!first.empty() && !last.empty()) {
-        const long a = key_number(first), b = key_number(last);
-        // Numbers run from 1 to 999999 and start again.
-        facts.pending = b >= a ? b - a + 1 : b + 999999 - a + 1;
-    }
+    facts.pending = tools::pending_documents(first_text, last_text);
     const std::string todo_wait =
         "verifique a rede do SAT (cabo, roteador; STATUS_LAN diz " + field_of(reply, "STATUS_LAN") +
         "; ConfigurarInterfaceDeRede a configura), teste a comunicação com a SEFAZ com `ziduve TesteFimAFim "
@@ -232,8 +219,8 @@ void check_transmission(const std::string &reply, DeviceFacts &facts, std::vecto
     }
     if (*facts.pending > 0) {
         std::string text = counted(*facts.pending, "CF-e aguarda", "CF-e aguardam") + " transmissão à SEFAZ (nCFe " +
-                           std::to_string(key_number(first)) + " a " + std::to_string(key_number(last)) + "); " +
-                           contact_text;
+                           std::to_string(key_receipt_number(first)) + " a " +
+                           std::to_string(key_receipt_number(last)) + "); " + contact_text;
         if (!emission_text.empty()) text += "; " + emission_text;
         if (contact && std::difftime(now, *contact) >= 5 * DAY) text += "; sem contato por 10 dias o SAT se bloqueia";
         out.push_back({"transmissão", Level::Erro, text, todo_wait});
@@ -275,9 +262,9 @@ DeviceFacts check_device(DeviceLink &device, std::vector<Finding> &out) {
     facts.last_key = key_digits(field_of(*reply, "ULTIMO_CF_E_SAT"));
     out.push_back({"SAT", Level::Ok,
                    "o SAT " + facts.serial + " respondeu; último CF-e emitido: " +
-                       (facts.last_key.empty()
-                            ? std::string("nenhum")
-                            : "CFe" + facts.last_key + " (nCFe " + std::to_string(key_number(facts.last_key)) + ")"),
+                       (facts.last_key.empty() ? std::string("nenhum")
+                                               : "CFe" + facts.last_key + " (nCFe " +
+                                                     std::to_string(key_receipt_number(facts.last_key)) + ")"),
                    ""});
     check_transmission(*reply, facts, out);
     return facts;
@@ -370,8 +357,8 @@ bool check_series(const fs::path &folder, const DeviceFacts &device, const archi
         out.push_back({"série", Level::Ok, "o SAT " + device.serial + " não emitiu nenhum CF-e", ""});
         return true;
     }
-    const std::string serial = key_serial(device.last_key);
-    const long last = key_number(device.last_key);
+    const std::string serial = key_device_serial(device.last_key);
+    const long last = key_receipt_number(device.last_key);
     const std::string last_name = "CFe" + device.last_key + " (nCFe " + std::to_string(last) + ")";
     const std::string import_todo =
         "importe os CF-e deste SAT (da pasta do programa de caixa, do arquivo do hub, de backups) com `ziduve "

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "access_key.h"
 #include "device_line.h"
 #include "reply_fields.h"
 #include "ziduve.h"
@@ -156,22 +157,6 @@ std::optional<std::time_t> local_time(std::string_view raw) {
     return when;
 }
 
-// The CF-e number (nCF) inside an access key, with or without "CFe".
-std::optional<long long> receipt_number(std::string_view raw) {
-    raw = trim(raw);
-    if (raw.rfind("CFe", 0) == 0) raw.remove_prefix(3);
-    if (raw.size() != 44 || raw.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    return digits(raw.substr(31, 6));
-}
-
-std::optional<long long> pending_documents(std::string_view first_raw, std::string_view last_raw) {
-    if (trim(first_raw).empty() && trim(last_raw).empty()) return 0;
-    const std::optional<long long> first = receipt_number(first_raw), last = receipt_number(last_raw);
-    if (!first || !last) return std::nullopt;
-    // Receipt numbers run from 1 to 999999 and start again.
-    return *last >= *first ? *last - *first + 1 : *last + 999999 - *first + 1;
-}
-
 std::optional<std::string> text_field(std::string_view raw) {
     raw = trim(raw);
     if (raw.empty()) return std::nullopt;
@@ -205,7 +190,7 @@ std::optional<DeviceStatus> parse_status(std::string_view reply) {
             s.certificate_expiry = std::mktime(&tm);
         }
     if (f.size() <= LISTA_FINAL) s.pending_documents.reset();
-    else s.pending_documents = pending_documents(at(LISTA_INICIAL), at(LISTA_FINAL));
+    else s.pending_documents = tools::pending_documents(at(LISTA_INICIAL), at(LISTA_FINAL));
     return s;
 }
 
