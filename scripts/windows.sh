@@ -83,16 +83,19 @@ test_arch() {
     # ---- Export table: exactly the plain and decorated names ------------
     stage "$arch: export table of ziduve.dll"
     local expected actual count
-    expected=$(sed -n 's/^[[:space:]]*\([A-Za-z0-9_]*\):\([0-9]*\)[[:space:]]*$/\1\n\1@\2/p' cmake/exports.cmake | sort)
+    # The X(Name, ..., bytes) lines of the one list of exports, as
+    # cmake/exports.cmake reads them.
+    expected=$(sed -n 's/^[[:space:]]*X(\([A-Za-z0-9_]*\),.*[ ,]\([0-9][0-9]*\))[[:space:]\\]*$/\1\n\1@\2/p' \
+        src/shared/command_list.h | sort)
     actual=$("$objdump" -p "$dll" |
         sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/s/^[[:space:]]*\[[[:space:]]*[0-9]*\][[:space:]]*//p' | sort)
-    count=$(printf '%s\n' "$expected" | grep -c .)
+    count=$(printf '%s\n' "$expected" | grep -c . || true)
     if (( count != 44 )); then
-        echo "cmake/exports.cmake gives $count names, not 22 pairs" >&2
+        echo "src/shared/command_list.h gives $count names, not 22 pairs" >&2
         exit 1
     fi
     if [[ "$expected" != "$actual" ]]; then
-        echo "export table differs from cmake/exports.cmake (< expected, > found):" >&2
+        echo "export table differs from src/shared/command_list.h (< expected, > found):" >&2
         diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") >&2 || true
         exit 1
     fi
