@@ -1,7 +1,7 @@
 # What `cmake --install` puts where, in three components that are also the
 # Debian packages (cmake/package.cmake):
 #   runtime  the shared library with its SONAME link, the udev rule
-#   dev      the header, the unversioned link or import libraries,
+#   dev      the headers, the unversioned link or import libraries,
 #            ziduve.pc and the CMake package
 #   tools    the command-line tool, the emulator, the hub with its systemd
 #            unit and example settings (tools/*/CMakeLists.txt), their
@@ -19,7 +19,8 @@ install(TARGETS ziduve EXPORT ziduveTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/ziduve.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/include/ziduve.h ${PROJECT_BINARY_DIR}/include/ziduve_version.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 install(EXPORT ziduveTargets NAMESPACE ziduve:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ziduve COMPONENT dev)
 
 set(ZIDUVE_LICENSE Apache-2.0)

@@ -71,8 +71,8 @@ set(CPACK_DEBIAN_DEV_DESCRIPTION "SAT-CF-e device communication library (develop
 ziduve is the library through which a point-of-sale program talks to its
 SAT-CF-e fiscal device.
 
-This package holds the C header ziduve.h, the pkg-config file and the CMake
-package (find_package(ziduve)).")
+This package holds the C headers ziduve.h and ziduve_version.h, the
+pkg-config file and the CMake package (find_package(ziduve)).")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${ZIDUVE_DEB_tools})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)

@@ -30,6 +30,8 @@
 #ifndef ZIDUVE_H
 #define ZIDUVE_H
 
+#include "ziduve_version.h"
+
 #if defined(_WIN32)
 #define ZIDUVE_CALL __stdcall
 #if defined(ZIDUVE_BUILDING)
@@ -135,7 +137,8 @@ ZIDUVE_API const char *ZIDUVE_CALL GetPortaSAT(void);
  * (porta NULL included). */
 ZIDUVE_API int ZIDUVE_CALL SetPortaSAT(const char *porta);
 
-/* The library's version text. */
+/* The library's version text: ZIDUVE_VERSION_BANNER of the loaded library
+ * (ziduve_version.h holds that of this header). */
 ZIDUVE_API const char *ZIDUVE_CALL VersaoLib(void);
 
 /* A session number in 0..999999 that differs from the last hundred given. */

@@ -85,6 +85,7 @@ in_package "$runtime" usr/lib/udev/rules.d/60-ziduve.rules
 in_package "$runtime" "usr/share/doc/libziduve${version%%.*}/README.Debian"
 in_package "$dev" "$libdir/libziduve.so"
 in_package "$dev" usr/include/ziduve.h
+in_package "$dev" usr/include/ziduve_version.h
 in_package "$dev" "$libdir/pkgconfig/ziduve.pc"
 in_package "$dev" "$libdir/cmake/ziduve/ziduveConfig.cmake"
 in_package "$tools" usr/bin/ziduve
@@ -130,6 +131,8 @@ done
 readelf -d "$root/$libdir/libziduve.so.$version" | grep -q "SONAME.*\[libziduve.so.${version%%.*}\]" ||
     fail "the library's SONAME is not libziduve.so.${version%%.*}"
 grep -q dialout "$root/usr/share/doc/libziduve${version%%.*}/README.Debian" || fail "README.Debian says nothing of dialout"
+grep -qx "#define ZIDUVE_VERSION \"$version\"" "$root/usr/include/ziduve_version.h" ||
+    fail "ziduve_version.h is not that of $version"
 grep -qx 'License: Apache-2.0' "$root/$libdir/pkgconfig/ziduve.pc" || fail "ziduve.pc has no SPDX license"
 # A distribution's paths: the prefix itself, everything else under it.
 grep -qx 'prefix=/usr' "$root/$libdir/pkgconfig/ziduve.pc" || fail "ziduve.pc: $(grep prefix= "$root/$libdir/pkgconfig/ziduve.pc")"

@@ -58,7 +58,7 @@ fail() { echo "FAILED ($arch): $*" >&2; exit 1; }
 # ---- Contents -----------------------------------------------------------
 unzip -q "$zip" -d "$work/unpacked"
 top=$work/unpacked/$name
-for file in bin/ziduve.dll bin/ziduve.exe lib/ziduve.lib lib/libziduve.dll.a lib/ziduve.def include/ziduve.h \
+for file in bin/ziduve.dll bin/ziduve.exe lib/ziduve.lib lib/libziduve.dll.a lib/ziduve.def include/ziduve.h include/ziduve_version.h \
             LICENSE NOTICE LEIAME.txt vezivevi.ini; do
     [[ -f $top/$file ]] || fail "$file missing from the zip"
 done

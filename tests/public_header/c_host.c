@@ -4,8 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+/* ziduve.h alone: it brings the version macros with it. */
 #include "ziduve.h"
-#include "ziduve_version.h"
 
 static int checks;
 static int failures;
@@ -24,6 +24,11 @@ int main(void) {
 
     expect(version == VersaoLib(), "VersaoLib returns one text");
     expect(strcmp(version, "ORVAK ZID UVE Versão: " ZIDUVE_VERSION) == 0, "VersaoLib text");
+    {
+        char numbers[32];
+        snprintf(numbers, sizeof numbers, "%d.%d.%d", ZIDUVE_VERSION_MAJOR, ZIDUVE_VERSION_MINOR, ZIDUVE_VERSION_PATCH);
+        expect(strcmp(numbers, ZIDUVE_VERSION) == 0, "ZIDUVE_VERSION_MAJOR/MINOR/PATCH spell ZIDUVE_VERSION");
+    }
     expect(session >= 0 && session < 1000000, "GeraNumeroSessao range");
     expect(strcmp(Base64ToAscii(), "") == 0, "Base64ToAscii empty after load");
     expect(strcmp(GetPortaSAT(), "Nenhuma porta configurada.\n") == 0, "GetPortaSAT with no port");

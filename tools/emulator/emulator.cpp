@@ -1,3 +1,9 @@
+// The emulator's own thread and the line it serves: the port (a
+// pseudo-terminal or a tty, behind its link) polled, read into request
+// frames and written from the queue of timed output, unplugged and plugged
+// again; and the public interface, which hands that thread its work. What
+// each request gets is the script's (script.h), what came in is kept in
+// the request log (request_log.h), and the answers are the device's.
 #include "emulator.h"
 
 #include <poll.h>
@@ -6,13 +12,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "request_log.h"
+#include "script.h"
 #include "transport.h"
 #include "wire.h"
 
@@ -45,7 +52,8 @@ int poll_timeout(Clock::time_point now, Clock::time_point until) {
 
 class Emulator::Impl {
 public:
-    explicit Impl(Options options) : options_(std::move(options)), device_(options_.device), line_(options_.tty) {
+    explicit Impl(Options options)
+        : options_(std::move(options)), device_(options_.device), line_(options_.tty), script_(options_.faults) {
         wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "não foi possível criar o eventfd");
         try {
@@ -60,7 +68,6 @@ public:
         }
         port_path_ = line_.path();
         plugged_ = true;
-        for (const CommandFault &f : options_.faults) faults_.push_back(FaultState{f, f.count});
         thread_ = std::thread([this] { loop(); });
     }
 
@@ -94,49 +101,9 @@ public:
         return port_path_;
     }
 
-    // ---- Script
-    void script(Behaviour b) {
-        std::lock_guard lock(script_mutex_);
-        script_.push_back(std::move(b));
-    }
-    void set_default(Behaviour b) {
-        std::lock_guard lock(script_mutex_);
-        default_ = std::move(b);
-    }
-    void clear_script() {
-        std::lock_guard lock(script_mutex_);
-        script_.clear();
-        default_ = Behaviour{};
-    }
-    void add_fault(CommandFault f) {
-        std::lock_guard lock(script_mutex_);
-        const std::optional<int> count = f.count;
-        faults_.push_back(FaultState{std::move(f), count});
-    }
-
-    // ---- Records
-    std::vector<Request> requests() const {
-        std::lock_guard lock(record_mutex_);
-        return requests_;
-    }
-    std::size_t request_count() const {
-        std::lock_guard lock(record_mutex_);
-        return requests_.size();
-    }
-    std::optional<Request> wait_for_request(std::size_t count, std::chrono::milliseconds timeout) const {
-        if (count == 0) return std::nullopt;
-        std::unique_lock lock(record_mutex_);
-        if (!record_cv_.wait_for(lock, timeout, [&] { return requests_.size() >= count; })) return std::nullopt;
-        return requests_[count - 1];
-    }
-    void clear_requests() {
-        std::lock_guard lock(record_mutex_);
-        requests_.clear();
-    }
-    std::size_t bad_frames() const {
-        std::lock_guard lock(record_mutex_);
-        return bad_frames_;
-    }
+    Script &script() { return script_; }
+    RequestLog &log() { return log_; }
+    const RequestLog &log() const { return log_; }
 
     // ---- Line control
     void unplug() {
@@ -275,8 +242,7 @@ private:
             handle_frame(std::move(*frame), now);
         }
         report_dropped();
-        std::lock_guard lock(record_mutex_);
-        bad_frames_ = reader_.bad_frames();
+        log_.set_bad_frames(reader_.bad_frames());
     }
 
     void report_dropped() {
@@ -286,9 +252,7 @@ private:
 
     void handle_frame(RequestFrame frame, Clock::time_point now) {
         ParsedRequest parsed = parse_request(frame.data);
-        // A request that a fault takes leaves the script as it is.
-        std::optional<Behaviour> faulted = fault_behaviour(parsed);
-        const Behaviour behaviour = faulted ? std::move(*faulted) : next_behaviour();
+        const Behaviour behaviour = script_.take(parsed);
         std::optional<std::string> body;
         if (behaviour.body) {
             body = behaviour.own_session ? with_session(*behaviour.body, parsed.session.value_or(0)) : *behaviour.body;
@@ -319,50 +283,7 @@ private:
         if (behaviour.reply) record.reply = std::move(body);
         record.received = now;
         if (options_.on_request) options_.on_request(record);
-        {
-            std::lock_guard lock(record_mutex_);
-            requests_.push_back(std::move(record));
-        }
-        record_cv_.notify_all();
-    }
-
-    // The behaviour of the first fault of the request's command that has
-    // calls left; nullopt when none takes the request.
-    std::optional<Behaviour> fault_behaviour(const ParsedRequest &request) {
-        if (!request.session) return std::nullopt;  // no answer anyway
-        std::lock_guard lock(script_mutex_);
-        for (FaultState &f : faults_) {
-            if (f.fault.command != request.command || f.left == 0) continue;
-            using Kind = CommandFault::Kind;
-            if (f.fault.kind == Kind::busy) {
-                if (f.refused < f.fault.busy) {
-                    ++f.refused;
-                    return Behaviour::verbatim(busy_reply(*request.session, request.command));
-                }
-                // The call that works ends this round; later faults may take it.
-                f.refused = 0;
-                if (f.left) --*f.left;
-                continue;
-            }
-            if (f.left) --*f.left;
-            switch (f.fault.kind) {
-            case Kind::reply_lost: return Behaviour{.reply = false};
-            case Kind::late: return Behaviour::delayed(f.fault.late);
-            case Kind::silent: return Behaviour{.body = std::string(), .reply = false};
-            case Kind::noise: return Behaviour{.before = {Prefix::garbage(std::string(NOISE))}};
-            case Kind::unplug: return Behaviour{.body = std::string(), .reply = false, .hang_up = true};
-            case Kind::busy: break;
-            }
-        }
-        return std::nullopt;
-    }
-
-    Behaviour next_behaviour() {
-        std::lock_guard lock(script_mutex_);
-        if (script_.empty()) return default_;
-        Behaviour b = std::move(script_.front());
-        script_.pop_front();
-        return b;
+        log_.add(std::move(record));
     }
 
     void start_step(Clock::time_point now) {
@@ -469,22 +390,8 @@ private:
     std::deque<std::packaged_task<void()>> tasks_;
     bool stopping_ = false;  // loop thread only
 
-    // A fault and what is left of it.
-    struct FaultState {
-        CommandFault fault;
-        std::optional<int> left;  // calls; nullopt: every call
-        int refused = 0;          // busy: refusals given in this round
-    };
-
-    std::mutex script_mutex_;
-    std::deque<Behaviour> script_;
-    Behaviour default_;
-    std::vector<FaultState> faults_;
-
-    mutable std::mutex record_mutex_;
-    mutable std::condition_variable record_cv_;
-    std::vector<Request> requests_;
-    std::size_t bad_frames_ = 0;
+    Script script_;
+    RequestLog log_;
 
     mutable std::mutex port_mutex_;
     std::string port_path_;
@@ -507,17 +414,17 @@ Emulator::~Emulator() = default;
 
 std::string Emulator::path() const { return impl_->path(); }
 std::string Emulator::port_path() const { return impl_->port_path(); }
-void Emulator::script(Behaviour behaviour) { impl_->script(std::move(behaviour)); }
-void Emulator::set_default(Behaviour behaviour) { impl_->set_default(std::move(behaviour)); }
-void Emulator::clear_script() { impl_->clear_script(); }
-void Emulator::add_fault(CommandFault fault) { impl_->add_fault(std::move(fault)); }
-std::vector<Request> Emulator::requests() const { return impl_->requests(); }
-std::size_t Emulator::request_count() const { return impl_->request_count(); }
+void Emulator::script(Behaviour behaviour) { impl_->script().push(std::move(behaviour)); }
+void Emulator::set_default(Behaviour behaviour) { impl_->script().set_default(std::move(behaviour)); }
+void Emulator::clear_script() { impl_->script().clear(); }
+void Emulator::add_fault(CommandFault fault) { impl_->script().add_fault(std::move(fault)); }
+std::vector<Request> Emulator::requests() const { return impl_->log().all(); }
+std::size_t Emulator::request_count() const { return impl_->log().count(); }
 std::optional<Request> Emulator::wait_for_request(std::size_t count, std::chrono::milliseconds timeout) const {
-    return impl_->wait_for_request(count, timeout);
+    return impl_->log().wait_for(count, timeout);
 }
-void Emulator::clear_requests() { impl_->clear_requests(); }
-std::size_t Emulator::bad_frames() const { return impl_->bad_frames(); }
+void Emulator::clear_requests() { impl_->log().clear(); }
+std::size_t Emulator::bad_frames() const { return impl_->log().bad_frames(); }
 void Emulator::unplug() { impl_->unplug(); }
 void Emulator::plug() { impl_->plug(); }
 void Emulator::remove_port() { impl_->remove_port(); }
