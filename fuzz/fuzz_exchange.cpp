@@ -390,8 +390,8 @@ void direct_call(const Call &call, bool level_one) {
         FUZZ_CHECK(std::strcmp(buffer.error_text, TEXT_TIMEOUT) == 0);
         FUZZ_CHECK(buffer.error_code == code_of(result));
         return;
-    case ExchangeResult::request_too_long: FUZZ_CHECK(!"a short request refused as too long"); return;
-    default: FUZZ_CHECK(!"unknown result of sendto_serial");
+    case ExchangeResult::request_too_long: FUZZ_CHECK(false && "a short request refused as too long"); return;
+    default: FUZZ_CHECK(false && "unknown result of sendto_serial");
     }
 
     // The reply is one that the device sent for this call, for its session

@@ -87,7 +87,8 @@ bool unpack_behind_fields(std::size_t fields, std::size_t received, uint32_t com
     const std::size_t tail = received - fields;
     std::memcpy(work_area, buffer.reply_text + fields, tail);
     // One byte stays free so that the text is always terminated.
-    uLongf unpacked = sizeof buffer.reply_text - fields - 1;
+    // The areas are a few MiB: their sizes fit zlib's uLong (32 bits on Windows).
+    uLongf unpacked = static_cast<uLongf>(sizeof buffer.reply_text - fields - 1);
     int z = Z_STREAM_ERROR;
     reply_area::rewrite_from(&buffer, fields, [&](char *at) {
         z = uncompress(reinterpret_cast<Bytef *>(at), &unpacked, work_area + LENGTH_FIELD_SIZE, compressed);
@@ -217,7 +218,9 @@ extern "C" ZIDUVE_API const char *ZIDUVE_CALL EnviarDadosVenda(int sessao, const
     }
 
     uLongf compressed = WORK_AREA_SIZE;
-    if (compress2(work_area.get(), &compressed, source, source_length, 2) != Z_OK) return TEXT_COMPRESSION_FAILED;
+    // source_length is bounded by the work copy, a few MiB: it fits zlib's uLong.
+    if (compress2(work_area.get(), &compressed, source, static_cast<uLong>(source_length), 2) != Z_OK)
+        return TEXT_COMPRESSION_FAILED;
 
     // Prefix, then the length of the compressed document least significant
     // byte first, then the document. A request too long for the frame is

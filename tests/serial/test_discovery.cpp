@@ -114,7 +114,7 @@ TEST_P(Discovery, ListsAndFindsWhatTheTestbedHoldsPrintingNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Testbed, Discovery, testing::ValuesIn(SEARCH_CASES),
-                         [](const testing::TestParamInfo<SearchCase> &info) { return info.param.testbed; });
+                         [](const testing::TestParamInfo<SearchCase> &row) { return row.param.testbed; });
 
 TEST(OneSat, ListedFoundAndClosedAgain) {
     require_testbed();

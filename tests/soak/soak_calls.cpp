@@ -9,7 +9,7 @@ namespace {
 // Sales are mostly a few items; some are large and a few near 1 MiB.
 SaleDocument sale_document_for_step(bool opening, std::mt19937 &rng) {
     if (opening) return sale_document(500, LARGEST_SALE, rng);
-    const unsigned roll = rng() % 100;
+    const auto roll = static_cast<unsigned>(rng() % 100);
     if (roll < 70) return sale_document(1 + rng() % 30, 0, rng);
     if (roll < 90) return sale_document(30 + rng() % 170, rng() % (100 * 1024), rng);
     if (roll < 98) return sale_document(50 + rng() % 450, rng() % (512 * 1024), rng);

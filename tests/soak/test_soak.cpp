@@ -373,6 +373,6 @@ TEST_P(Soak, MixedCommandsWithFaultsKeepResultsDescriptorsAndMemory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Port, Soak, ::testing::Values(true, false),
-                         [](const auto &info) { return info.param ? "KeptOpen" : "OpenedPerCommand"; });
+                         [](const auto &kept) { return kept.param ? "KeptOpen" : "OpenedPerCommand"; });
 
 }  // namespace

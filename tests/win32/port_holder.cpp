@@ -20,10 +20,9 @@ int main(int argc, char **argv) {
     }
     std::puts("pronto");
     std::fflush(stdout);
-    char byte = 0;
+    char ignored = 0;
     DWORD n = 0;
-    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &byte, 1, &n, nullptr) && n > 0) {
-    }
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &ignored, 1, &n, nullptr) && n > 0) {}
     CloseHandle(port);
     return 0;
 }
