@@ -4,7 +4,7 @@
 // uses. Needs only the standard library and command_list.h, so that the
 // library's reader, the tool's diagnosis (Linux and Windows), the emulator's
 // ini writer, the benchmarks and the tests all read the same rows; the
-// documented samples (README, LEIAME.txt, the Windows sample file, the fuzz
+// documented samples (docs/configuration.md, LEIAME.txt, the Windows sample file, the fuzz
 // seed) are held equal to it by tests/utils/test_settings_table.cpp.
 //
 // Interface (kept stable for the tools that build on it):
