@@ -1,7 +1,7 @@
 // The documents and samples that show the settings, against the one table
-// (src/shared/settings_table.h): docs/configuration.md's block is the table's sample
-// file, and LEIAME.txt, the Windows sample and the fuzz seed name the
-// table's keys with its sample values and nothing else.
+// (src/shared/settings_table.h): docs/configuration.md's block is the
+// table's sample file, and LEIAME.txt, the Windows sample and the fuzz seed
+// name the table's keys with its sample values and nothing else.
 #include <gtest/gtest.h>
 
 #include <algorithm>
