@@ -81,7 +81,7 @@ double median_of(const std::vector<double> &values) { return percentile(values, 
 
 // ---- The setting -----------------------------------------------------------
 
-// The configuration file documented in the README (the settings table's
+// The configuration file of docs/configuration.md (the settings table's
 // sample), with logging switched off (or on at level 1) and PORT naming the
 // responder's line.
 constexpr const char *LOG_NAME = "sat.log";

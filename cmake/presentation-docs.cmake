@@ -1,8 +1,8 @@
 # What a Debian user finds beside the programs: the manual pages of the
 # settings files (vezivevi.ini(5), ziduve-hub.json(5)) and of the C
 # interface (ziduve(3)), compressed as Debian wants them (gzip -9n); the
-# sample vezivevi.ini, the README, the example host and the hub's
-# emulator-rehearsal drop-in under /usr/share/doc.
+# sample vezivevi.ini, the README with its pages, the example host and the
+# hub's emulator-rehearsal drop-in under /usr/share/doc.
 set(presentation_dir ${PROJECT_BINARY_DIR}/presentation)
 file(MAKE_DIRECTORY ${presentation_dir})
 # page|section|component
@@ -23,16 +23,23 @@ foreach(entry IN LISTS ZIDUVE_SECTION_PAGES)
     list(APPEND presentation_outputs ${compressed})
     install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
 endforeach()
-set(readme_compressed ${presentation_dir}/README.md.gz)
-add_custom_command(OUTPUT ${readme_compressed}
-    COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/README.md > ${readme_compressed}
-    DEPENDS ${PROJECT_SOURCE_DIR}/README.md
-    VERBATIM)
-list(APPEND presentation_outputs ${readme_compressed})
+# The README and the pages it links to, in the tree's own folders, so that
+# its relative links still name them (with .gz behind).
+set(tools_doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZIDUVE_DEB_tools})
+file(GLOB doc_pages RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+foreach(page IN LISTS doc_pages ITEMS README.md tools/hub/README.md)
+    get_filename_component(folder ${page} DIRECTORY)
+    set(compressed ${presentation_dir}/${page}.gz)
+    add_custom_command(OUTPUT ${compressed}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${presentation_dir}/${folder}
+        COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/${page} > ${compressed}
+        DEPENDS ${PROJECT_SOURCE_DIR}/${page}
+        VERBATIM)
+    list(APPEND presentation_outputs ${compressed})
+    install(FILES ${compressed} DESTINATION ${tools_doc}/${folder} COMPONENT tools)
+endforeach()
 add_custom_target(ziduve_presentation_docs ALL DEPENDS ${presentation_outputs})
 
-set(tools_doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZIDUVE_DEB_tools})
-install(FILES ${readme_compressed} DESTINATION ${tools_doc} COMPONENT tools)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/vezivevi.ini
     ${PROJECT_SOURCE_DIR}/packaging/systemd/ziduve-hub-emulador.conf
     DESTINATION ${tools_doc}/examples COMPONENT tools)

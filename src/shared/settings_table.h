@@ -4,8 +4,9 @@
 // uses. Needs only the standard library and command_list.h, so that the
 // library's reader, the tool's diagnosis (Linux and Windows), the emulator's
 // ini writer, the benchmarks and the tests all read the same rows; the
-// documented samples (README, LEIAME.txt, the Windows sample file, the fuzz
-// seed) are held equal to it by tests/utils/test_settings_table.cpp.
+// documented samples (docs/configuration.md, LEIAME.txt, the Windows sample
+// file, the fuzz seed) are held equal to it by
+// tests/utils/test_settings_table.cpp.
 //
 // Interface (kept stable for the tools that build on it):
 //   SECTIONS, SETTINGS        the sections and the rows, in the file's order

@@ -301,7 +301,7 @@ TEST(ProgramHelp, EveryHelpIsHeadedInPortuguese) {
     }
 }
 
-// The README's Python subclass for satcfe's ClienteSATHub speaks HTTPS with
+// The hub README's Python subclass for satcfe's ClienteSATHub speaks HTTPS with
 // the checkout's token and the hub's certificate, also where
 // REQUESTS_CA_BUNDLE names another bundle. satcfe is no Debian package: a
 // stand-in base posts as it does (requests.post to an http:// URL); the
@@ -309,9 +309,9 @@ TEST(ProgramHelp, EveryHelpIsHeadedInPortuguese) {
 TEST_F(CliHubMode, TheReadmesSatcfeSubclassVerifiesTheHubWhateverTheBundle) {
     if (run_program({"python3", "-c", "import requests"}, rig.dir(), {}, "py").status != 0)
         GTEST_SKIP() << "python3-requests is not installed";
-    const std::string readme = read_file(ZIDUVE_EXAMPLES_DIR "/../README.md");
+    const std::string readme = read_file(ZIDUVE_EXAMPLES_DIR "/../tools/hub/README.md");
     const std::size_t from = readme.find("```python\nfrom unittest import mock");
-    ASSERT_NE(from, std::string::npos) << "no satcfe subclass in the README";
+    ASSERT_NE(from, std::string::npos) << "no satcfe subclass in tools/hub/README.md";
     const std::size_t start = readme.find('\n', from) + 1;
     const std::string subclass = readme.substr(start, readme.find("```", start) - start);
     fs::create_directories(rig.dir() / "py" / "satcfe");

@@ -271,7 +271,7 @@ int free_port() {
     return ntohs(address.sin_port);
 }
 
-// The central Prometheus of the README: it scrapes the hub over TLS with the
+// The central Prometheus of docs/monitoring.md: it scrapes the hub over TLS with the
 // monitoring token (asking for OpenMetrics, as Prometheus does), loads the
 // shipped alert rules and raises the last-contact alert of an old DH_ULTIMA.
 TEST(HubPrometheus, AScrapeOverTlsParsesAsOpenMetricsAndRaisesTheLastContactAlert) {

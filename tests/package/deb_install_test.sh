@@ -11,7 +11,7 @@
 #   - no installed program or library carries a RUNPATH or RPATH, and the
 #     three programs have manual pages, as have vezivevi.ini(5),
 #     ziduve-hub.json(5) and ziduve(3), which man shows without a warning;
-#   - the sample vezivevi.ini, the README and the example host are under
+#   - the sample vezivevi.ini, the README with its pages and the example host are under
 #     /usr/share/doc, and the bash completion completes commands and options;
 #   - the installed command-line tool talks to the same emulator;
 #   - the hub's systemd unit runs the installed program, passes
@@ -113,6 +113,8 @@ MANPATH="$root/usr/share/man" MANWIDTH=80 man 3 ziduve | grep -q "GeraNumeroSess
 in_package "$tools" usr/share/doc/ziduve-tools/examples/vezivevi.ini
 in_package "$tools" usr/share/doc/ziduve-tools/examples/ziduve-hub-emulador.conf
 in_package "$tools" usr/share/doc/ziduve-tools/README.md.gz
+in_package "$tools" usr/share/doc/ziduve-tools/tools/hub/README.md.gz
+in_package "$tools" usr/share/doc/ziduve-tools/docs/configuration.md.gz
 in_package "$dev" usr/share/doc/libziduve-dev/examples/host/sat_host.c
 in_package "$tools" usr/share/bash-completion/completions/ziduve
 completed=$(bash -c 'source "$1"; COMP_WORDS=(ziduve EnviarDados); COMP_CWORD=1; _ziduve; echo "${COMPREPLY[*]}"

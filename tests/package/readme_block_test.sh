@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Runs a shell block of the README as a new user pastes it: the first
-# ```sh block after the first line that holds MARKER, whole, with `bash -e`
-# (any failing line fails the test), in a fresh folder whose build/ is this
-# build tree and whose examples/ are the tree's. Then CHECK (a shell line)
-# must hold there. Whatever the block leaves running is stopped at the end.
+# Runs a shell block of a page (README.md, tools/hub/README.md) as a new
+# user pastes it: the first ```sh block after the first line that holds
+# MARKER, whole, with `bash -e` (any failing line fails the test), in a
+# fresh folder whose build/ is this build tree and whose examples/ are the
+# tree's. Then CHECK (a shell line) must hold there. Whatever the block
+# leaves running is stopped at the end.
 # With --free-port PORT, the block's PORT becomes one that is free here, so
 # that the test never meets another program on a fixed port.
-#   readme_block_test.sh [--free-port PORT] README BUILD_DIR SOURCE_DIR MARKER CHECK
+#   readme_block_test.sh [--free-port PORT] PAGE BUILD_DIR SOURCE_DIR MARKER CHECK
 set -euo pipefail
 fixed_port=""
 if [[ ${1:-} == --free-port ]]; then

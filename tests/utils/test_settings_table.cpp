@@ -1,7 +1,7 @@
 // The documents and samples that show the settings, against the one table
-// (src/shared/settings_table.h): the README's block is the table's sample
-// file, and LEIAME.txt, the Windows sample and the fuzz seed name the
-// table's keys with its sample values and nothing else.
+// (src/shared/settings_table.h): docs/configuration.md's block is the
+// table's sample file, and LEIAME.txt, the Windows sample and the fuzz seed
+// name the table's keys with its sample values and nothing else.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -86,9 +86,9 @@ std::map<std::string, std::string> as_map(const Entries &entries) {
 
 }  // namespace
 
-TEST(SettingsTable, ReadmeBlockIsTheTablesSampleFile) {
-    const std::string readme = source_file("README.md");
-    EXPECT_EQ(between(readme, "## Configuration: `vezivevi.ini`", "```ini", "```"), settings::sample_ini("AUTO", true));
+TEST(SettingsTable, ConfigurationPageBlockIsTheTablesSampleFile) {
+    const std::string page = source_file("docs/configuration.md");
+    EXPECT_EQ(between(page, "# Configuration: `vezivevi.ini`", "```ini", "```"), settings::sample_ini("AUTO", true));
 }
 
 TEST(SettingsTable, SamplesNameTheTablesKeysWithItsSampleValues) {
