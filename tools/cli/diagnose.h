@@ -10,21 +10,13 @@
 #include <vector>
 
 #include "closest_name.h"  // also the suggestions of the diagnosis
+#include "findings.h"
 
 namespace CLI {
 class App;
 }
 
 namespace ziduve::cli {
-
-enum class Level { Ok, Aviso, Erro };
-
-struct Finding {
-    std::string check;  // "configuração", "porta", ...
-    Level level = Level::Ok;
-    std::string text;  // what was found
-    std::string todo;  // what to do (empty for OK)
-};
 
 // How diagnostico shows its findings, for the other guided checks
 // (encerramento) to show theirs alike: one line each, "OK    check: text —

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "closest_name.h"
 #include "settings_table.h"
 
 namespace ziduve::cli {
@@ -190,7 +191,7 @@ void check_names_and_values(dictionary *ini, const std::string &file_text, IniRe
 
 }  // namespace
 
-IniReading read_ini(const std::string &file) {
+IniReading read_ini(const std::string &file, ReaderCallback callback) {
     IniReading r;
     for (const settings::Row &row : settings::SETTINGS) hold_default(r, row, row.no_file);
     std::error_code ec;
@@ -206,7 +207,7 @@ IniReading read_ini(const std::string &file) {
     const std::string file_text = whole.str();
 
     reader_messages.clear();
-    iniparser_set_error_callback(keep_reader_message);
+    if (callback == ReaderCallback::Own) iniparser_set_error_callback(keep_reader_message);
     dictionary *ini = iniparser_load(file.c_str());
     if (ini == nullptr) {
         r.problem = reader_messages.empty() ? "o leitor recusou o arquivo" : reader_messages;

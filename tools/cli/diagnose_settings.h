@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "command_list.h"
-#include "diagnose.h"
+#include "findings.h"
 
 namespace ziduve::cli {
 
@@ -30,10 +30,25 @@ struct IniReading {
     std::vector<Finding> findings;
 };
 
-// Reads file (a path) with the library's reader. It installs iniparser's
-// error callback, one for the process: call it before the library is
-// loaded or after its last command.
-IniReading read_ini(const std::string &file);
+// Where iniparser's complaints about a malformed file go. Its error
+// callback is one for the process, and iniparser cannot give back the one
+// installed: whatever replaces the library's (which writes vezivevi.error)
+// stays in its place for good.
+enum class ReaderCallback {
+    // Installs the reading's own, which keeps them for `problem`: before the
+    // library is loaded or after its last command only (the tool).
+    Own,
+    // Leaves the installed one, in a process that has loaded the library the
+    // library's own, which writes them to vezivevi.error; `problem` then says
+    // only that the reader refused the file. Only between the library's
+    // calls, on the thread that makes them (the callback is then the
+    // library's too).
+    Leave,
+};
+
+// Reads file (a path) with the library's reader, its complaints handled as
+// `callback` says.
+IniReading read_ini(const std::string &file, ReaderCallback callback = ReaderCallback::Own);
 
 // "PORT = AUTO, KEEP_OPEN = 0, log desligado": what the library uses.
 std::string settings_summary(const IniReading &reading);

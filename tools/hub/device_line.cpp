@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "no_answer_causes.h"
 #include "reply_fields.h"
 #include "ziduve.h"
 
@@ -86,6 +87,7 @@ void DeviceLine::consult_device() {
     if (code.empty()) {
         std::fprintf(stderr, "%s ziduve-hub: o SAT não respondeu na partida (%s); cada chamada tenta de novo\n",
                      utc_now().c_str(), reply.empty() ? "resultado NULL" : reply.c_str());
+        log_no_answer_causes("ConsultarSAT", reply);
         return;
     }
     const std::vector<std::string_view> fields = tools::split_fields(reply);
