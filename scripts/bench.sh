@@ -28,7 +28,7 @@ for arg in "$@"; do
     else args+=("$arg"); fi
 done
 
-build=build-bench
+build="build-bench"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZIDUVE_BUILD_BENCH=ON -DZIDUVE_BUILD_TESTS=OFF >/dev/null
 # The hub's checkouts, the hub and its emulator spread over many processors:
 # not pinned. Its journal goes in a fresh folder under build-bench/ (on the

@@ -37,10 +37,10 @@ while (($#)); do
     shift
 done
 
-build=build-soak
+build="build-soak"
 cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 if [[ $mode == asan ]]; then
-    build=build-soak-asan
+    build="build-soak-asan"
     cmake_args+=(-DZIDUVE_SANITIZE=ON)
     export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:${ASAN_OPTIONS:-}"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}"
@@ -60,6 +60,8 @@ runner=()
 if [[ $mode == valgrind ]]; then
     # Leaks of the library show as definite or indirect; the emulator's
     # thread and the C++ runtime leave only reachable blocks.
+    # The commas belong to valgrind's own lists.
+    # shellcheck disable=SC2054
     runner=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full
             --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect
             --track-origins=yes --num-callers=30 --suppressions=tests/soak/valgrind.supp)

@@ -76,9 +76,9 @@ failed=0
 test_arch() {
     local arch=$1 toolchain prefix build wine_loader
     case "$arch" in
-        win32) toolchain=toolchain-mingw-i686.cmake; prefix=i686-w64-mingw32
+        win32) toolchain="toolchain-mingw-i686.cmake"; prefix=i686-w64-mingw32
                build=${ZIDUVE_WIN32_BUILD_DIR:-build-win32}; wine_loader=wine ;;
-        win64) toolchain=toolchain-mingw-x86_64.cmake; prefix=x86_64-w64-mingw32
+        win64) toolchain="toolchain-mingw-x86_64.cmake"; prefix=x86_64-w64-mingw32
                build=${ZIDUVE_WIN64_BUILD_DIR:-build-win64}
                # Debian keeps the 64-bit loader out of PATH.
                wine_loader=$(command -v wine64 || echo /usr/lib/wine/wine64) ;;
@@ -116,8 +116,8 @@ test_arch() {
     # Only system DLLs and iniparser.dll: the compiler's runtime and zlib
     # are linked in.
     local imports unexpected
-    imports=$("$objdump" -p "$dll" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort)
-    echo "imports: $(echo $imports)"
+    imports=$("$objdump" -p "$dll" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr '[:upper:]' '[:lower:]' | sort)
+    echo "imports: ${imports//$'\n'/ }"
     if ! grep -qx 'iniparser.dll' <<<"$imports"; then
         echo "ziduve.dll does not import iniparser.dll" >&2
         exit 1
@@ -132,8 +132,8 @@ test_arch() {
     # The tool loads ziduve.dll at run time (so that it can say why it does
     # not load) and needs nothing else beside it.
     local exe_imports
-    exe_imports=$("$objdump" -p "$build/tools/cli/ziduve.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort)
-    echo "ziduve.exe imports: $(echo $exe_imports)"
+    exe_imports=$("$objdump" -p "$build/tools/cli/ziduve.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr '[:upper:]' '[:lower:]' | sort)
+    echo "ziduve.exe imports: ${exe_imports//$'\n'/ }"
     unexpected=$(grep -vx -e kernel32.dll -e msvcrt.dll -e shell32.dll -e version.dll <<<"$exe_imports" || true)
     if [[ -n "$unexpected" ]]; then
         echo "ziduve.exe imports DLLs that are not part of Windows: $unexpected" >&2

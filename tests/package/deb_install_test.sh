@@ -29,8 +29,10 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 step() { echo "--- $*"; }
 
 one() {
+    # $1 is a pattern (the runtime package's name holds the SONAME).
+    # shellcheck disable=SC2206
     local found=("$packages"/$1_*.deb)
-    (( ${#found[@]} == 1 )) && [[ -f ${found[0]} ]] || fail "expected one $1 package in $packages"
+    { (( ${#found[@]} == 1 )) && [[ -f ${found[0]} ]]; } || fail "expected one $1 package in $packages"
     echo "${found[0]}"
 }
 runtime=$(one 'libziduve[0-9]*')

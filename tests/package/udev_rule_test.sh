@@ -48,6 +48,8 @@ fi
 
 # udevadm test DEVICE, inside the namespace and the umockdev testbed.
 udev_test() {
+    # The inner shell expands its own arguments.
+    # shellcheck disable=SC2016
     "${namespace[@]}" sh -c '
         mount -t tmpfs tmpfs /run && mount --bind "$1" /etc/udev/rules.d &&
         exec umockdev-run --device "$2" -- udevadm test --action=add "$3"' \

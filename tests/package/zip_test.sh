@@ -111,7 +111,7 @@ out=$(run_host sat-host.exe) || status=$?
 (( status == 2 )) || fail "example host exited with $status, not 2 (no device): $out"
 [[ $(head -n 1 <<<"$out" | tr -d '\r') == "ORVAK ZID UVE Versão: $version" ]] || fail "example host: $out"
 grep -q '^ConsultarSAT: Erro ao tentar abrir a porta' <<<"$out" || fail "example host: $out"
-echo "mingw host (libziduve.dll.a): $(echo $out)"
+echo "mingw host (libziduve.dll.a): ${out//$'\n'/ }"
 
 # ---- An MSVC-style host against ziduve.lib -------------------------------
 clang-14 --target="$msvc_target" -O2 -Wall -Wextra -Werror -I"$top/include" \
@@ -130,7 +130,7 @@ grep -qw -- "$expected_import\$" <<<"$imports" || fail "msvc host does not impor
 out=$(run_host msvc-host.exe) || fail "msvc host: $out"
 expected=$(printf 'ORVAK ZID UVE Versão: %s\nErro ao tentar abrir a porta' "$version")
 [[ $(tr -d '\r' <<<"$out") == "$expected" ]] || fail "msvc host printed: $out"
-echo "msvc host (ziduve.lib, imports $expected_import): $(echo $out)"
+echo "msvc host (ziduve.lib, imports $expected_import): ${out//$'\n'/ }"
 
 # ---- The sample configuration as shipped ----------------------------------
 # A folder as LEIAME.txt lays it out: the DLL and iniparser.dll beside the

@@ -41,7 +41,7 @@ stop_emulator() {
 }
 cleanup() {
     exec 4>&- 2>/dev/null || true
-    [[ -n $holder_pid ]] && wait "$holder_pid" 2>/dev/null || true
+    if [[ -n $holder_pid ]]; then wait "$holder_pid" 2>/dev/null || true; fi
     stop_emulator
     rm -f "$dosdevices/com7" "$dosdevices/com8"
     rm -rf "$work"
@@ -84,7 +84,7 @@ for args in "--hub https://127.0.0.1:1 ConsultarSAT" "encerramento" "arquivo ver
     grep -q "ainda não está disponível no ziduve.exe para Windows" <<<"$out" || fail "$args: $out"
 done
 run "$dir" --help
-(( status == 0 )) && grep -q '^  diagnostico ' <<<"$out" || fail "--help: $status $out"
+{ (( status == 0 )) && grep -q '^  diagnostico ' <<<"$out"; } || fail "--help: $status $out"
 ! grep -q -e '--hub' -e ultimaresposta <<<"$out" || fail "--help offers what this build does not have: $out"
 # Wine's console on a terminal turns each byte of the C runtime's writes
 # into a character: the tool's accents show intact only through the console's
@@ -153,7 +153,7 @@ rm "$dir/ziduve.dll"
 run "$dir" diagnostico
 expect_line "ERRO  ziduve.dll: ziduve.dll não encontrada na pasta do ziduve.exe" "no ziduve.dll"
 run "$dir" ConsultarSAT
-(( status == 2 )) && grep -q "biblioteca ziduve.dll: não encontrada na pasta do ziduve.exe nem no caminho de busca" <<<"$out" ||
+{ (( status == 2 )) && grep -q "biblioteca ziduve.dll: não encontrada na pasta do ziduve.exe nem no caminho de busca" <<<"$out"; } ||
     fail "no ziduve.dll: ConsultarSAT: $status $out"
 echo "ziduve.dll of $other_bits bits, and none: named by the diagnosis and by a command"
 
@@ -168,7 +168,7 @@ expect_line "ERRO  iniparser.dll: iniparser.dll não encontrada" "no iniparser.d
 grep -q "^ERRO  biblioteca: a ziduve.dll não carrega: .*(erro 126) — o que fazer: falta uma DLL" <<<"$out" ||
     fail "no iniparser.dll: the loader's error: $out"
 run "$dir" ConsultarSAT
-(( status == 2 )) && grep -q "(erro 126)" <<<"$out" || fail "no iniparser.dll: ConsultarSAT: $status $out"
+{ (( status == 2 )) && grep -q "(erro 126)" <<<"$out"; } || fail "no iniparser.dll: ConsultarSAT: $status $out"
 module dll "$other" "$dir/iniparser.dll"
 run "$dir" diagnostico
 grep -q "^ERRO  iniparser.dll: .* é de $other_bits bits e a ziduve.dll é de $bits bits" <<<"$out" ||
