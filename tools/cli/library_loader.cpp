@@ -46,12 +46,11 @@ bool load_library(std::string &error) {
     if (loaded == nullptr) return false;
     Exports found;
     bool complete = true;
-#define ZIDUVE_EXPORT_LOOKUP(name, ...)                                                        \
-    found.name = reinterpret_cast<decltype(&::name)>(library_platform::symbol(loaded, #name)); \
-    if (found.name == nullptr) {                                                               \
-        complete = false;                                                                      \
-        error = library_file() + " não exporta " #name " (de outra versão); " +               \
-                library_platform::SAME_VERSION_HINT;                                           \
+#define ZIDUVE_EXPORT_LOOKUP(name, ...)                                                                              \
+    found.name = reinterpret_cast<decltype(&::name)>(library_platform::symbol(loaded, #name));                       \
+    if (found.name == nullptr) {                                                                                     \
+        complete = false;                                                                                            \
+        error = library_file() + " não exporta " #name " (de outra versão); " + library_platform::SAME_VERSION_HINT; \
     }
     ZIDUVE_EXPORT_LIST(ZIDUVE_EXPORT_LOOKUP)
 #undef ZIDUVE_EXPORT_LOOKUP
