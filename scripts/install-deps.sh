@@ -39,12 +39,12 @@ groups=(
     "windows|as bibliotecas de importação MSVC e os zips|llvm-14 lld-14 unzip"
 )
 
-level=test
+level="test"
 print_only=0
 for arg in "$@"; do
     case $arg in
     --demo) level=demo ;;
-    --test) level=test ;;
+    --test) level="test" ;;
     --windows) level=windows ;;
     --print) print_only=1 ;;
     *)

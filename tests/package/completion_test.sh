@@ -3,6 +3,7 @@
 # option of the command typed, a file after "@", no hidden option.
 #   completion_test.sh COMPLETION_FILE SOURCE_DIR
 set -uo pipefail
+# shellcheck source=/dev/null  # the build writes the file
 source "$1"
 cd "$2" || exit 1
 complete_words() {

@@ -14,6 +14,7 @@ for p in libgtest-dev umockdev chromium prometheus valgrind lintian clang-14; do
     if grep -qx "$p" <<<"$listed"; then echo "the demo would install $p, a test package"; exit 1; fi
 done
 # What those bring along, as apt would install it (no recommends).
+# shellcheck disable=SC2086  # $listed splits into the package names
 closure=$( (echo "$listed"; apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts \
     --no-breaks --no-replaces --no-enhances $listed 2>/dev/null | sed -n 's/^ *\(Pre\)\?Depends: //p') |
     tr -d '<>' | sed 's/:any$//' | sort -u)
@@ -26,7 +27,9 @@ status=0
 while read -r path; do
     [[ $path == */help2man ]] && continue
     owner=$(dpkg -S "$path" 2>/dev/null | head -1 | cut -d: -f1 | cut -d, -f1) || true
-    [[ -z $owner ]] && owner=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -1 | cut -d: -f1 | cut -d, -f1) || true
+    if [[ -z $owner ]]; then
+        owner=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -1 | cut -d: -f1 | cut -d, -f1) || true
+    fi
     if [[ -z $owner ]]; then echo "no package owns $path"; status=1; continue; fi
     grep -qx "$owner" <<<"$closure" || { echo "$path comes from $owner, which the demo does not install"; status=1; }
 done < <(grep -E '^[A-Za-z0-9_]+:(FILEPATH|PATH)=/usr/' "$work/build/CMakeCache.txt" | cut -d= -f2- |

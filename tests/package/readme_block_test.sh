@@ -18,7 +18,7 @@ readme=$1 build=$2 source_dir=$3 marker=$4 check=$5
 work=$(mktemp -d)
 group=""
 cleanup() {
-    [[ -n $group ]] && kill -- "-$group" 2>/dev/null || true
+    if [[ -n $group ]]; then kill -- "-$group" 2>/dev/null || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
