@@ -8,6 +8,9 @@
 #              stripped)
 #   --all      both
 #              and SHA256SUMS of every package and zip in out/packages/
+#   --tree=DIR the Debian packages from DIR, a build tree that the caller
+#              configured with scripts/package-build-flags.sh's settings
+#              (the test command's normal tree): built, not configured
 #   --check    then test what was built: tests/package/deb_install_test.sh
 #              (lintian, install into a fresh root, example host built and
 #              run) and tests/package/zip_test.sh (each zip under wine,
@@ -19,13 +22,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-want_deb=1 want_windows=0 check=0
+want_deb=1 want_windows=0 check=0 package_tree=
 for arg in "$@"; do
     case "$arg" in
         --windows) want_deb=0 want_windows=1 ;;
         --all) want_deb=1 want_windows=1 ;;
         --check) check=1 ;;
-        *) echo "usage: $0 [--windows | --all] [--check]" >&2; exit 2 ;;
+        --tree=?*) package_tree=${arg#--tree=} ;;
+        *) echo "usage: $0 [--windows | --all] [--check] [--tree=DIR]" >&2; exit 2 ;;
     esac
 done
 
@@ -35,30 +39,38 @@ mkdir -p "$out"
 started=$SECONDS
 stage() { echo "--- [$((SECONDS - started))s] $*"; }
 
-# Dates inside the packages (changelog, archive members) are those of the
-# last commit, so that a rebuild of the same sources gives the same files.
-if [[ -z ${SOURCE_DATE_EPOCH:-} ]] && git rev-parse --git-dir >/dev/null 2>&1; then
-    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
-    export SOURCE_DATE_EPOCH
-fi
+# Debian's flags, the prefix, and the dates of the last commit.
+source scripts/package-build-flags.sh
 
-package_build=${ZIDUVE_PACKAGE_BUILD_DIR:-build-package}
-# configure_native: the build of the Debian packages, configured.
+package_build=${package_tree:-${ZIDUVE_PACKAGE_BUILD_DIR:-build-package}}
+# configure_native: the build of the Debian packages, configured; with
+# --tree, the caller's tree, checked to hold the packaging settings.
 configure_native() {
-    # Debian's flags with every hardening feature, and only those (build
-    # type None); CMake takes no CPPFLAGS. Without -g: the binaries are
-    # stripped and no debug symbol package is made.
-    eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
-    cflags="${CFLAGS//-g /} $CPPFLAGS"
-    cxxflags="${CXXFLAGS//-g /} $CPPFLAGS"
-    # A packaging build does not fail on a warning of a newer compiler.
-    # Installed binaries carry no RUNPATH: the library lies where the
-    # system's loader looks anyway, and a search path of their own would be
-    # searched before it.
-    cmake -S . -B "$package_build" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_RPATH=ON \
-        -DZIDUVE_BUILD_TESTS=OFF -DZIDUVE_WERROR=OFF \
-        -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
-        -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$LDFLAGS" >/dev/null
+    if [[ -n $package_tree ]]; then
+        check_package_tree
+        return
+    fi
+    # Those settings alone (build type None). A packaging build does not
+    # fail on a warning of a newer compiler.
+    cmake -S . -B "$package_build" -DCMAKE_BUILD_TYPE=None -DZIDUVE_BUILD_TESTS=OFF -DZIDUVE_WERROR=OFF \
+        "${package_build_flags[@]}" >/dev/null
+}
+check_package_tree() {
+    local flag name value actual
+    if [[ ! -f $package_tree/CMakeCache.txt ]]; then
+        echo "$0: $package_tree is not a configured build tree" >&2
+        exit 2
+    fi
+    for flag in "${package_build_flags[@]}"; do
+        name=${flag#-D} value=${flag#*=}
+        name=${name%%=*}
+        actual=$(sed -n "s/^$name:[A-Z]*=//p" "$package_tree/CMakeCache.txt")
+        if [[ $actual != "$value" ]]; then
+            echo "$0: $package_tree is not configured for the packages: $name is '$actual'," \
+                "not '$value' (scripts/package-build-flags.sh)" >&2
+            exit 2
+        fi
+    done
 }
 
 if (( want_deb )); then
@@ -77,8 +89,8 @@ fi
 if (( want_windows )); then
     for arch in win32 win64; do
         case "$arch" in
-            win32) build=${ZIDUVE_WIN32_BUILD_DIR:-build-win32}; toolchain=toolchain-mingw-i686.cmake ;;
-            win64) build=${ZIDUVE_WIN64_BUILD_DIR:-build-win64}; toolchain=toolchain-mingw-x86_64.cmake ;;
+            win32) build=${ZIDUVE_WIN32_BUILD_DIR:-build-win32}; toolchain="toolchain-mingw-i686.cmake" ;;
+            win64) build=${ZIDUVE_WIN64_BUILD_DIR:-build-win64}; toolchain="toolchain-mingw-x86_64.cmake" ;;
         esac
         # The same configuration as scripts/windows.sh, so that its build
         # tree serves both.

@@ -2,8 +2,10 @@
 # The whole test suite: installs what is missing, then builds and runs the
 # tests in a normal build and in an AddressSanitizer + UndefinedBehavior-
 # Sanitizer build, runs the fuzz targets briefly, cross-builds and tests
-# the Windows DLLs, and builds and checks the packages. Exits non-zero on
-# the first failure.
+# the Windows DLLs, and makes and checks the packages: the Debian ones from
+# the normal build, which is configured for them, and the Windows zips from
+# the cross builds. Exits non-zero on the first failure. How long it takes,
+# and where the time goes: HACKING.md, "The test command".
 #   --no-install  skips the check for missing Debian packages (for a
 #                 developer who has them all and no root)
 set -euo pipefail
@@ -16,8 +18,13 @@ for arg in "$@"; do
         *) echo "usage: $0 [--no-install]" >&2; exit 2 ;;
     esac
 done
+
+# Each stage's line says when it began, in seconds since the start.
+stage() { echo "=== [${SECONDS}s] $*"; }
+
 (( install )) && bash scripts/install-deps.sh --windows
 source scripts/test-build-flags.sh
+source scripts/package-build-flags.sh
 
 jobs=$(nproc)
 (( jobs < 4 )) && jobs=4   # most tests wait on a device; they overlap well
@@ -34,7 +41,7 @@ build_tree() {
     local priority=()
     if [[ $1 == --beside-tests ]]; then priority=("${beside_tests[@]}"); shift; fi
     local dir=$1; shift
-    echo "=== $dir: build"
+    stage "$dir: build"
     cmake -S . -B "$dir" "$@" >/dev/null
     "${priority[@]}" cmake --build "$dir" -j "$(nproc)"
 }
@@ -45,7 +52,7 @@ tests_pid=
 tests_dir=
 start_tests() {
     tests_dir=$1
-    echo "=== $tests_dir: tests (beside what follows; their output when they end)"
+    stage "$tests_dir: tests (beside what follows; their output when they end)"
     ctest --test-dir "$tests_dir" -j "$jobs" --output-on-failure --timeout 300 >"$tests_dir/ctest.log" 2>&1 &
     tests_pid=$!
 }
@@ -53,13 +60,15 @@ finish_tests() {
     local status=0
     wait "$tests_pid" || status=$?
     tests_pid=
-    echo "=== $tests_dir: tests"
+    stage "$tests_dir: tests"
     cat "$tests_dir/ctest.log"
     return "$status"
 }
 trap '[[ -n $tests_pid ]] && kill "$tests_pid" 2>/dev/null; true' EXIT
 
-build_tree build "${test_build_flags[@]}"
+# The normal tree is also the Debian packages' build: its tests run what
+# the packages hold.
+build_tree build "${test_build_flags[@]}" "${package_build_flags[@]}"
 start_tests build
 build_tree --beside-tests build-asan "${sanitizer_build_flags[@]}"
 finish_tests
@@ -67,7 +76,7 @@ finish_tests
 mkdir -p build-asan/Testing/Temporary
 cp build/Testing/Temporary/CTestCostData.txt build-asan/Testing/Temporary/ 2>/dev/null || true
 start_tests build-asan
-echo "=== scripts/fuzz.sh --build"
+stage "scripts/fuzz.sh --build"
 "${beside_tests[@]}" bash scripts/fuzz.sh --build
 finish_tests
 
@@ -78,15 +87,15 @@ stages=(
     scripts/fuzz.sh
     scripts/windows.sh
 )
-for stage in "${stages[@]}"; do
-    if [[ ! -f $stage ]]; then
-        echo "$0: test stage $stage is missing" >&2
+for script in "${stages[@]}"; do
+    if [[ ! -f $script ]]; then
+        echo "$0: test stage $script is missing" >&2
         exit 1
     fi
-    echo "=== $stage"
-    bash "$stage" --short
+    stage "$script"
+    bash "$script" --short
 done
-# The packages, from their own build and the Windows build trees above.
-echo "=== scripts/package.sh --all --check"
-bash scripts/package.sh --all --check
-echo "=== all test stages passed"
+# The packages, from the normal tree and the Windows trees above.
+stage "scripts/package.sh --all --check --tree=build"
+bash scripts/package.sh --all --check --tree=build
+stage "all test stages passed"
