@@ -34,6 +34,7 @@ groups=(
     "test|os pacotes Debian, o lintian e as páginas de manual|dpkg-dev file lintian help2man"
     "test|a verificação da unit systemd do hub|systemd"
     "test|as regras de alerta (promtool) e a página de estado num navegador|prometheus chromium"
+    "test|a verificação dos scripts de shell e do formato do código|shellcheck clang-format-14"
     "windows|as DLLs de Windows: compiladores cruzados mingw-w64|g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64"
     "windows|os testes das DLLs sob wine, 32 e 64 bits|wine wine32:i386 wine64"
     "windows|as bibliotecas de importação MSVC e os zips|llvm-14 lld-14 unzip"

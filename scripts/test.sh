@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing, then builds and runs the
+# The whole test suite: installs what is missing, checks the shell scripts
+# and the layout of the sources (scripts/lint.sh), then builds and runs the
 # tests in a normal build and in an AddressSanitizer + UndefinedBehavior-
 # Sanitizer build, runs the fuzz targets briefly, cross-builds and tests
 # the Windows DLLs, and makes and checks the packages: the Debian ones from
@@ -23,6 +24,9 @@ done
 stage() { echo "=== [${SECONDS}s] $*"; }
 
 (( install )) && bash scripts/install-deps.sh --windows
+# Seconds, before anything is built: a finding fails the run at once.
+stage "scripts/lint.sh"
+bash scripts/lint.sh
 source scripts/test-build-flags.sh
 source scripts/package-build-flags.sh
 
