@@ -36,10 +36,11 @@ export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:${ASAN_OPTI
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}"
 
 # build_tree [--beside-tests] DIR CMAKE-ARGS...
-# A tree's tests run while the next tree builds: they mostly wait on a
-# device, so the compiler fills the time they leave, at a lower priority,
-# so that a test that wakes gets its processor at once. (At the lowest,
-# the build waits out most of the tests on two processors: 90 s more.)
+# A tree's tests, and the tests under wine, run while the next tree
+# builds: they mostly wait, on a device or on wine, so the compiler fills
+# the time they leave, at a lower priority, so that a test that wakes gets
+# its processor at once. (At the lowest, the build waits out most of the
+# tests on two processors: 90 s more.)
 beside_tests=(nice -n 10)
 build_tree() {
     local priority=()
@@ -50,56 +51,80 @@ build_tree() {
     "${priority[@]}" cmake --build "$dir" -j "$(nproc)"
 }
 
-# The tests of a tree, in the background; their output is shown when they
-# end.
-tests_pid=
-tests_dir=
-start_tests() {
-    tests_dir=$1
-    stage "$tests_dir: tests (beside what follows; their output when they end)"
-    ctest --test-dir "$tests_dir" -j "$jobs" --output-on-failure --timeout 300 >"$tests_dir/ctest.log" 2>&1 &
-    tests_pid=$!
+# What waits on devices and on wine runs in the background, beside the
+# next build; its output is shown when it ends. Each step of it logs the
+# time it began and ended.
+beside_pid=
+beside_name=
+beside_log=
+start_beside() {  # NAME LOG FUNCTION
+    beside_name=$1 beside_log=$2
+    stage "$beside_name (beside what follows; the output when it ends)"
+    "$3" >"$beside_log" 2>&1 &
+    beside_pid=$!
 }
-finish_tests() {
+finish_beside() {
     local status=0
-    wait "$tests_pid" || status=$?
-    tests_pid=
-    stage "$tests_dir: tests"
-    cat "$tests_dir/ctest.log"
+    wait "$beside_pid" || status=$?
+    beside_pid=
+    stage "$beside_name: its output"
+    cat "$beside_log"
+    (( status == 0 )) || echo "$0: failed: $beside_name (the output above)" >&2
     return "$status"
 }
-trap '[[ -n $tests_pid ]] && kill "$tests_pid" 2>/dev/null; true' EXIT
+stop_beside() {
+    [[ -n $beside_pid ]] || return 0
+    pkill -P "$beside_pid" 2>/dev/null
+    kill "$beside_pid" 2>/dev/null
+}
+trap 'stop_beside; true' EXIT
 
-# The normal tree is also the Debian packages' build: its tests run what
-# the packages hold.
-build_tree build "${test_build_flags[@]}" "${package_build_flags[@]}"
-start_tests build
-build_tree --beside-tests build-asan "${sanitizer_build_flags[@]}"
-finish_tests
-# The sanitizer run takes the longest tests first, as timed in the run above.
-mkdir -p build-asan/Testing/Temporary
-cp build/Testing/Temporary/CTestCostData.txt build-asan/Testing/Temporary/ 2>/dev/null || true
-start_tests build-asan
-stage "scripts/fuzz.sh --build"
-"${beside_tests[@]}" bash scripts/fuzz.sh --build
-finish_tests
+run_tests() {  # DIR
+    stage "$1: tests"
+    ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout 300
+}
 
-# The stages behind the two builds, one a line. Each runs through bash, so
-# that a script that lost its run bit still runs; one that is missing fails
-# the suite.
-stages=(
-    scripts/fuzz.sh
-    scripts/windows.sh
-)
+# The stages behind the builds. Each runs through bash, so that a script
+# that lost its run bit still runs; one that is missing fails the suite.
+stages=(scripts/fuzz.sh scripts/windows.sh scripts/package.sh)
 for script in "${stages[@]}"; do
     if [[ ! -f $script ]]; then
         echo "$0: test stage $script is missing" >&2
         exit 1
     fi
-    stage "$script"
-    bash "$script" --short
 done
-# The packages, from the normal tree and the Windows trees above.
-stage "scripts/package.sh --all --check --tree=build"
-bash scripts/package.sh --all --check --tree=build
+
+# The normal tree's tests, then the Windows tests (the cross builds, and
+# the tests under wine against the normal tree's emulator), then the
+# packages: the Debian ones from the normal tree, the zips from the cross
+# builds, each checked. All of it mostly waits, on a device or on wine.
+normal_tree_and_after() {
+    run_tests build || return
+    stage "scripts/windows.sh --short"
+    bash scripts/windows.sh --short || return
+    stage "scripts/package.sh --all --check --tree=build"
+    bash scripts/package.sh --all --check --tree=build || return
+    stage "ended"
+}
+# The sanitizer tests, beside the fuzz targets' build and short run.
+sanitizer_tree() {
+    run_tests build-asan || return
+    stage "ended"
+}
+
+# The normal tree is also the Debian packages' build: its tests run what
+# the packages hold.
+build_tree build "${test_build_flags[@]}" "${package_build_flags[@]}"
+mkdir -p out
+start_beside "build: tests; scripts/windows.sh; scripts/package.sh" out/test-normal-windows-packages.log \
+    normal_tree_and_after
+build_tree --beside-tests build-asan "${sanitizer_build_flags[@]}"
+finish_beside
+# The sanitizer run takes the longest tests first, as timed in the run above.
+mkdir -p build-asan/Testing/Temporary
+cp build/Testing/Temporary/CTestCostData.txt build-asan/Testing/Temporary/ 2>/dev/null || true
+start_beside "build-asan: tests" build-asan/ctest.log sanitizer_tree
+stage "scripts/fuzz.sh --short"
+"${beside_tests[@]}" bash scripts/fuzz.sh --short
+finish_beside
 stage "all test stages passed"
