@@ -59,8 +59,17 @@ struct EngineDeleter {
 };
 using Engine = std::unique_ptr<std::remove_pointer_t<HCERTCHAINENGINE>, EngineDeleter>;
 
-// WinHTTP's and Winsock's words for an error.
+// WinHTTP's, Winsock's and the certificate checks' words for an error.
 std::string system_words(DWORD code) {
+    // The checks' usual verdicts, which not every system has words for.
+    switch (static_cast<HRESULT>(code)) {
+    case CERT_E_UNTRUSTEDROOT: return "a cadeia termina numa raiz em que não se confia";
+    case CERT_E_CHAINING: return "não foi possível montar a cadeia até uma raiz";
+    case TRUST_E_CERT_SIGNATURE: return "assinatura do certificado inválida";
+    case CERT_E_WRONG_USAGE: return "o certificado não é para servidores TLS";
+    case CERT_E_REVOKED: return "certificado revogado";
+    default: break;
+    }
     std::string text;
     wchar_t *buffer = nullptr;
     const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
