@@ -428,6 +428,9 @@ std::variant<Answer, Failure> post_form(const Connection &h, const std::string &
     auto open_request = [&](const wchar_t *verb, const std::string &path, bool checked_here) {
         HINTERNET r = WinHttpOpenRequest(connection.handle, verb, wide_text(path).c_str(), nullptr, WINHTTP_NO_REFERER,
                                          WINHTTP_DEFAULT_ACCEPT_TYPES, secure);
+        // The hub never redirects; a redirect must not take the token elsewhere.
+        DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+        if (r != nullptr) WinHttpSetOption(r, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
         if (r != nullptr && checked_here) {
             DWORD flags = CHECKED_HERE;
             WinHttpSetOption(r, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
