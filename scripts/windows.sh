@@ -4,16 +4,17 @@
 # Windows tests of each under wine (the 64-bit ones under wine64): the
 # serial backend against a pseudo-terminal that the wine prefix maps as COM
 # ports, the DLL as a host loads it, and ziduve.exe's diagnosis in its test
-# beds (tests/win32/cli_test.sh, against the native emulator of build/,
-# built here when missing). Needs what `scripts/install-deps.sh --windows`
-# installs.
+# beds and through a ziduve-hub (tests/win32/cli_test.sh, against the native
+# emulator and hub of build/, built here when missing). Needs what
+# `scripts/install-deps.sh --windows` installs.
 #
 # Usage: scripts/windows.sh [--short] [--arch win32|win64]
 #   --short   what CI runs (currently everything: the whole stage is short)
 #   --arch    one of the two builds only (default: both)
 # Environment: ZIDUVE_WIN32_BUILD_DIR (default build-win32),
 #              ZIDUVE_WIN64_BUILD_DIR (default build-win64), JOBS,
-#              ZIDUVE_EMULATOR (default build/tools/emulator/ziduve-emulator).
+#              ZIDUVE_EMULATOR (default build/tools/emulator/ziduve-emulator),
+#              ZIDUVE_HUB (default build/tools/hub/ziduve-hub).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -56,6 +57,15 @@ if [[ ! -x $emulator ]]; then
     [[ -f build/CMakeCache.txt ]] || cmake -S . -B build "${test_build_flags[@]}" >/dev/null
     cmake --build build -j "$jobs" --target ziduve-emulator
     emulator=$root/build/tools/emulator/ziduve-emulator
+fi
+
+# ---- The hub (native), for ziduve.exe's --hub --------------------------
+hub=${ZIDUVE_HUB:-$root/build/tools/hub/ziduve-hub}
+if [[ ! -x $hub ]]; then
+    stage "native ziduve-hub in build"
+    [[ -f build/CMakeCache.txt ]] || cmake -S . -B build "${test_build_flags[@]}" >/dev/null
+    cmake --build build -j "$jobs" --target ziduve-hub
+    hub=$root/build/tools/hub/ziduve-hub
 fi
 
 peer_pid=""
@@ -134,7 +144,8 @@ test_arch() {
     local exe_imports
     exe_imports=$("$objdump" -p "$build/tools/cli/ziduve.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr '[:upper:]' '[:lower:]' | sort)
     echo "ziduve.exe imports: ${exe_imports//$'\n'/ }"
-    unexpected=$(grep -vx -e kernel32.dll -e msvcrt.dll -e shell32.dll -e version.dll <<<"$exe_imports" || true)
+    unexpected=$(grep -vx -e kernel32.dll -e msvcrt.dll -e shell32.dll -e version.dll -e winhttp.dll \
+        -e crypt32.dll -e bcrypt.dll -e ws2_32.dll <<<"$exe_imports" || true)
     if [[ -n "$unexpected" ]]; then
         echo "ziduve.exe imports DLLs that are not part of Windows: $unexpected" >&2
         exit 1
@@ -175,7 +186,7 @@ test_arch() {
     stop_peer
 
     stage "$arch: ziduve.exe in its test beds"
-    bash tests/win32/cli_test.sh "$arch" "$build" "$emulator" || failed=1
+    bash tests/win32/cli_test.sh "$arch" "$build" "$emulator" "$hub" || failed=1
 }
 
 for arch in "${arches[@]}"; do

@@ -10,13 +10,18 @@
 #   COM port (all OK, and --json); a port that another program holds without
 #   sharing; the emulator silent.
 # Also: accents intact on wine's console, the commands this build does not
-# have refused with exit 2, and a failed command's likely cause.
-# Usage: cli_test.sh win32|win64 CROSS_BUILD_DIR EMULATOR
+# have refused with exit 2, and a failed command's likely cause. And --hub
+# through a real ziduve-hub on 127.0.0.1: its plain compatibility mode and
+# TLS with --hub-ca (another hub's certificate and a wrong name refused), a
+# refused connection named.
+# Usage: cli_test.sh win32|win64 CROSS_BUILD_DIR EMULATOR [HUB]
 #   CROSS_BUILD_DIR holds ziduve.exe, ziduve.dll, the tests' iniparser.dll
 #   and port_holder.exe, and the wine prefix (WINEPREFIX, set up by
-#   scripts/windows.sh); EMULATOR is a native ziduve-emulator.
+#   scripts/windows.sh); EMULATOR is a native ziduve-emulator, HUB a native
+#   ziduve-hub (default: the one of EMULATOR's build tree).
 set -euo pipefail
 arch=$1 build=$(realpath "$2") emulator=$(realpath "$3")
+hub=$(realpath "${4:-$(dirname "$emulator")/../hub/ziduve-hub}")
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 case "$arch" in
     win32) mingw=i686-w64-mingw32 other=x86_64-w64-mingw32 bits=32 other_bits=64
@@ -29,7 +34,7 @@ esac
 dosdevices=$WINEPREFIX/dosdevices
 
 work=$(mktemp -d /tmp/zd-cli-XXXXXX)
-emulator_pid="" holder_pid=""
+emulator_pid="" holder_pid="" hub_pid="" hub_emulator_pid="" port_dir=""
 stop_emulator() {
     [[ -n $emulator_pid ]] || return 0
     # The wine server may hold the terminal as its controlling terminal:
@@ -41,10 +46,15 @@ stop_emulator() {
 }
 cleanup() {
     exec 4>&- 2>/dev/null || true
+    local pid
+    for pid in $hub_pid $hub_emulator_pid; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     if [[ -n $holder_pid ]]; then wait "$holder_pid" 2>/dev/null || true; fi
     stop_emulator
     rm -f "$dosdevices/com7" "$dosdevices/com8"
-    rm -rf "$work"
+    rm -rf "$work" ${port_dir:+"$port_dir"}
 }
 trap cleanup EXIT
 fail() { echo "FAILED ($arch): $*" >&2; exit 1; }
@@ -77,7 +87,7 @@ module() {
 
 # ---- The refusals and the console -------------------------------------------
 dir=$(shop console)
-for args in "--hub https://127.0.0.1:1 ConsultarSAT" "encerramento" "arquivo verificar x"; do
+for args in "encerramento" "arquivo verificar x"; do
     # shellcheck disable=SC2086
     run "$dir" $args
     (( status == 2 )) || fail "$args exited with $status: $out"
@@ -85,7 +95,9 @@ for args in "--hub https://127.0.0.1:1 ConsultarSAT" "encerramento" "arquivo ver
 done
 run "$dir" --help
 { (( status == 0 )) && grep -q '^  diagnostico ' <<<"$out"; } || fail "--help: $status $out"
-! grep -q -e '--hub' -e ultimaresposta <<<"$out" || fail "--help offers what this build does not have: $out"
+{ grep -q -e '^  --hub ' <<<"$out" && grep -q -e '^  --hub-ca ' <<<"$out" && grep -q '^  ultimaresposta ' <<<"$out"; } ||
+    fail "--help does not offer --hub: $out"
+! grep -q -e '^  encerramento ' -e '^  arquivo ' <<<"$out" || fail "--help offers what this build does not have: $out"
 # Wine's console on a terminal turns each byte of the C runtime's writes
 # into a character: the tool's accents show intact only through the console's
 # own text API.
@@ -99,7 +111,7 @@ run "$dir" SetPortaSAT --porta @porta_ç.txt
 [[ $status == 2 && $out == -1 ]] || fail "@porta_ç.txt was not read: $status $out"
 ZIDUVE_CODIGO_ATIVACAO=12345678 run "$dir" ExtrairLogs --salvar relatórios
 [[ -d "$dir/relatórios" ]] || fail "--salvar relatórios made no such folder: $(ls "$dir")"
-echo "console: accents intact, in names too; --hub, encerramento and arquivo refused"
+echo "console: accents intact, in names too; encerramento and arquivo refused"
 
 # ---- No vezivevi.ini ----------------------------------------------------------
 run "$dir" diagnostico
@@ -257,6 +269,79 @@ exec 4>&-
 wait "$holder_pid" 2>/dev/null || true
 holder_pid=""
 echo "port in use: the sharing violation named by the diagnosis and after a command"
+
+# ---- Through a ziduve-hub on 127.0.0.1 -----------------------------------------
+# The hub and its device are native: the emulator on a pseudo-terminal that
+# the hub's library opens, the hub listening with TLS (checkout 1, by token)
+# and in its compatibility mode (127.0.0.1 as checkout 2, no token).
+hubdir=$work/hub
+mkdir -p "$hubdir"
+for name in hub other; do
+    (cd "$hubdir" && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$name.key" \
+        -out "$name.crt" -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1) ||
+        fail "openssl req failed"
+done
+entry=$(cd "$hubdir" && "$hub" --novo-token --saida token --papel administracao 2>/dev/null) || fail "no token"
+echo codigo-do-hub-1 >"$hubdir/codigo"
+printf '%s\n' "{\"escuta\": \"127.0.0.1:0\", \"tls\": {\"certificado\": \"hub.crt\", \"chave\": \"hub.key\"},
+ \"tokens\": {\"1\": $entry}, \"compat\": {\"escuta\": \"127.0.0.1:0\", \"clientes\": {\"127.0.0.1\": 2}},
+ \"codigo_ativacao_arquivo\": \"codigo\", \"diario\": {\"arquivo\": \"diario.db\"}}" >"$hubdir/hub.json"
+# The library takes a port name of a few characters only: the link's path is short.
+port_dir=$(mktemp -d /tmp/zdXXXX)
+"$emulator" --activate codigo-do-hub-1 --link "$port_dir/sat" --write-ini "$hubdir" >"$hubdir/emulator.out" \
+    2>"$hubdir/emulator.err" &
+hub_emulator_pid=$!
+for _ in $(seq 200); do
+    [[ -s $hubdir/emulator.out && -f $hubdir/vezivevi.ini ]] && break
+    kill -0 "$hub_emulator_pid" 2>/dev/null || fail "hub's emulator did not start: $(cat "$hubdir/emulator.err")"
+    sleep 0.05
+done
+(cd "$hubdir" && exec "$hub" --config hub.json >hub.out 2>hub.err) &
+hub_pid=$!
+for _ in $(seq 400); do
+    (( $(grep -c 'escutando ' "$hubdir/hub.out" 2>/dev/null || true) == 2 )) && break
+    kill -0 "$hub_pid" 2>/dev/null || fail "ziduve-hub did not start: $(cat "$hubdir/hub.err")"
+    sleep 0.05
+done
+tls_url=$(sed -n 's/^.*escutando \(https:.*\)$/\1/p' "$hubdir/hub.out")
+plain_url=$(sed -n 's/^.*escutando \(http:.*\)$/\1/p' "$hubdir/hub.out")
+[[ -n $tls_url && -n $plain_url ]] || fail "ziduve-hub did not listen: $(cat "$hubdir/hub.out" "$hubdir/hub.err")"
+dir=$(shop checkout)
+cp "$hubdir/hub.crt" "$hubdir/other.crt" "$hubdir/token" "$source_dir/examples/cfe-venda.xml" "$dir/"
+
+# hub_cycle MODE OPTIONS...: a ConsultarSAT and a sale through the hub.
+hub_cycle() {
+    local mode=$1
+    shift
+    run "$dir" "$@" ConsultarSAT
+    (( status == 0 )) && grep -Eq '^[0-9]{6}\|08000\|SAT em Opera' <<<"$out" || fail "$mode: ConsultarSAT: $status $out"
+    run "$dir" "$@" EnviarDadosVenda --dadosVenda @cfe-venda.xml --json
+    (( status == 0 )) && grep -q '"EEEEE": *"06000"' <<<"$out" || fail "$mode: sale: $status $out"
+}
+hub_cycle "plain" --hub "$plain_url" --caixa 2
+hub_cycle "TLS" --hub "$tls_url" --hub-ca hub.crt --token @token --caixa 1
+# Each sale done once, with its key.
+(( $(grep -c 'metodo=enviardadosvenda .*codigo=06000' "$hubdir/hub.err") == 2 )) ||
+    fail "the hub did not log two sales: $(cat "$hubdir/hub.err")"
+
+# The certificate is checked: another hub's, and a name it is not valid for.
+run "$dir" --hub "$tls_url" --hub-ca other.crt --token @token --caixa 1 ConsultarSAT
+(( status == 2 )) && grep -q "não é de uma autoridade em que este caixa confia .*o arquivo other.crt de --hub-ca não é" <<<"$out" ||
+    fail "another hub's certificate: $status $out"
+run "$dir" --hub "${tls_url/127.0.0.1/localhost}" --hub-ca hub.crt --token @token --caixa 1 ConsultarSAT
+(( status == 2 )) && grep -q "não vale para localhost: vale para IP:127.0.0.1" <<<"$out" ||
+    fail "a name the certificate is not for: $status $out"
+run "$dir" --hub "$tls_url" --hub-ca hub.crt --caixa 1 ConsultarSAT --json
+(( status == 2 )) && grep -q '^{"comando":"ConsultarSAT","erro":".*pede o token deste caixa: use --token @ARQUIVO' <<<"$out" ||
+    fail "no token: $status $out"
+# A port where nothing listens: the hub's, once it has stopped.
+kill "$hub_pid"
+wait "$hub_pid" 2>/dev/null || true
+hub_pid=""
+run "$dir" --hub "$plain_url" --caixa 2 ConsultarSAT
+(( status == 2 )) && grep -q "^ziduve: o hub em $plain_url recusou a conexão: nenhum programa escuta nessa porta" <<<"$out" ||
+    fail "refused connection: $status $out"
+echo "--hub: a status query and a sale, plain and over TLS with --hub-ca; wrong certificate, name, token and refused connection named"
 
 wineserver -w 2>/dev/null || true
 echo "ziduve.exe ($arch): every test bed named"

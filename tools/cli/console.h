@@ -46,13 +46,13 @@ private:
     std::vector<char *> pointers_;
 };
 
-// A command or option that this build does not have yet (on Windows: --hub,
-// arquivo, encerramento): says so on standard error and gives the exit
+// A command that this build does not have yet (on Windows: arquivo,
+// encerramento): says so on standard error and gives the exit
 // status, 2. nullopt when the command line asks for none of them.
 std::optional<int> refuse_unavailable(int argc, char **argv);
 
-// Takes what this build does not have out of the help (on Windows: the hub's
-// options and commands, arquivo, encerramento); called once every command
+// Takes what this build does not have out of the help (on Windows: arquivo,
+// encerramento); called once every command
 // is defined. Nothing on POSIX.
 void hide_unavailable(CLI::App &app);
 

@@ -22,8 +22,8 @@ namespace {
 // The top-level options that take a value (all of them the hub's): the word
 // after one is no command.
 constexpr const char *HUB_OPTIONS[] = {"--hub", "--token", "--hub-ca", "--caixa"};
-// Commands of the Linux tool that this build refuses, or that need --hub.
-constexpr const char *MISSING_COMMANDS[] = {"arquivo", "encerramento", "ultimaresposta"};
+// Commands of the Linux tool that this build refuses.
+constexpr const char *MISSING_COMMANDS[] = {"arquivo", "encerramento"};
 
 bool takes_value(std::string_view option) {
     for (const char *o : HUB_OPTIONS)
@@ -124,10 +124,6 @@ std::optional<int> refuse_unavailable(int argc, char **argv) {
     const char *missing = nullptr;
     for (int i = 1; i < argc && missing == nullptr; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--hub" || arg.rfind("--hub=", 0) == 0) missing = "--hub";
-    }
-    for (int i = 1; i < argc && missing == nullptr; ++i) {
-        const std::string_view arg = argv[i];
         if (takes_value(arg)) {
             ++i;
             continue;
@@ -144,10 +140,7 @@ std::optional<int> refuse_unavailable(int argc, char **argv) {
 }
 
 void hide_unavailable(CLI::App &app) {
-    app.description("ziduve: executa um comando do SAT-CF-e pela biblioteca");
-    // An empty group hides an option or a command from the help.
-    for (const char *name : HUB_OPTIONS)
-        if (CLI::Option *o = app.get_option_no_throw(name)) o->group("");
+    // An empty group hides a command from the help.
     for (CLI::App *command : app.get_subcommands([](CLI::App *) { return true; }))
         for (const char *name : MISSING_COMMANDS)
             if (command->get_name() == name) command->group("");

@@ -1,29 +1,16 @@
 #include "hub_client.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/random.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <iostream>
-#include <memory>
-#include <vector>
+#include <variant>
 
 #include "cli.h"
 #include "commands.h"
+#include "console.h"
+#include "hub_transport.h"
 
 namespace ziduve::cli {
 
@@ -73,8 +60,8 @@ std::pair<std::string, std::string> read_token(const HubOptions &o) {
 bool sends_emergency_code(const HubCommand &c) { return value_of(c, "--opcao") == std::optional<std::string>("2"); }
 
 // The fields of the request, and the checks the local path makes.
-httplib::Params request_fields(const tools::CommandRow &row, const HubCommand &c) {
-    httplib::Params fields;
+hub::Fields request_fields(const tools::CommandRow &row, const HubCommand &c) {
+    hub::Fields fields;
     std::optional<std::string> fresh;
     for (const tools::CommandArgument &a : row.args()) {
         const std::optional<std::string> &raw = value_of(c, a.option);
@@ -140,44 +127,27 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-constexpr int CONNECT_SECONDS = 10;
-
-// The hub's address and the connection to it, checked as the command line gave them.
-struct HubConnection {
-    std::string origin;  // scheme://host:port
-    std::string base;    // "/hub/v1"
-    std::string host;    // without the brackets of an IPv6 address
-    std::string port;
-    bool tls = true;
-    std::string token;
-    std::string token_source;  // "do arquivo F", for the messages
-    int checkout = -1;
-};
+using HubConnection = hub::Connection;
+using hub::CONNECT_SECONDS;
 
 // The file of --hub-ca, checked before any connection: a missing or
 // unreadable file is said as such, not as a failed handshake.
 void check_ca_file(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int e = errno;
-        if (e == ENOENT)
-            throw HubFailure("--hub-ca: o arquivo " + path +
-                             " não existe; copie para este caixa o certificado do hub (o arquivo de "
-                             "tls.certificado do hub.json) e indique o caminho dele");
-        throw HubFailure("--hub-ca: não foi possível abrir " + path + " (" + std::strerror(e) +
+    const hub::FileRead file = hub::read_ca_file(path);
+    switch (file.status) {
+    case hub::FileRead::Status::Missing:
+        throw HubFailure("--hub-ca: o arquivo " + path +
+                         " não existe; copie para este caixa o certificado do hub (o arquivo de "
+                         "tls.certificado do hub.json) e indique o caminho dele");
+    case hub::FileRead::Status::Unopenable:
+        throw HubFailure("--hub-ca: não foi possível abrir " + path + " (" + file.reason +
                          "); confira as permissões: o arquivo precisa poder ser lido por quem executa o ziduve");
-    }
-    std::string text;
-    char chunk[4096];
-    ssize_t n = 0;
-    while ((n = ::read(fd, chunk, sizeof chunk)) > 0 && text.size() < (1u << 20))
-        text.append(chunk, static_cast<std::size_t>(n));
-    const int e = errno;
-    ::close(fd);
-    if (n < 0)
-        throw HubFailure("--hub-ca: não foi possível ler " + path + " (" + std::strerror(e) +
+    case hub::FileRead::Status::Unreadable:
+        throw HubFailure("--hub-ca: não foi possível ler " + path + " (" + file.reason +
                          "); indique o arquivo do certificado do hub");
-    if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    case hub::FileRead::Status::Read: break;
+    }
+    if (file.text.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
         throw HubFailure("--hub-ca: " + path +
                          " não contém um certificado PEM (-----BEGIN CERTIFICATE-----); indique o certificado "
                          "do hub (hub.crt), não a sua chave");
@@ -215,210 +185,63 @@ HubConnection connection_for(const HubOptions &o) {
     // The token must never cross the network in clear text.
     if (!h.token.empty() && !h.tls) throw UsageError("--token só vai por https://");
     if (!o.ca_file.empty()) check_ca_file(o.ca_file);
+    h.ca_file = o.ca_file;
     return h;
-}
-
-// A connection of our own to the hub's address, to learn why the client's
-// failed: the connected descriptor, or -1 with errno's value in error (or
-// the resolver's complaint in unresolved).
-int probe_connection(const HubConnection &h, int &error, std::string &unresolved) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    if (const int rc = ::getaddrinfo(h.host.c_str(), h.port.c_str(), &hints, &found); rc != 0) {
-        unresolved = ::gai_strerror(rc);
-        return -1;
-    }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> held(found, ::freeaddrinfo);
-    error = 0;
-    for (const addrinfo *a = found; a != nullptr; a = a->ai_next) {
-        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (fd < 0) {
-            error = errno;
-            continue;
-        }
-        int e = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
-        if (e == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            const int ready = ::poll(&p, 1, CONNECT_SECONDS * 1000);
-            socklen_t size = sizeof e;
-            if (ready == 0) e = ETIMEDOUT;
-            else if (ready < 0) e = errno;
-            else ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &size);
-        }
-        if (e == 0) {
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            return fd;
-        }
-        ::close(fd);
-        error = e;
-    }
-    return -1;
 }
 
 std::string where(const HubConnection &h) { return "o hub em " + h.origin; }
 
-// Why no connection could be made, from a connection attempt of our own.
-std::string connection_problem(const HubConnection &h) {
-    int error = 0;
-    std::string unresolved;
-    const int fd = probe_connection(h, error, unresolved);
-    if (fd >= 0) {
-        ::close(fd);
+// Why the client got no HTTP answer, in words the user can act on.
+std::string unreachable_problem(const HubConnection &h, const hub::Failure &f) {
+    switch (f.cause) {
+    case hub::Cause::OpenedOnRetry:
         return "a conexão com " + where(h) + " falhou e, tentada de novo, abriu: execute o comando outra vez";
-    }
-    if (!unresolved.empty())
-        return "a máquina " + h.host + " de --hub não foi encontrada (" + unresolved +
+    case hub::Cause::Unresolved:
+        return "a máquina " + h.host + " de --hub não foi encontrada (" + f.detail +
                "); use o endereço IP do hub ou um nome que este caixa conheça";
-    switch (error) {
-    case ECONNREFUSED:
+    case hub::Cause::Refused:
         return where(h) +
                " recusou a conexão: nenhum programa escuta nessa porta. Confira se o ziduve-hub está em "
                "execução (systemctl status ziduve-hub) e se --hub tem o endereço e a porta de \"escuta\" do "
                "hub.json";
-    case ETIMEDOUT:
+    case hub::Cause::TimedOut:
         return where(h) + " não respondeu em " + std::to_string(CONNECT_SECONDS) +
                " s: confira o endereço de --hub e se a rede e o firewall da máquina do hub deixam passar a porta " +
                h.port;
-    default:
-        return "não foi possível conectar a " + where(h) + " (" + std::strerror(error) +
+    case hub::Cause::ConnectFailed:
+        return "não foi possível conectar a " + where(h) + " (" + f.detail +
                "): confira o endereço de --hub e a rede deste caixa";
-    }
-}
-
-// The names a certificate is valid for: "IP:127.0.0.1, DNS:hub.loja".
-std::string certificate_names(X509 *cert) {
-    std::string names;
-    auto add = [&names](const std::string &name) { names += (names.empty() ? "" : ", ") + name; };
-    auto *general = static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-    for (int i = 0; general != nullptr && i < sk_GENERAL_NAME_num(general); ++i) {
-        const GENERAL_NAME *g = sk_GENERAL_NAME_value(general, i);
-        if (g->type == GEN_DNS) {
-            const unsigned char *data = ASN1_STRING_get0_data(g->d.dNSName);
-            add("DNS:" + std::string(reinterpret_cast<const char *>(data),
-                                     static_cast<std::size_t>(ASN1_STRING_length(g->d.dNSName))));
-        } else if (g->type == GEN_IPADD) {
-            const int size = ASN1_STRING_length(g->d.iPAddress);
-            const unsigned char *data = ASN1_STRING_get0_data(g->d.iPAddress);
-            char text[INET6_ADDRSTRLEN] = "";
-            if (size == 4 || size == 16) ::inet_ntop(size == 4 ? AF_INET : AF_INET6, data, text, sizeof text);
-            add(std::string("IP:") + text);
-        }
-    }
-    GENERAL_NAMES_free(general);
-    if (!names.empty()) return names;
-    char common[256] = "";
-    if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, common, sizeof common) > 0)
-        return std::string("CN=") + common + " (sem subjectAltName, que os clientes exigem)";
-    return "nenhum nome";
-}
-
-std::string expiry_of(X509 *cert) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
-    ASN1_TIME_print(out.get(), X509_get0_notAfter(cert));
-    char *data = nullptr;
-    const long size = BIO_get_mem_data(out.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
-}
-
-// What is wrong with the hub's certificate for this client, from a
-// handshake of our own checked the way the client checks it; nullopt when
-// no certificate could be had or it passes.
-std::optional<std::string> certificate_problem(const HubConnection &h, const std::string &ca_file) {
-    int error = 0;
-    std::string unresolved;
-    const int fd = probe_connection(h, error, unresolved);
-    if (fd < 0) return std::nullopt;
-    const timeval limit{CONNECT_SECONDS, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(ctx ? SSL_new(ctx.get()) : nullptr, SSL_free);
-    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
-    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> check(X509_STORE_CTX_new(), X509_STORE_CTX_free);
-    if (!ssl || !store || !check) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    in6_addr ip{};
-    const bool is_ip = ::inet_pton(AF_INET, h.host.c_str(), &ip) == 1 ||
-                       ::inet_pton(AF_INET6, h.host.c_str(), &ip) == 1;
-    SSL_set_fd(ssl.get(), fd);
-    if (!is_ip) SSL_set_tlsext_host_name(ssl.get(), h.host.c_str());
-    const bool shaken = SSL_connect(ssl.get()) == 1;
-    std::unique_ptr<X509, decltype(&X509_free)> cert(shaken ? SSL_get1_peer_certificate(ssl.get()) : nullptr,
-                                                     X509_free);
-    std::optional<std::string> problem;
-    if (cert) {
-        const bool loaded = ca_file.empty() ? X509_STORE_set_default_paths(store.get()) == 1
-                                            : X509_STORE_load_file(store.get(), ca_file.c_str()) == 1;
-        const bool named = is_ip ? X509_check_ip_asc(cert.get(), h.host.c_str(), 0) == 1
-                                 : X509_check_host(cert.get(), h.host.c_str(), h.host.size(), 0, nullptr) == 1;
-        X509_STORE_CTX_init(check.get(), store.get(), cert.get(), SSL_get_peer_cert_chain(ssl.get()));
-        const bool trusted = loaded && X509_verify_cert(check.get()) == 1;
-        const int why = X509_STORE_CTX_get_error(check.get());
-        if (!named)
-            problem = "o certificado do hub em " + h.origin + " não vale para " + h.host + ": vale para " +
-                      certificate_names(cert.get()) +
-                      ". Use em --hub um desses endereços, ou gere o certificado do hub com "
-                      "subjectAltName=IP:" +
-                      h.host + " (veja \"TLS do hub\" no README)";
-        else if (!trusted && (why == X509_V_ERR_CERT_HAS_EXPIRED))
-            problem = "o certificado do hub em " + h.origin + " venceu em " + expiry_of(cert.get()) +
-                      ": gere outro no hub e reinicie-o";
-        else if (!trusted && why == X509_V_ERR_CERT_NOT_YET_VALID)
-            problem = "o certificado do hub em " + h.origin +
-                      " ainda não vale: confira o relógio deste caixa e o da máquina do hub";
-        else if (!trusted)
-            problem = "o certificado do hub em " + h.origin + " não é de uma autoridade em que este caixa confia (" +
-                      X509_verify_cert_error_string(why) + "): " +
-                      (ca_file.empty() ? std::string("use --hub-ca ARQUIVO com o certificado do hub (hub.crt) ou o "
-                                                     "da sua autoridade")
-                                       : "o arquivo " + ca_file +
-                                             " de --hub-ca não é o certificado deste hub nem o da sua autoridade");
-    }
-    ::close(fd);
-    return problem;
-}
-
-// Why the client got no HTTP answer, in words the user can act on.
-std::string unreachable_problem(const HubOptions &o, const HubConnection &h, httplib::Error error) {
-    switch (error) {
-    case httplib::Error::ConnectionTimeout:
-        return where(h) + " não respondeu em " + std::to_string(CONNECT_SECONDS) +
-               " s: confira o endereço de --hub e se a rede e o firewall da máquina do hub deixam passar a porta " +
-               h.port;
-    case httplib::Error::Connection: return connection_problem(h);
-    case httplib::Error::SSLLoadingCerts:
-        return o.ca_file.empty() ? std::string(
-                                       "não foi possível carregar os certificados de autoridade do sistema: "
-                                       "use --hub-ca ARQUIVO com o certificado do hub")
-                                 : "--hub-ca: " + o.ca_file + " não pôde ser carregado como certificado PEM";
-    case httplib::Error::SSLServerVerification:
-    case httplib::Error::SSLConnection:
-        if (std::optional<std::string> problem = certificate_problem(h, o.ca_file)) return *problem;
+    case hub::Cause::CertificateName:
+        return "o certificado do hub em " + h.origin + " não vale para " + h.host + ": vale para " + f.detail +
+               ". Use em --hub um desses endereços, ou gere o certificado do hub com "
+               "subjectAltName=IP:" +
+               h.host + " (veja \"Setting up TLS\" no README do hub, tools/hub/README.md)";
+    case hub::Cause::CertificateExpired:
+        return "o certificado do hub em " + h.origin + " venceu em " + f.detail + ": gere outro no hub e reinicie-o";
+    case hub::Cause::CertificateNotYetValid:
+        return "o certificado do hub em " + h.origin +
+               " ainda não vale: confira o relógio deste caixa e o da máquina do hub";
+    case hub::Cause::CertificateUntrusted:
+        return "o certificado do hub em " + h.origin + " não é de uma autoridade em que este caixa confia (" +
+               f.detail + "): " +
+               (h.ca_file.empty()
+                    ? std::string("use --hub-ca ARQUIVO com o certificado do hub (hub.crt) ou o "
+                                  "da sua autoridade")
+                    : "o arquivo " + h.ca_file + " de --hub-ca não é o certificado deste hub nem o da sua autoridade");
+    case hub::Cause::SystemAuthorities:
+        return "não foi possível carregar os certificados de autoridade do sistema: "
+               "use --hub-ca ARQUIVO com o certificado do hub";
+    case hub::Cause::CaFileUnloadable: return "--hub-ca: " + h.ca_file + " não pôde ser carregado como certificado PEM";
+    case hub::Cause::TlsFailed:
         return "a negociação TLS com " + where(h) +
                " falhou: a porta não fala TLS (se é a do modo de compatibilidade, use http://) ou o hub recusou a "
                "conexão; o log do hub diz o motivo (journalctl -u ziduve-hub)";
-    default:
-        return "a conexão com " + where(h) +
-               " caiu antes da resposta: confira se o ziduve-hub está em execução, e que --hub usa https:// para a "
-               "porta de TLS e http:// só para a do modo de compatibilidade; o log do hub diz o motivo "
-               "(journalctl -u ziduve-hub)";
+    case hub::Cause::Dropped: break;
     }
-}
-
-// A connection that may well succeed if tried again: the request may have
-// gone out, so a fiscal call is sent once more with its key.
-bool worth_resending(httplib::Error error) {
-    switch (error) {
-    case httplib::Error::Connection:
-    case httplib::Error::ConnectionTimeout:
-    case httplib::Error::SSLConnection:
-    case httplib::Error::SSLLoadingCerts:
-    case httplib::Error::SSLServerVerification: return false;
-    default: return true;
-    }
+    return "a conexão com " + where(h) +
+           " caiu antes da resposta: confira se o ziduve-hub está em execução, e que --hub usa https:// para a "
+           "porta de TLS e http:// só para a do modo de compatibilidade; o log do hub diz o motivo "
+           "(journalctl -u ziduve-hub)";
 }
 
 // The hub's refusal, with what to do about it.
@@ -438,13 +261,7 @@ std::string refusal_problem(const HubConnection &h, int status, const std::strin
 // A fresh key for one fiscal call: 128 random bits in hexadecimal.
 std::string new_idempotency_key() {
     unsigned char bytes[16];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::runtime_error("getrandom");
-        got += static_cast<std::size_t>(n);
-    }
+    hub::random_bytes(bytes, sizeof bytes);
     static const char digits[] = "0123456789abcdef";
     std::string key;
     for (unsigned char b : bytes) {
@@ -456,39 +273,30 @@ std::string new_idempotency_key() {
 
 // The hub's answer to one POST: its JSON body; HubFailure when there is
 // no answer at all or an error status.
-nlohmann::json post(const HubOptions &o, const HubConnection &h, const std::string &method,
-                    const httplib::Params &fields, bool idempotent) {
-    httplib::Client client(h.origin);
-    if (!client.is_valid()) throw UsageError("--hub: URL inválida");
-    if (!o.ca_file.empty()) client.set_ca_cert_path(o.ca_file.c_str());
-    client.enable_server_certificate_verification(true);
-    if (!h.token.empty()) client.set_bearer_token_auth(h.token.c_str());
-    client.set_connection_timeout(CONNECT_SECONDS);
-    client.set_read_timeout(3600);  // the hub answers once the device has; some commands take half an hour
-    client.set_write_timeout(60);
-
+nlohmann::json post(const HubConnection &h, const std::string &method, const hub::Fields &fields, bool idempotent) {
     // A sale or a cancellation carries a key of its own, so that the hub
     // does it once however often it arrives: it is sent again, once, with
     // the same key when the connection is lost before the answer.
-    httplib::Headers headers;
-    if (idempotent) headers.emplace("Idempotency-Key", new_idempotency_key());
+    const std::string key = idempotent ? new_idempotency_key() : std::string();
     auto send = [&] {
-        WaitTicker ticker(::isatty(STDERR_FILENO) == 1, "o hub");
-        return client.Post(h.base + "/" + method, headers, fields);
+        WaitTicker ticker(error_output_is_terminal(), "o hub");
+        return hub::post_form(h, method, fields, key);
     };
-    httplib::Result result = send();
-    if (!result && idempotent && worth_resending(result.error())) {
+    std::variant<hub::Answer, hub::Failure> result = send();
+    if (const auto *failure = std::get_if<hub::Failure>(&result);
+        failure != nullptr && idempotent && failure->worth_resending) {
         std::cerr << "ziduve: a conexão com " << where(h)
                   << " caiu antes da resposta; enviando de novo com a mesma chave de idempotência\n";
         result = send();
     }
-    if (!result) throw HubFailure(unreachable_problem(o, h, result.error()));
-    nlohmann::json body = nlohmann::json::parse(result->body, nullptr, false);
-    if (result->status != 200 || !body.is_object()) {
+    if (const auto *failure = std::get_if<hub::Failure>(&result)) throw HubFailure(unreachable_problem(h, *failure));
+    const hub::Answer &answer = std::get<hub::Answer>(result);
+    nlohmann::json body = nlohmann::json::parse(answer.body, nullptr, false);
+    if (answer.status != 200 || !body.is_object()) {
         std::string why = body.is_object() && body.contains("erro") && body["erro"].is_string()
                               ? body["erro"].get<std::string>()
                               : std::string("resposta inesperada");
-        throw HubFailure(refusal_problem(h, result->status, why));
+        throw HubFailure(refusal_problem(h, answer.status, why));
     }
     return body;
 }
@@ -501,8 +309,8 @@ const tools::CommandRow *route_for_method(const std::string &method) {
 
 // ultimaresposta: this checkout's last call, from the hub's journal.
 int show_last_reply(const HubOptions &o, const HubConnection &h, const HubCommand &c) {
-    httplib::Params fields{{"numero_caixa", std::to_string(o.checkout)}};
-    const nlohmann::json body = post(o, h, LAST_REPLY_COMMAND, fields, false);
+    hub::Fields fields{{"numero_caixa", std::to_string(o.checkout)}};
+    const nlohmann::json body = post(h, LAST_REPLY_COMMAND, fields, false);
     const std::string method = body.value("metodo", std::string());
     const tools::CommandRow *route = route_for_method(method);
     const std::string command = route ? route->name : method;
@@ -536,11 +344,11 @@ int through_hub(const HubOptions &o, const HubCommand &c) {
             throw UsageError(option + " não vale com --hub: o código de ativação fica no hub");
 
     const HubConnection hub = connection_for(o);
-    httplib::Params fields = request_fields(*route, c);
+    hub::Fields fields = request_fields(*route, c);
     fields.emplace("numero_caixa", std::to_string(o.checkout));
     if (!c.salvar.empty()) prepare_output_dir(c.salvar);
 
-    const nlohmann::json body = post(o, hub, route->hub_method, fields, route->issues_receipt);
+    const nlohmann::json body = post(hub, route->hub_method, fields, route->issues_receipt);
     if (!body["retorno"].is_string()) throw HubFailure(where(hub) + " respondeu 200 sem \"retorno\"");
     const std::string reply = body["retorno"].get<std::string>();
     if (c.reply_sink) {
