@@ -314,9 +314,9 @@ hub_cycle() {
     local mode=$1
     shift
     run "$dir" "$@" ConsultarSAT
-    (( status == 0 )) && grep -Eq '^[0-9]{6}\|08000\|SAT em Opera' <<<"$out" || fail "$mode: ConsultarSAT: $status $out"
+    { (( status == 0 )) && grep -Eq '^[0-9]{6}\|08000\|SAT em Opera' <<<"$out"; } || fail "$mode: ConsultarSAT: $status $out"
     run "$dir" "$@" EnviarDadosVenda --dadosVenda @cfe-venda.xml --json
-    (( status == 0 )) && grep -q '"EEEEE": *"06000"' <<<"$out" || fail "$mode: sale: $status $out"
+    { (( status == 0 )) && grep -q '"EEEEE": *"06000"' <<<"$out"; } || fail "$mode: sale: $status $out"
 }
 hub_cycle "plain" --hub "$plain_url" --caixa 2
 hub_cycle "TLS" --hub "$tls_url" --hub-ca hub.crt --token @token --caixa 1
@@ -326,20 +326,20 @@ hub_cycle "TLS" --hub "$tls_url" --hub-ca hub.crt --token @token --caixa 1
 
 # The certificate is checked: another hub's, and a name it is not valid for.
 run "$dir" --hub "$tls_url" --hub-ca other.crt --token @token --caixa 1 ConsultarSAT
-(( status == 2 )) && grep -q "não é de uma autoridade em que este caixa confia .*o arquivo other.crt de --hub-ca não é" <<<"$out" ||
+{ (( status == 2 )) && grep -q "não é de uma autoridade em que este caixa confia .*o arquivo other.crt de --hub-ca não é" <<<"$out"; } ||
     fail "another hub's certificate: $status $out"
 run "$dir" --hub "${tls_url/127.0.0.1/localhost}" --hub-ca hub.crt --token @token --caixa 1 ConsultarSAT
-(( status == 2 )) && grep -q "não vale para localhost: vale para IP:127.0.0.1" <<<"$out" ||
+{ (( status == 2 )) && grep -q "não vale para localhost: vale para IP:127.0.0.1" <<<"$out"; } ||
     fail "a name the certificate is not for: $status $out"
 run "$dir" --hub "$tls_url" --hub-ca hub.crt --caixa 1 ConsultarSAT --json
-(( status == 2 )) && grep -q '^{"comando":"ConsultarSAT","erro":".*pede o token deste caixa: use --token @ARQUIVO' <<<"$out" ||
+{ (( status == 2 )) && grep -q '^{"comando":"ConsultarSAT","erro":".*pede o token deste caixa: use --token @ARQUIVO' <<<"$out"; } ||
     fail "no token: $status $out"
 # A port where nothing listens: the hub's, once it has stopped.
 kill "$hub_pid"
 wait "$hub_pid" 2>/dev/null || true
 hub_pid=""
 run "$dir" --hub "$plain_url" --caixa 2 ConsultarSAT
-(( status == 2 )) && grep -q "^ziduve: o hub em $plain_url recusou a conexão: nenhum programa escuta nessa porta" <<<"$out" ||
+{ (( status == 2 )) && grep -q "^ziduve: o hub em $plain_url recusou a conexão: nenhum programa escuta nessa porta" <<<"$out"; } ||
     fail "refused connection: $status $out"
 echo "--hub: a status query and a sale, plain and over TLS with --hub-ca; wrong certificate, name, token and refused connection named"
 
