@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "outcomes.h"
+
 namespace ziduve::hub {
 
 namespace {
@@ -82,11 +84,6 @@ std::optional<double> as_double(const std::optional<T> &value) {
 }
 
 }  // namespace
-
-bool CallMetrics::is_hub_error(std::string_view code) {
-    return code == "erro-biblioteca" || code == "erro-interno" || code == "diario-falhou" || code == "fila-cheia" ||
-           code == "espera-esgotada";
-}
 
 void CallMetrics::record(int checkout, std::string_view method, const std::string &code,
                          std::chrono::duration<double> took, bool recovered) {

@@ -27,11 +27,8 @@ struct LastCall {
 class CallMetrics {
 public:
     static constexpr std::array<double, 13> BUCKETS{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
-    // Codes that are the hub's failures, not the device's answers.
-    static bool is_hub_error(std::string_view code);
-
-    // One call answered (or refused by the queue): code is the reply's result
-    // code, "erro-biblioteca" for a library text, or the refusal's name.
+    // One call answered (or refused by the queue): code is its outcome label
+    // (outcome_label, outcomes.h).
     void record(int checkout, std::string_view method, const std::string &code, std::chrono::duration<double> took,
                 bool recovered);
 

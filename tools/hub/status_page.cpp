@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "outcomes.h"
+
 namespace ziduve::hub {
 
 namespace {
@@ -35,12 +37,7 @@ std::string local_text(std::time_t when, const char *format = "%d/%m/%Y %H:%M:%S
 
 // A call's outcome as the manager reads it.
 std::string outcome_in_words(const std::string &code) {
-    static const std::pair<const char *, const char *> hub[] = {
-        {"erro-biblioteca", "sem resposta do SAT"}, {"fila-cheia", "fila cheia"},
-        {"espera-esgotada", "espera esgotada"},     {"parando", "hub parando"},
-        {"diario-falhou", "diário não gravado"},    {"erro-interno", "erro interno do hub"}};
-    for (const auto &[label, words] : hub)
-        if (code == label) return words;
+    if (const Outcome *hub = find_outcome(code)) return std::string(hub->in_words);
     if (code.size() == 5 && (code.ends_with("000") || code == "04006")) return "OK (" + code + ")";
     return "recusada pelo SAT (" + code + ")";
 }
