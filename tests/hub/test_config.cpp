@@ -1,0 +1,140 @@
+// The hub's settings file read into Settings: the example shipped beside the
+// program loads whole, each key's default and range, and the message a bad
+// value gets (the key and what is expected, in Portuguese).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+#include "scratch_dir.h"
+
+namespace ziduve::test {
+namespace {
+
+// The message load_settings gives for the file; empty when it loads.
+std::string refusal(const std::string &json) {
+    ScratchDir dir(ScratchDir::Enter::no);
+    try {
+        hub::load_settings(dir.write("hub.json", json));
+    } catch (const hub::ConfigError &e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(HubConfig, TheExampleFileLoadsWithEveryKeyKnownAndInRange) {
+    const std::string path = std::string(ZIDUVE_HUB_SOURCE_DIR) + "/config-exemplo.json";
+    const hub::Settings s = hub::load_settings(path);  // an unknown key or a bad value throws
+    ASSERT_TRUE(s.tls && s.compat);
+    EXPECT_EQ(s.tls->tokens.size(), 3u);
+    EXPECT_EQ(s.compat->monitors.size(), 1u);
+    // The example shows the defaults where it has them.
+    const hub::Settings defaults;
+    EXPECT_EQ(s.journal_days, defaults.journal_days);
+    EXPECT_EQ(s.journal_megabytes, defaults.journal_megabytes);
+    EXPECT_EQ(s.queue_max, defaults.queue_max);
+    EXPECT_EQ(s.queue_wait_seconds, defaults.queue_wait_seconds);
+    EXPECT_EQ(s.connections_max, defaults.connections_max);
+    EXPECT_EQ(s.connections_per_address, defaults.connections_per_address);
+    EXPECT_EQ(s.header_deadline_seconds, defaults.header_deadline_seconds);
+    EXPECT_EQ(s.connection_timeout_seconds, defaults.connection_timeout_seconds);
+    EXPECT_EQ(s.health_poll_minutes, defaults.health_poll_minutes);
+}
+
+TEST(HubConfig, DefaultsOfAFileWithoutTheKeys) {
+    const hub::Settings s;
+    EXPECT_EQ(s.journal_file, "ziduve-hub.db");
+    EXPECT_EQ(s.journal_days, 90);
+    EXPECT_EQ(s.journal_megabytes, 512);
+    EXPECT_EQ(s.queue_max, 32u);
+    EXPECT_EQ(s.queue_wait_seconds, 60);
+    EXPECT_EQ(s.connection_timeout_seconds, 30);
+    EXPECT_EQ(s.connections_max, 64u);
+    EXPECT_EQ(s.connections_per_address, 16u);
+    EXPECT_EQ(s.connections_unauthenticated, 256u);
+    EXPECT_EQ(s.header_deadline_seconds, 10);
+    EXPECT_EQ(s.health_poll_minutes, 10);
+    EXPECT_TRUE(s.archive_dir.empty());
+    EXPECT_TRUE(s.activation_code_file.empty());
+    EXPECT_FALSE(s.tls || s.compat);
+    EXPECT_EQ(refusal("{}"), "");
+}
+
+TEST(HubConfig, EachBadValueNamesItsKeyAndRange) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"diario": {"dias": 0}})", "diario.dias: número de 1 a 36500 esperado"},
+        {R"({"diario": {"dias": "90"}})", "diario.dias: número de 1 a 36500 esperado"},
+        {R"({"diario": {"megabytes": 15}})", "diario.megabytes: número de 16 a 1048576 esperado"},
+        {R"({"diario": {"megabytes": 1.5}})", "diario.megabytes: número de 16 a 1048576 esperado"},
+        {R"({"diario": {"arquivo": 1}})", "diario.arquivo: texto esperado"},
+        {R"({"diario": {"arqivo": "x"}})", "diario: chave desconhecida \"arqivo\""},
+        {R"({"diario": 5})", "diario: objeto JSON esperado"},
+        {R"({"fila": {"maximo": 10001}})", "fila.maximo: número de 1 a 10000 esperado"},
+        {R"({"fila": {"espera_segundos": 0}})", "fila.espera_segundos: número de 1 a 86400 esperado"},
+        {R"({"fila": {"max": 1}})", "fila: chave desconhecida \"max\""},
+        {R"({"conexoes": {"maximo": 0}})", "conexoes.maximo: número de 1 a 10000 esperado"},
+        {R"({"conexoes": {"por_endereco": 10001}})", "conexoes.por_endereco: número de 1 a 10000 esperado"},
+        {R"({"conexoes": {"sem_requisicao": 0}})", "conexoes.sem_requisicao: número de 1 a 100000 esperado"},
+        {R"({"conexoes": {"cabecalhos_segundos": 3601}})", "conexoes.cabecalhos_segundos: número de 1 a 3600 esperado"},
+        {R"({"conexoes": {"timeout_segundos": 0}})", "conexoes.timeout_segundos: número de 1 a 3600 esperado"},
+        {R"({"conexoes": {"tempo": 1}})", "conexoes: chave desconhecida \"tempo\""},
+        {R"({"saude": {"intervalo_minutos": 0.001}})",
+         "saude.intervalo_minutos: 0 (desligado) ou de 0.01 a 1440 minutos esperado"},
+        {R"({"saude": {"intervalo_minutos": 1441}})",
+         "saude.intervalo_minutos: 0 (desligado) ou de 0.01 a 1440 minutos esperado"},
+        {R"({"saude": {"intervalo_minutos": "10"}})",
+         "saude.intervalo_minutos: 0 (desligado) ou de 0.01 a 1440 minutos esperado"},
+        {R"({"saude": {"minutos": 1}})", "saude: chave desconhecida \"minutos\""},
+        {R"({"arquivo": ["x"]})", "arquivo: texto esperado"},
+        {R"({"codigo_ativacao_arquivo": 1})", "codigo_ativacao_arquivo: texto esperado"},
+        {R"({"codigo": "x"})", "configuração: chave desconhecida \"codigo\""},
+        {R"({"tls": {"cert": "x"}})", "tls: chave desconhecida \"cert\""},
+        {R"({"compat": {"cliente": {}}})", "compat: chave desconhecida \"cliente\""},
+        {R"({"escuta": "127.0.0.1:1"})", "escuta: sem \"tls\" não há onde escutar (o modo sem TLS é \"compat\")"},
+        {"[]", "configuração: objeto JSON esperado"},
+    };
+    for (const auto &[json, message] : cases) EXPECT_EQ(refusal(json), message) << json;
+}
+
+TEST(HubConfig, TheBoundsThemselvesAreTaken) {
+    ScratchDir dir(ScratchDir::Enter::no);
+    const hub::Settings low = hub::load_settings(dir.write("low.json", R"({
+        "diario": {"dias": 1, "megabytes": 16, "arquivo": "d.db"}, "arquivo": "a", "codigo_ativacao_arquivo": "c",
+        "fila": {"maximo": 1, "espera_segundos": 1}, "saude": {"intervalo_minutos": 0},
+        "conexoes": {"maximo": 1, "por_endereco": 1, "sem_requisicao": 1, "cabecalhos_segundos": 1,
+                     "timeout_segundos": 1}})"));
+    EXPECT_EQ(low.journal_days, 1);
+    EXPECT_EQ(low.journal_megabytes, 16);
+    EXPECT_EQ(low.journal_file, "d.db");
+    EXPECT_EQ(low.archive_dir, "a");
+    EXPECT_EQ(low.activation_code_file, "c");
+    EXPECT_EQ(low.queue_max, 1u);
+    EXPECT_EQ(low.queue_wait_seconds, 1);
+    EXPECT_EQ(low.health_poll_minutes, 0);
+    EXPECT_EQ(low.connections_max, 1u);
+    EXPECT_EQ(low.connections_per_address, 1u);
+    EXPECT_EQ(low.connections_unauthenticated, 1u);
+    EXPECT_EQ(low.header_deadline_seconds, 1);
+    EXPECT_EQ(low.connection_timeout_seconds, 1);
+    const hub::Settings high = hub::load_settings(dir.write("high.json", R"({
+        "diario": {"dias": 36500, "megabytes": 1048576}, "fila": {"maximo": 10000, "espera_segundos": 86400},
+        "saude": {"intervalo_minutos": 0.01},
+        "conexoes": {"maximo": 10000, "por_endereco": 10000, "sem_requisicao": 100000, "cabecalhos_segundos": 3600,
+                     "timeout_segundos": 3600}})"));
+    EXPECT_EQ(high.journal_days, 36500);
+    EXPECT_EQ(high.journal_megabytes, 1048576);
+    EXPECT_EQ(high.queue_max, 10000u);
+    EXPECT_EQ(high.queue_wait_seconds, 86400);
+    EXPECT_EQ(high.health_poll_minutes, 0.01);
+    EXPECT_EQ(high.connections_max, 10000u);
+    EXPECT_EQ(high.connections_per_address, 10000u);
+    EXPECT_EQ(high.connections_unauthenticated, 100000u);
+    EXPECT_EQ(high.header_deadline_seconds, 3600);
+    EXPECT_EQ(high.connection_timeout_seconds, 3600);
+}
+
+}  // namespace
+}  // namespace ziduve::test
