@@ -3,6 +3,9 @@
 // value gets (the key and what is expected, in Portuguese).
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,25 @@ TEST(HubConfig, TheExampleFileLoadsWithEveryKeyKnownAndInRange) {
     EXPECT_EQ(s.header_deadline_seconds, defaults.header_deadline_seconds);
     EXPECT_EQ(s.connection_timeout_seconds, defaults.connection_timeout_seconds);
     EXPECT_EQ(s.health_poll_minutes, defaults.health_poll_minutes);
+
+    // Every key in the example is a row of the table, and every row of the
+    // table is in the example: it shows them all.
+    std::ifstream in(path);
+    const nlohmann::json root = nlohmann::json::parse(in, nullptr, true, /*ignore_comments=*/true);
+    std::set<std::string> shown;
+    std::function<void(const nlohmann::json &, const std::string &)> walk = [&](const nlohmann::json &object,
+                                                                                const std::string &section) {
+        for (const auto &item : object.items()) {
+            const std::string key = section.empty() ? item.key() : section + "." + item.key();
+            const hub::SettingRow *row = hub::find_setting(key);
+            ASSERT_NE(row, nullptr) << key;
+            shown.insert(key);
+            const bool own_keys = row->kind == hub::SettingKind::Section || key == "tls" || key == "compat";
+            if (own_keys) walk(item.value(), key);
+        }
+    };
+    walk(root, "");
+    for (const hub::SettingRow &row : hub::SETTINGS) EXPECT_TRUE(shown.count(std::string(row.path))) << row.path;
 }
 
 TEST(HubConfig, DefaultsOfAFileWithoutTheKeys) {
@@ -94,6 +116,8 @@ TEST(HubConfig, EachBadValueNamesItsKeyAndRange) {
         {R"({"tls": {"cert": "x"}})", "tls: chave desconhecida \"cert\""},
         {R"({"compat": {"cliente": {}}})", "compat: chave desconhecida \"cliente\""},
         {R"({"escuta": "127.0.0.1:1"})", "escuta: sem \"tls\" não há onde escutar (o modo sem TLS é \"compat\")"},
+        {R"({"diario.dias": 5})", "configuração: chave desconhecida \"diario.dias\""},
+        {R"({"diario": {"dias.x": 5}})", "diario: chave desconhecida \"dias.x\""},
         {"[]", "configuração: objeto JSON esperado"},
     };
     for (const auto &[json, message] : cases) EXPECT_EQ(refusal(json), message) << json;
