@@ -134,7 +134,7 @@ std::vector<Warning> warnings(const HealthSnapshot &h, std::pair<long long, long
         out.push_back({*s.memory_used_ratio > 0.95,
                        "A memória do SAT está " + whole(*s.memory_used_ratio * 100) + " % ocupada.",
                        "Verifique se o SAT está transmitindo os cupons à SEFAZ e chame o suporte técnico."});
-    if (s.battery && *s.battery < 2)
+    if (s.battery && *s.battery < T::BATTERY_HIGH)
         out.push_back({*s.battery == 0, std::string("A bateria do SAT está ") + (*s.battery == 0 ? "baixa." : "média."),
                        "Chame o suporte técnico para trocar a bateria do SAT."});
     if (h.pending_since && std::difftime(now, *h.pending_since) > T::PENDING_DAYS * DAY)
