@@ -5,8 +5,11 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,23 +31,43 @@ std::string refusal(const std::string &json) {
     return "";
 }
 
+// A row's member as a number; nullopt for a text or a structured key.
+std::optional<double> number_in(const hub::Settings &s, const hub::SettingRow &row) {
+    return std::visit(
+        [&](auto member) -> std::optional<double> {
+            using Member = decltype(member);
+            if constexpr (std::is_same_v<Member, std::monostate> ||
+                          std::is_same_v<Member, std::string hub::Settings::*>)
+                return std::nullopt;
+            else return static_cast<double>(s.*member);
+        },
+        row.member);
+}
+std::optional<std::string> text_in(const hub::Settings &s, const hub::SettingRow &row) {
+    if (const auto *member = std::get_if<std::string hub::Settings::*>(&row.member)) return s.**member;
+    return std::nullopt;
+}
+
+// A file with the one key at its path.
+nlohmann::json file_with(std::string_view path, const nlohmann::json &value) {
+    const std::size_t dot = path.find('.');
+    if (dot == std::string_view::npos) return {{std::string(path), value}};
+    return {{std::string(path.substr(0, dot)), file_with(path.substr(dot + 1), value)}};
+}
+
 TEST(HubConfig, TheExampleFileLoadsWithEveryKeyKnownAndInRange) {
     const std::string path = std::string(ZIDUVE_HUB_SOURCE_DIR) + "/config-exemplo.json";
     const hub::Settings s = hub::load_settings(path);  // an unknown key or a bad value throws
     ASSERT_TRUE(s.tls && s.compat);
     EXPECT_EQ(s.tls->tokens.size(), 3u);
     EXPECT_EQ(s.compat->monitors.size(), 1u);
-    // The example shows the defaults where it has them.
+    // The example shows the defaults of the numbers (its paths are a
+    // packaged hub's, not the defaults).
     const hub::Settings defaults;
-    EXPECT_EQ(s.journal_days, defaults.journal_days);
-    EXPECT_EQ(s.journal_megabytes, defaults.journal_megabytes);
-    EXPECT_EQ(s.queue_max, defaults.queue_max);
-    EXPECT_EQ(s.queue_wait_seconds, defaults.queue_wait_seconds);
-    EXPECT_EQ(s.connections_max, defaults.connections_max);
-    EXPECT_EQ(s.connections_per_address, defaults.connections_per_address);
-    EXPECT_EQ(s.header_deadline_seconds, defaults.header_deadline_seconds);
-    EXPECT_EQ(s.connection_timeout_seconds, defaults.connection_timeout_seconds);
-    EXPECT_EQ(s.health_poll_minutes, defaults.health_poll_minutes);
+    for (const hub::SettingRow &row : hub::SETTINGS)
+        if (number_in(defaults, row)) {
+            EXPECT_EQ(number_in(s, row), number_in(defaults, row)) << row.path;
+        }
 
     // Every key in the example is a row of the table, and every row of the
     // table is in the example: it shows them all.
@@ -123,41 +146,32 @@ TEST(HubConfig, EachBadValueNamesItsKeyAndRange) {
     for (const auto &[json, message] : cases) EXPECT_EQ(refusal(json), message) << json;
 }
 
-TEST(HubConfig, TheBoundsThemselvesAreTaken) {
+// Each key alone in a file, at each of its bounds: taken into its own member
+// and no other (a row bound to another key's member shows here).
+TEST(HubConfig, EachKeyAtItsBoundsGoesToItsOwnMember) {
     ScratchDir dir(ScratchDir::Enter::no);
-    const hub::Settings low = hub::load_settings(dir.write("low.json", R"({
-        "diario": {"dias": 1, "megabytes": 16, "arquivo": "d.db"}, "arquivo": "a", "codigo_ativacao_arquivo": "c",
-        "fila": {"maximo": 1, "espera_segundos": 1}, "saude": {"intervalo_minutos": 0},
-        "conexoes": {"maximo": 1, "por_endereco": 1, "sem_requisicao": 1, "cabecalhos_segundos": 1,
-                     "timeout_segundos": 1}})"));
-    EXPECT_EQ(low.journal_days, 1);
-    EXPECT_EQ(low.journal_megabytes, 16);
-    EXPECT_EQ(low.journal_file, "d.db");
-    EXPECT_EQ(low.archive_dir, "a");
-    EXPECT_EQ(low.activation_code_file, "c");
-    EXPECT_EQ(low.queue_max, 1u);
-    EXPECT_EQ(low.queue_wait_seconds, 1);
-    EXPECT_EQ(low.health_poll_minutes, 0);
-    EXPECT_EQ(low.connections_max, 1u);
-    EXPECT_EQ(low.connections_per_address, 1u);
-    EXPECT_EQ(low.connections_unauthenticated, 1u);
-    EXPECT_EQ(low.header_deadline_seconds, 1);
-    EXPECT_EQ(low.connection_timeout_seconds, 1);
-    const hub::Settings high = hub::load_settings(dir.write("high.json", R"({
-        "diario": {"dias": 36500, "megabytes": 1048576}, "fila": {"maximo": 10000, "espera_segundos": 86400},
-        "saude": {"intervalo_minutos": 0.01},
-        "conexoes": {"maximo": 10000, "por_endereco": 10000, "sem_requisicao": 100000, "cabecalhos_segundos": 3600,
-                     "timeout_segundos": 3600}})"));
-    EXPECT_EQ(high.journal_days, 36500);
-    EXPECT_EQ(high.journal_megabytes, 1048576);
-    EXPECT_EQ(high.queue_max, 10000u);
-    EXPECT_EQ(high.queue_wait_seconds, 86400);
-    EXPECT_EQ(high.health_poll_minutes, 0.01);
-    EXPECT_EQ(high.connections_max, 10000u);
-    EXPECT_EQ(high.connections_per_address, 10000u);
-    EXPECT_EQ(high.connections_unauthenticated, 100000u);
-    EXPECT_EQ(high.header_deadline_seconds, 3600);
-    EXPECT_EQ(high.connection_timeout_seconds, 3600);
+    const hub::Settings defaults;
+    for (const hub::SettingRow &row : hub::SETTINGS) {
+        std::vector<nlohmann::json> values;
+        if (row.kind == hub::SettingKind::Text) values = {"outro/caminho"};
+        else if (row.kind == hub::SettingKind::Integer)
+            values = {static_cast<long long>(row.low), static_cast<long long>(row.high)};
+        else if (row.kind == hub::SettingKind::OffOrMinutes) values = {0, row.low, row.high};
+        for (const nlohmann::json &value : values) {
+            SCOPED_TRACE(std::string(row.path) + " = " + value.dump());
+            const hub::Settings s = hub::load_settings(dir.write("hub.json", file_with(row.path, value).dump()));
+            for (const hub::SettingRow &other : hub::SETTINGS) {
+                if (&other == &row && value.is_string()) {
+                    EXPECT_EQ(text_in(s, row), value.get<std::string>());
+                } else if (&other == &row) {
+                    EXPECT_EQ(number_in(s, row), value.get<double>());
+                } else {
+                    EXPECT_EQ(number_in(s, other), number_in(defaults, other)) << other.path;
+                    EXPECT_EQ(text_in(s, other), text_in(defaults, other)) << other.path;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
