@@ -212,10 +212,12 @@ static_assert(sections_ahead_of_their_keys(), "SETTINGS: a section's row comes b
 // A key's default, for the parts that take one setting each (the journal's
 // limits, the listener's): a misspelt path does not build.
 consteval double setting_default(std::string_view path) {
-    const SettingRow *row = find_setting(path);
-    if (row == nullptr || row->kind == SettingKind::Section || row->kind == SettingKind::Structured)
-        throw "not a setting with a default";
-    return row->default_number;
+    // By value, not through find_setting: GCC's sanitizers make a pointer
+    // test no constant expression.
+    for (const SettingRow &row : SETTINGS)
+        if (row.path == path && row.kind != SettingKind::Section && row.kind != SettingKind::Structured)
+            return row.default_number;
+    throw "not a setting with a default";
 }
 
 inline constexpr int MAX_CHECKOUT = 999;

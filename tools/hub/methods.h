@@ -82,7 +82,12 @@ inline constexpr std::string_view LAST_REPLY_METHOD = "ultimaresposta";
 // Whether the hub has a method of this name: one per command of the tools'
 // table, and its own.
 constexpr bool is_method_name(std::string_view name) {
-    return name == LAST_REPLY_METHOD || tools::find_hub_method(name) != nullptr;
+    // By value, not through find_hub_method: GCC's sanitizers make a
+    // pointer test no constant expression.
+    if (name == LAST_REPLY_METHOD) return true;
+    for (const tools::CommandRow &row : tools::COMMANDS)
+        if (name == row.hub_method) return true;
+    return false;
 }
 
 // A method name written in the hub's code, checked as it is compiled: a
