@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -70,12 +70,13 @@ TEST(HubAlertRules, TheErrorRatioCountsTheHubsErrorOutcomes) {
     std::set<std::string> errors;
     for (const hub::Outcome &o : hub::OUTCOMES)
         if (o.hub_error) errors.insert(std::string(o.label));
-    std::smatch codes;
     const std::string r = rule("ZiduveHubErros");
-    const std::regex pattern(R"re(ziduve_hub_calls_total\{code=~"([^"]*)"\})re");
-    ASSERT_TRUE(std::regex_search(r, codes, pattern)) << r;
+    const std::string opening = "ziduve_hub_calls_total{code=~\"";
+    const std::size_t at = r.find(opening);
+    ASSERT_NE(at, std::string::npos) << r;
+    const std::size_t begin_codes = at + opening.size();
     std::set<std::string> counted;
-    const std::string list = codes[1].str();
+    const std::string list = r.substr(begin_codes, r.find('"', begin_codes) - begin_codes);
     for (std::size_t begin = 0; begin <= list.size();) {
         const std::size_t bar = std::min(list.find('|', begin), list.size());
         counted.insert(list.substr(begin, bar - begin));
@@ -88,10 +89,15 @@ TEST(HubAlertRules, EverySeriesARuleReadsIsOneTheHubWrites) {
     std::set<std::string> written;
     for (const hub::FamilyDescriptor &f : hub::FAMILIES) written.insert(std::string(f.name));
     const std::string all = rules();
-    const std::regex series(R"(ziduve_(sat|hub)_[a-z_]+)");
     int read = 0;
-    for (auto it = std::sregex_iterator(all.begin(), all.end(), series); it != std::sregex_iterator(); ++it, ++read)
-        EXPECT_TRUE(written.count(it->str())) << it->str();
+    for (std::size_t at = all.find("ziduve_"); at != std::string::npos; at = all.find("ziduve_", at + 1)) {
+        if (all.compare(at, 11, "ziduve_sat_") != 0 && all.compare(at, 11, "ziduve_hub_") != 0) continue;
+        std::size_t end = at;
+        while (end < all.size() && (std::islower(static_cast<unsigned char>(all[end])) || all[end] == '_')) ++end;
+        EXPECT_TRUE(written.count(all.substr(at, end - at))) << all.substr(at, end - at);
+        ++read;
+        at = end;
+    }
     EXPECT_GT(read, 0);
 }
 
