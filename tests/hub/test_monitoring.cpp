@@ -57,6 +57,37 @@ std::string wait_for_metrics(const HubRig &rig, const std::function<bool(const s
     return text;
 }
 
+// The exposition with the values that depend on time masked: the durations,
+// the journal's size, the poll's time and the clock's offset.
+std::string masked(const std::string &text) {
+    static const char *const timely[] = {"ziduve_hub_call_duration_seconds_bucket",
+                                         "ziduve_hub_call_duration_seconds_sum", "ziduve_hub_journal_bytes",
+                                         "ziduve_sat_last_poll_timestamp_seconds", "ziduve_sat_clock_offset_seconds"};
+    std::string out;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t end = text.find('\n', begin);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(begin, end - begin);
+        for (const char *name : timely) {
+            const std::string_view series = std::string_view(line).substr(0, line.find_first_of("{ "));
+            const std::size_t value = line.rfind(' ');
+            if (series == name && value != std::string::npos) line = line.substr(0, value) + " <tempo>\n";
+        }
+        out += line;
+        begin = end;
+    }
+    return out;
+}
+
+// The text is the golden file's; ZIDUVE_WRITE_GOLDEN=1 writes it instead.
+void expect_golden(const std::string &text, const std::string &file) {
+    const std::string path = std::string(ZIDUVE_HUB_GOLDEN_DIR) + "/" + file;
+    if (const char *write = std::getenv("ZIDUVE_WRITE_GOLDEN"); write != nullptr && std::string(write) == "1")
+        write_file(path, text);
+    EXPECT_EQ(text, read_file(path)) << "golden " << path << " (ZIDUVE_WRITE_GOLDEN=1 writes it anew)";
+}
+
 bool polled(const std::string &text) { return sample(text, "ziduve_sat_polls_total").value_or(0) >= 1; }
 
 TEST(HubHealthPolling, ASaleWaitingWhileAPollIsDueGoesFirst) {
@@ -167,6 +198,10 @@ TEST(HubMetrics, TheNamedSeriesInTheTextFormatAndInOpenMetrics) {
     EXPECT_NE(o.find("\nziduve_hub_calls_total{method=\"enviardadosvenda\",code=\"06000\"} 1.0\n"), std::string::npos);
     EXPECT_NE(o.find("# TYPE ziduve_sat info\n"), std::string::npos);
     EXPECT_EQ(o.find("_total counter"), std::string::npos) << "OpenMetrics names a counter without _total";
+
+    // Every family, its help and its order, as a scraper has always read them.
+    expect_golden(masked(text), "metrics.txt");
+    expect_golden(masked(o), "metrics-openmetrics.txt");
 }
 
 // The status of a GET from a chosen loopback address, with or without a

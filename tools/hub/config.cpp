@@ -7,6 +7,7 @@
 #include <charconv>
 #include <fstream>
 #include <set>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -78,12 +79,25 @@ Token parse_token(const json &value, const std::string &what) {
 
 int parse_checkout(const std::string &text, const std::string &what) { return parse_int(text, 0, MAX_CHECKOUT, what); }
 
-// Rejects keys the hub does not know: a misspelt key would otherwise fall
-// back silently to a default, such as a wider listen address.
-void only_keys(const json &object, const std::set<std::string> &known, const std::string &where) {
-    if (!object.is_object()) throw ConfigError(where + ": objeto JSON esperado");
-    for (const auto &item : object.items())
-        if (!known.count(item.key())) throw ConfigError(where + ": chave desconhecida \"" + item.key() + "\"");
+// Rejects keys the hub does not know (SETTINGS): a misspelt key would
+// otherwise fall back silently to a default, such as a wider listen address.
+// where: a section's path, empty at the top.
+void only_keys(const json &object, std::string_view where) {
+    const std::string named = where.empty() ? std::string("configuração") : std::string(where);
+    if (!object.is_object()) throw ConfigError(named + ": objeto JSON esperado");
+    for (const auto &item : object.items()) {
+        const std::string path = where.empty() ? item.key() : named + "." + item.key();
+        // A key with a dot names no row of this section ("diario.dias" at the top).
+        if (find_setting(path) == nullptr || section_of(path) != where)
+            throw ConfigError(named + ": chave desconhecida \"" + item.key() + "\"");
+    }
+}
+
+// A bound as a user writes it: "0.01", "1440".
+std::string bound_text(double value) {
+    char text[32];
+    auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, ec == std::errc() ? end : text);
 }
 
 std::string text_of(const json &value, const std::string &what) {
@@ -97,7 +111,63 @@ long long integer_of(const json &value, long long low, long long high, const std
     return value.get<long long>();
 }
 
+// The value at the row's path, already checked for its kind, into its member.
+void take_setting(const SettingRow &row, const json &value, Settings &s) {
+    const std::string what(row.path);
+    switch (row.kind) {
+    case SettingKind::Text: s.*std::get<std::string Settings::*>(row.member) = text_of(value, what); return;
+    case SettingKind::Integer: {
+        const long long number = integer_of(value, static_cast<long long>(row.low), static_cast<long long>(row.high),
+                                            what);
+        std::visit(
+            [&](auto member) {
+                using Member = decltype(member);
+                if constexpr (std::is_same_v<Member, int Settings::*> ||
+                              std::is_same_v<Member, long long Settings::*> ||
+                              std::is_same_v<Member, std::size_t Settings::*>)
+                    s.*member = static_cast<std::remove_reference_t<decltype(s.*member)>>(number);
+            },
+            row.member);
+        return;
+    }
+    case SettingKind::OffOrMinutes: {
+        if (!value.is_number() || value.get<double>() < 0 || value.get<double>() > row.high ||
+            (value.get<double>() > 0 && value.get<double>() < row.low))
+            throw ConfigError(what + ": 0 (desligado) ou de " + bound_text(row.low) + " a " + bound_text(row.high) +
+                              " minutos esperado");
+        s.*std::get<double Settings::*>(row.member) = value.get<double>();
+        return;
+    }
+    case SettingKind::Section:
+    case SettingKind::Structured: return;
+    }
+}
+
+// The value at a path, nullptr where the file has none; the sections on
+// the way are objects (only_keys checked them, ahead of their keys).
+const json *value_at(const json &root, std::string_view path) {
+    const std::string_view section = section_of(path);
+    const json *parent = section.empty() ? &root : value_at(root, section);
+    if (parent == nullptr) return nullptr;
+    const std::string key(section.empty() ? path : path.substr(section.size() + 1));
+    auto it = parent->find(key);
+    return it == parent->end() ? nullptr : &*it;
+}
+
 }  // namespace
+
+Settings::Settings() {
+    for (const SettingRow &row : SETTINGS)
+        std::visit(
+            [&](auto member) {
+                using Member = decltype(member);
+                if constexpr (std::is_same_v<Member, std::string Settings::*>)
+                    this->*member = std::string(row.default_text);
+                else if constexpr (!std::is_same_v<Member, std::monostate>)
+                    this->*member = static_cast<std::remove_reference_t<decltype(this->*member)>>(row.default_number);
+            },
+            row.member);
+}
 
 Address parse_address(const std::string &text, const std::string &what) {
     const std::size_t colon = text.rfind(':');
@@ -120,10 +190,7 @@ Settings load_settings(const std::string &path) {
         // The parser's message names the position only, never the text.
         throw ConfigError("configuração " + path + ": JSON inválido (byte " + std::to_string(e.byte) + ")");
     }
-    only_keys(root,
-              {"escuta", "tls", "tokens", "compat", "codigo_ativacao_arquivo", "diario", "fila", "conexoes", "saude",
-               "arquivo"},
-              "configuração");
+    only_keys(root, "");
     Settings s;
 
     if (root.contains("tls") || root.contains("tokens")) {
@@ -131,7 +198,7 @@ Settings load_settings(const std::string &path) {
         if (root.contains("escuta")) tls.listen = parse_address(text_of(root["escuta"], "escuta"), "escuta");
         if (root.contains("tls")) {
             const json &t = root["tls"];
-            only_keys(t, {"certificado", "chave"}, "tls");
+            only_keys(t, "tls");
             if (t.contains("certificado")) tls.certificate_file = text_of(t["certificado"], "tls.certificado");
             if (t.contains("chave")) tls.key_file = text_of(t["chave"], "tls.chave");
         }
@@ -150,7 +217,7 @@ Settings load_settings(const std::string &path) {
 
     if (root.contains("compat")) {
         const json &c = root["compat"];
-        only_keys(c, {"escuta", "clientes", "administracao", "monitores"}, "compat");
+        only_keys(c, "compat");
         CompatSettings compat;
         if (c.contains("escuta")) compat.listen = parse_address(text_of(c["escuta"], "compat.escuta"), "compat.escuta");
         if (c.contains("clientes")) {
@@ -176,55 +243,13 @@ Settings load_settings(const std::string &path) {
         }
         s.compat = std::move(compat);
     }
-    if (root.contains("saude")) {
-        const json &h = root["saude"];
-        only_keys(h, {"intervalo_minutos"}, "saude");
-        if (h.contains("intervalo_minutos")) {
-            const json &v = h["intervalo_minutos"];
-            // Fractions of a minute are allowed; 0 switches the polling off.
-            if (!v.is_number() || v.get<double>() < 0 || v.get<double>() > 1440 ||
-                (v.get<double>() > 0 && v.get<double>() < 0.01))
-                throw ConfigError("saude.intervalo_minutos: 0 (desligado) ou de 0.01 a 1440 minutos esperado");
-            s.health_poll_minutes = v.get<double>();
-        }
-    }
-
-    if (root.contains("codigo_ativacao_arquivo"))
-        s.activation_code_file = text_of(root["codigo_ativacao_arquivo"], "codigo_ativacao_arquivo");
-    if (root.contains("diario")) {
-        const json &d = root["diario"];
-        only_keys(d, {"arquivo", "dias", "megabytes"}, "diario");
-        if (d.contains("arquivo")) s.journal_file = text_of(d["arquivo"], "diario.arquivo");
-        if (d.contains("dias")) s.journal_days = static_cast<int>(integer_of(d["dias"], 1, 36500, "diario.dias"));
-        if (d.contains("megabytes")) s.journal_megabytes = integer_of(d["megabytes"], 16, 1 << 20, "diario.megabytes");
-    }
-    if (root.contains("arquivo")) s.archive_dir = text_of(root["arquivo"], "arquivo");
-    if (root.contains("fila")) {
-        const json &f = root["fila"];
-        only_keys(f, {"maximo", "espera_segundos"}, "fila");
-        if (f.contains("maximo"))
-            s.queue_max = static_cast<std::size_t>(integer_of(f["maximo"], 1, 10000, "fila.maximo"));
-        if (f.contains("espera_segundos"))
-            s.queue_wait_seconds = static_cast<int>(integer_of(f["espera_segundos"], 1, 86400, "fila.espera_segundos"));
-    }
-    if (root.contains("conexoes")) {
-        const json &c = root["conexoes"];
-        only_keys(c, {"maximo", "timeout_segundos", "por_endereco", "cabecalhos_segundos", "sem_requisicao"},
-                  "conexoes");
-        if (c.contains("sem_requisicao"))
-            s.connections_unauthenticated = static_cast<std::size_t>(
-                integer_of(c["sem_requisicao"], 1, 100000, "conexoes.sem_requisicao"));
-        if (c.contains("por_endereco"))
-            s.connections_per_address = static_cast<std::size_t>(
-                integer_of(c["por_endereco"], 1, 10000, "conexoes.por_endereco"));
-        if (c.contains("cabecalhos_segundos"))
-            s.header_deadline_seconds = static_cast<int>(
-                integer_of(c["cabecalhos_segundos"], 1, 3600, "conexoes.cabecalhos_segundos"));
-        if (c.contains("maximo"))
-            s.connections_max = static_cast<std::size_t>(integer_of(c["maximo"], 1, 10000, "conexoes.maximo"));
-        if (c.contains("timeout_segundos"))
-            s.connection_timeout_seconds = static_cast<int>(
-                integer_of(c["timeout_segundos"], 1, 3600, "conexoes.timeout_segundos"));
+    // The keys of the table's own kinds, in its order.
+    for (const SettingRow &row : SETTINGS) {
+        if (row.kind == SettingKind::Structured) continue;
+        const json *value = value_at(root, row.path);
+        if (value == nullptr) continue;
+        if (row.kind == SettingKind::Section) only_keys(*value, row.path);
+        else take_setting(row, *value, s);
     }
     return s;
 }

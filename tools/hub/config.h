@@ -8,6 +8,8 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "call.h"
@@ -50,26 +52,173 @@ struct CompatSettings {
     std::set<std::string> monitors;        // addresses with the monitor role: the state pages only
 };
 
+// The settings; a default-constructed one holds every key's default
+// (SETTINGS, below: their one home).
 struct Settings {
+    Settings();
+
     std::optional<TlsSettings> tls;
     std::optional<CompatSettings> compat;
 
     std::string activation_code_file;  // empty: from the environment, not persistent
-    std::string journal_file = "ziduve-hub.db";
-    int journal_days = 90;
-    long long journal_megabytes = 512;
+    std::string journal_file;
+    int journal_days = 0;
+    long long journal_megabytes = 0;
     std::string archive_dir;  // the CF-e archive; empty: "arquivo-cfe" beside the journal file
 
-    std::size_t queue_max = 32;
-    int queue_wait_seconds = 60;
-    int connection_timeout_seconds = 30;
-    std::size_t connections_max = 64;
-    std::size_t connections_per_address = 16;
-    std::size_t connections_unauthenticated = 256;  // connections whose first request is not in yet
-    int header_deadline_seconds = 10;
+    std::size_t queue_max = 0;
+    int queue_wait_seconds = 0;
+    int connection_timeout_seconds = 0;
+    std::size_t connections_max = 0;
+    std::size_t connections_per_address = 0;
+    std::size_t connections_unauthenticated = 0;  // connections whose first request is not in yet
+    int header_deadline_seconds = 0;
 
-    double health_poll_minutes = 10;  // the hub's own status query; 0: none
+    double health_poll_minutes = 0;  // the hub's own status query; 0: none
 };
+
+enum class SettingKind {
+    Section,       // an object of further keys
+    Structured,    // read by its own code (addresses, tokens, clients)
+    Text,          // a JSON string
+    Integer,       // a JSON integer from low to high
+    OffOrMinutes,  // 0, or a number of minutes from low to high
+};
+
+using SettingMember = std::variant<std::monostate, std::string Settings::*, int Settings::*, long long Settings::*,
+                                   std::size_t Settings::*, double Settings::*>;
+
+// One key of the settings file. A section's row comes before its keys'.
+struct SettingRow {
+    std::string_view path;  // "diario.dias": the section, then the key
+    SettingKind kind;
+    SettingMember member{};  // Text, Integer and OffOrMinutes
+    double low = 0, high = 0;
+    double default_number = 0;
+    std::string_view default_text{};
+};
+
+// Every key the file may have, in the order they are read (so that of two
+// mistakes the same one is named first). A key not here is refused.
+inline constexpr std::array SETTINGS{
+    SettingRow{.path = "escuta", .kind = SettingKind::Structured},
+    SettingRow{.path = "tls", .kind = SettingKind::Structured},
+    SettingRow{.path = "tls.certificado", .kind = SettingKind::Structured},
+    SettingRow{.path = "tls.chave", .kind = SettingKind::Structured},
+    SettingRow{.path = "tokens", .kind = SettingKind::Structured},
+    SettingRow{.path = "compat", .kind = SettingKind::Structured},
+    SettingRow{.path = "compat.escuta", .kind = SettingKind::Structured},
+    SettingRow{.path = "compat.clientes", .kind = SettingKind::Structured},
+    SettingRow{.path = "compat.administracao", .kind = SettingKind::Structured},
+    SettingRow{.path = "compat.monitores", .kind = SettingKind::Structured},
+    SettingRow{.path = "saude", .kind = SettingKind::Section},
+    // Fractions of a minute are allowed; 0 switches the polling off.
+    SettingRow{.path = "saude.intervalo_minutos",
+               .kind = SettingKind::OffOrMinutes,
+               .member = &Settings::health_poll_minutes,
+               .low = 0.01,
+               .high = 1440,
+               .default_number = 10},
+    SettingRow{.path = "codigo_ativacao_arquivo", .kind = SettingKind::Text, .member = &Settings::activation_code_file},
+    SettingRow{.path = "diario", .kind = SettingKind::Section},
+    SettingRow{.path = "diario.arquivo",
+               .kind = SettingKind::Text,
+               .member = &Settings::journal_file,
+               .default_text = "ziduve-hub.db"},
+    SettingRow{.path = "diario.dias",
+               .kind = SettingKind::Integer,
+               .member = &Settings::journal_days,
+               .low = 1,
+               .high = 36500,
+               .default_number = 90},
+    SettingRow{.path = "diario.megabytes",
+               .kind = SettingKind::Integer,
+               .member = &Settings::journal_megabytes,
+               .low = 16,
+               .high = 1 << 20,
+               .default_number = 512},
+    SettingRow{.path = "arquivo", .kind = SettingKind::Text, .member = &Settings::archive_dir},
+    SettingRow{.path = "fila", .kind = SettingKind::Section},
+    SettingRow{.path = "fila.maximo",
+               .kind = SettingKind::Integer,
+               .member = &Settings::queue_max,
+               .low = 1,
+               .high = 10000,
+               .default_number = 32},
+    SettingRow{.path = "fila.espera_segundos",
+               .kind = SettingKind::Integer,
+               .member = &Settings::queue_wait_seconds,
+               .low = 1,
+               .high = 86400,
+               .default_number = 60},
+    SettingRow{.path = "conexoes", .kind = SettingKind::Section},
+    SettingRow{.path = "conexoes.sem_requisicao",
+               .kind = SettingKind::Integer,
+               .member = &Settings::connections_unauthenticated,
+               .low = 1,
+               .high = 100000,
+               .default_number = 256},
+    SettingRow{.path = "conexoes.por_endereco",
+               .kind = SettingKind::Integer,
+               .member = &Settings::connections_per_address,
+               .low = 1,
+               .high = 10000,
+               .default_number = 16},
+    SettingRow{.path = "conexoes.cabecalhos_segundos",
+               .kind = SettingKind::Integer,
+               .member = &Settings::header_deadline_seconds,
+               .low = 1,
+               .high = 3600,
+               .default_number = 10},
+    SettingRow{.path = "conexoes.maximo",
+               .kind = SettingKind::Integer,
+               .member = &Settings::connections_max,
+               .low = 1,
+               .high = 10000,
+               .default_number = 64},
+    SettingRow{.path = "conexoes.timeout_segundos",
+               .kind = SettingKind::Integer,
+               .member = &Settings::connection_timeout_seconds,
+               .low = 1,
+               .high = 3600,
+               .default_number = 30},
+};
+
+// The section of a path ("diario" of "diario.dias"; empty at the top).
+constexpr std::string_view section_of(std::string_view path) {
+    const std::size_t dot = path.rfind('.');
+    return dot == std::string_view::npos ? std::string_view() : path.substr(0, dot);
+}
+
+// nullptr for a path the file may not have.
+constexpr const SettingRow *find_setting(std::string_view path) {
+    for (const SettingRow &row : SETTINGS)
+        if (row.path == path) return &row;
+    return nullptr;
+}
+
+constexpr bool sections_ahead_of_their_keys() {
+    for (std::size_t i = 0; i < SETTINGS.size(); ++i) {
+        const std::string_view section = section_of(SETTINGS[i].path);
+        if (section.empty()) continue;
+        bool ahead = false;
+        for (std::size_t j = 0; j < i; ++j) ahead = ahead || SETTINGS[j].path == section;
+        if (!ahead) return false;
+    }
+    return true;
+}
+static_assert(sections_ahead_of_their_keys(), "SETTINGS: a section's row comes before its keys'");
+
+// A key's default, for the parts that take one setting each (the journal's
+// limits, the listener's): a misspelt path does not build.
+consteval double setting_default(std::string_view path) {
+    // By value, not through find_setting: GCC's sanitizers make a pointer
+    // test no constant expression.
+    for (const SettingRow &row : SETTINGS)
+        if (row.path == path && row.kind != SettingKind::Section && row.kind != SettingKind::Structured)
+            return row.default_number;
+    throw "not a setting with a default";
+}
 
 inline constexpr int MAX_CHECKOUT = 999;
 inline constexpr const char *ENV_ACTIVATION_CODE = "ZIDUVE_CODIGO_ATIVACAO";

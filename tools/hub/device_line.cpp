@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "no_answer_causes.h"
+#include "outcomes.h"
 #include "reply_fields.h"
 #include "ziduve.h"
 
@@ -42,18 +43,6 @@ int SessionNumbers::next(int checkout) {
     while (taken_.count(session)) session = draw(random_);
     remember(checkout, session);
     return session;
-}
-
-std::string outcome_label(const CallResult &r) {
-    switch (r.status) {
-    case CallResult::Status::Done: return r.code.empty() ? "erro-biblioteca" : r.code;
-    case CallResult::Status::QueueFull: return "fila-cheia";
-    case CallResult::Status::WaitedTooLong: return "espera-esgotada";
-    case CallResult::Status::Stopping: return "parando";
-    case CallResult::Status::JournalFailed: return "diario-falhou";
-    case CallResult::Status::Internal: return "erro-interno";
-    }
-    return "erro-interno";
 }
 
 DeviceLine::DeviceLine(Journal &journal, ActivationCode &code, std::size_t queue_max, ArchiveWriter *archive,

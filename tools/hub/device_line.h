@@ -40,10 +40,6 @@ private:
     std::mt19937 random_{std::random_device{}()};
 };
 
-// The call's outcome in one word: the reply's result code, "erro-biblioteca"
-// for a library text, or the hub's reason ("fila-cheia", "diario-falhou", ...).
-std::string outcome_label(const CallResult &result);
-
 // What the device line tells others, and the work it does when idle.
 struct LineHooks {
     // Each call handed to the line, once settled (answered or refused), with

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "call.h"
+#include "config.h"
 
 namespace ziduve::hub {
 
@@ -65,8 +66,8 @@ struct FinishedCall {
 };
 
 struct JournalLimits {
-    int days = 90;
-    long long megabytes = 512;
+    int days = static_cast<int>(setting_default("diario.dias"));
+    long long megabytes = static_cast<long long>(setting_default("diario.megabytes"));
 };
 
 // Serve: the hub's own use. Inspect: reading the file of a hub that is not

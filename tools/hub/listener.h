@@ -35,13 +35,18 @@
 namespace ziduve::hub {
 
 struct ConnectionLimits {
-    std::size_t max_connections = 64;          // served at once; also the pool's size
-    std::size_t max_per_address = 16;          // from one client address, in the gate or served
-    std::size_t max_unauthenticated = 256;     // in the gate at once (first request not yet in), in all
-    std::chrono::seconds header_deadline{10};  // from the start of a request to its last header
-    std::chrono::seconds io_timeout{30};       // the longest one read or write may wait
-    std::chrono::seconds keep_alive{5};        // idle between two requests
-    std::size_t keep_alive_max = 1000;         // requests on one connection
+    // served at once; also the pool's size
+    std::size_t max_connections = static_cast<std::size_t>(setting_default("conexoes.maximo"));
+    // from one client address, in the gate or served
+    std::size_t max_per_address = static_cast<std::size_t>(setting_default("conexoes.por_endereco"));
+    // in the gate at once (first request not yet in), in all
+    std::size_t max_unauthenticated = static_cast<std::size_t>(setting_default("conexoes.sem_requisicao"));
+    // from the start of a request to its last header
+    std::chrono::seconds header_deadline{static_cast<long long>(setting_default("conexoes.cabecalhos_segundos"))};
+    // the longest one read or write may wait
+    std::chrono::seconds io_timeout{static_cast<long long>(setting_default("conexoes.timeout_segundos"))};
+    std::chrono::seconds keep_alive{5};  // idle between two requests
+    std::size_t keep_alive_max = 1000;   // requests on one connection
 };
 
 // A body's deadline: the header deadline, or the time its declared size

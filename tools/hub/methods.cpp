@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <iterator>
+#include <stdexcept>
 
 #include "activation_code.h"
 #include "device_line.h"
@@ -77,8 +78,7 @@ void keep_new_code(const Call &call, CallResult &result, Journal &, ActivationCo
     }
 }
 
-// The hub's own method: the checkout's last call, from the journal.
-constexpr std::string_view LAST_REPLY_METHOD = "ultimaresposta";
+// The hub's own method (LAST_REPLY_METHOD).
 Answer last_reply(const Call &call, Journal &journal, DeviceLine &device, std::chrono::milliseconds max_wait) {
     // A call of this checkout still under way is the last one: wait for it.
     if (!device.wait_idle(call.checkout, max_wait))
@@ -103,7 +103,7 @@ Answer last_reply(const Call &call, Journal &journal, DeviceLine &device, std::c
 
 // The methods that a checkout's sale-side credential may call; every other
 // one needs Role::Administracao.
-constexpr std::string_view SALE_SIDE[] = {
+constexpr MethodName SALE_SIDE[] = {
     "enviardadosvenda",
     "cancelarultimavenda",
     "consultarsat",
@@ -116,7 +116,7 @@ constexpr std::string_view SALE_SIDE[] = {
 
 // The few methods that do more than pass a call on.
 struct MethodHooks {
-    std::string_view name;
+    MethodName name;
     decltype(Method::prepare) prepare = nullptr;
     decltype(Method::after) after = nullptr;
     decltype(Method::answer_locally) answer_locally = nullptr;
@@ -159,10 +159,11 @@ Method make_method(std::string_view name, const tools::CommandRow *command) {
     Method m;
     m.name = name;
     m.command = command;
-    m.role = std::find(std::begin(SALE_SIDE), std::end(SALE_SIDE), name) != std::end(SALE_SIDE) ? Role::Venda
-                                                                                                : Role::Administracao;
+    const bool sale_side = std::any_of(std::begin(SALE_SIDE), std::end(SALE_SIDE),
+                                       [&](const MethodName &n) { return n.view() == name; });
+    m.role = sale_side ? Role::Venda : Role::Administracao;
     for (const MethodHooks &h : HOOKS) {
-        if (h.name != name) continue;
+        if (h.name.view() != name) continue;
         m.prepare = h.prepare;
         m.after = h.after;
         m.answer_locally = h.answer_locally;
@@ -194,6 +195,13 @@ const Method *find_method(std::string_view name) {
     for (const Method &m : METHODS)
         if (m.name == name) return &m;
     return nullptr;
+}
+
+const Method &method_named(MethodName name) {
+    // METHODS has a row for every name is_method_name accepts.
+    const Method *m = find_method(name.view());
+    if (m == nullptr) throw std::logic_error("método ausente da tabela do hub: " + std::string(name.view()));
+    return *m;
 }
 
 const char *call_device(const Method &method, int session, const std::string &activation_code, const Fields &fields) {

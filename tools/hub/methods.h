@@ -76,8 +76,40 @@ struct Method {
     bool idempotent = false;
 };
 
-// nullptr for a method the hub does not have.
+// The hub's own method: the checkout's last call, from the journal.
+inline constexpr std::string_view LAST_REPLY_METHOD = "ultimaresposta";
+
+// Whether the hub has a method of this name: one per command of the tools'
+// table, and its own.
+constexpr bool is_method_name(std::string_view name) {
+    // By value, not through find_hub_method: GCC's sanitizers make a
+    // pointer test no constant expression.
+    if (name == LAST_REPLY_METHOD) return true;
+    for (const tools::CommandRow &row : tools::COMMANDS)
+        if (name == row.hub_method) return true;
+    return false;
+}
+
+// A method name written in the hub's code, checked as it is compiled: a
+// misspelt one does not build (the throw is not a constant expression).
+class MethodName {
+public:
+    consteval MethodName(const char *name) : name_(name) {  // NOLINT: implicit from a literal
+        if (!is_method_name(name_)) throw "not a method of the hub";
+    }
+    consteval MethodName(std::string_view name) : name_(name) {
+        if (!is_method_name(name_)) throw "not a method of the hub";
+    }
+    constexpr std::string_view view() const { return name_; }
+
+private:
+    std::string_view name_;
+};
+
+// nullptr for a method the hub does not have (a name from a request).
 const Method *find_method(std::string_view name);
+// A method named in the code: always there.
+const Method &method_named(MethodName name);
 
 // Device thread: the library's export of a method with a command, with the
 // hub's session and code. Returns the library's text (its storage, valid

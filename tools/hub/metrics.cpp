@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "outcomes.h"
+
 namespace ziduve::hub {
 
 namespace {
@@ -44,19 +46,22 @@ public:
 
     // A family's header. For a counter, OpenMetrics names the family
     // without the "_total" that its samples carry.
-    void family(const std::string &name, const char *type, const char *help) {
-        std::string family = name;
-        if (open_metrics_ && std::string_view(type) == "counter" && family.ends_with("_total"))
-            family.resize(family.size() - 6);
+    void family(Family which) {
+        const FamilyDescriptor &d = descriptor(which);
+        std::string family(d.name);
+        std::string_view type = d.type;
+        if (open_metrics_ && type == "counter" && family.ends_with("_total")) family.resize(family.size() - 6);
         // An info family: OpenMetrics' own type; a gauge of 1 in the text format.
-        if (std::string_view(type) == "info") {
+        if (type == "info") {
             if (open_metrics_) family.resize(family.size() - 5);
             else type = "gauge";
         }
-        out_ += "# HELP " + family + " " + help + "\n# TYPE " + family + " " + type + "\n";
+        out_ += "# HELP " + family + " " + std::string(d.help) + "\n# TYPE " + family + " " + std::string(type) + "\n";
     }
-    void sample(const std::string &name, const std::string &labels, double value) {
-        out_ += name;
+    // A sample of the family; suffix names a histogram's series ("_bucket").
+    void sample(Family which, const std::string &labels, double value, std::string_view suffix = {}) {
+        out_ += descriptor(which).name;
+        out_ += suffix;
         if (!labels.empty()) out_ += "{" + labels + "}";
         out_ += " " + number(value) + "\n";
     }
@@ -70,9 +75,9 @@ private:
     std::string out_;
 };
 
-void gauge(Writer &w, const std::string &name, const char *help, const std::optional<double> &value) {
-    w.family(name, "gauge", help);
-    if (value) w.sample(name, "", *value);
+void gauge(Writer &w, Family family, const std::optional<double> &value) {
+    w.family(family);
+    if (value) w.sample(family, "", *value);
 }
 
 template <typename T>
@@ -82,11 +87,6 @@ std::optional<double> as_double(const std::optional<T> &value) {
 }
 
 }  // namespace
-
-bool CallMetrics::is_hub_error(std::string_view code) {
-    return code == "erro-biblioteca" || code == "erro-interno" || code == "diario-falhou" || code == "fila-cheia" ||
-           code == "espera-esgotada";
-}
 
 void CallMetrics::record(int checkout, std::string_view method, const std::string &code,
                          std::chrono::duration<double> took, bool recovered) {
@@ -134,63 +134,53 @@ const char *content_type(ExpositionFormat format) {
 
 std::string render_metrics(ExpositionFormat format, const CallMetrics::Counts &counts, const HubGauges &gauges,
                            const HealthSnapshot &health) {
+    using F = Family;
     Writer w(format);
-    w.family("ziduve_hub_calls_total", "counter", "Chamadas atendidas pelo hub, por metodo e codigo de resultado.");
+    w.family(F::Calls);
     for (const auto &[key, value] : counts.calls)
-        w.sample("ziduve_hub_calls_total", "method=\"" + label(key.first) + "\",code=\"" + label(key.second) + "\"",
+        w.sample(F::Calls, "method=\"" + label(key.first) + "\",code=\"" + label(key.second) + "\"",
                  static_cast<double>(value));
 
-    w.family("ziduve_hub_call_duration_seconds", "histogram", "Tempo da chegada a resposta de cada chamada.");
+    w.family(F::CallDuration);
     for (const auto &[method, h] : counts.durations) {
         const std::string m = "method=\"" + label(method) + "\"";
         for (std::size_t i = 0; i < CallMetrics::BUCKETS.size(); ++i)
-            w.sample("ziduve_hub_call_duration_seconds_bucket", m + ",le=\"" + number(CallMetrics::BUCKETS[i]) + "\"",
-                     static_cast<double>(h.buckets[i]));
-        w.sample("ziduve_hub_call_duration_seconds_bucket", m + ",le=\"+Inf\"", static_cast<double>(h.count));
-        w.sample("ziduve_hub_call_duration_seconds_sum", m, h.sum);
-        w.sample("ziduve_hub_call_duration_seconds_count", m, static_cast<double>(h.count));
+            w.sample(F::CallDuration, m + ",le=\"" + number(CallMetrics::BUCKETS[i]) + "\"",
+                     static_cast<double>(h.buckets[i]), "_bucket");
+        w.sample(F::CallDuration, m + ",le=\"+Inf\"", static_cast<double>(h.count), "_bucket");
+        w.sample(F::CallDuration, m, h.sum, "_sum");
+        w.sample(F::CallDuration, m, static_cast<double>(h.count), "_count");
     }
 
-    w.family("ziduve_hub_recovered_total", "counter", "Respostas perdidas que o hub recuperou do SAT, por metodo.");
+    w.family(F::Recovered);
     for (const auto &[method, value] : counts.recovered)
-        w.sample("ziduve_hub_recovered_total", "method=\"" + label(method) + "\"", static_cast<double>(value));
-    gauge(w, "ziduve_hub_queue_depth", "Chamadas esperando pelo SAT.", static_cast<double>(gauges.queue_depth));
-    gauge(w, "ziduve_hub_journal_bytes", "Tamanho do diario em disco.", static_cast<double>(gauges.journal_bytes));
-    gauge(w, "ziduve_hub_archive_pending",
-          "Documentos fiscais (CF-e, cancelamentos) guardados so no diario, ainda sem arquivo no arquivo de CF-e.",
-          static_cast<double>(gauges.archive_pending));
-    w.family("ziduve_hub_archive_failures_total", "counter",
-             "Gravacoes de documentos no arquivo de CF-e que falharam (cada tentativa).");
-    w.sample("ziduve_hub_archive_failures_total", "", static_cast<double>(gauges.archive_failures));
+        w.sample(F::Recovered, "method=\"" + label(method) + "\"", static_cast<double>(value));
+    gauge(w, F::QueueDepth, static_cast<double>(gauges.queue_depth));
+    gauge(w, F::JournalBytes, static_cast<double>(gauges.journal_bytes));
+    gauge(w, F::ArchivePending, static_cast<double>(gauges.archive_pending));
+    w.family(F::ArchiveFailures);
+    w.sample(F::ArchiveFailures, "", static_cast<double>(gauges.archive_failures));
 
-    w.family("ziduve_sat_polls_total", "counter", "Consultas de status feitas pelo hub.");
-    w.sample("ziduve_sat_polls_total", "", static_cast<double>(health.polls));
-    w.family("ziduve_sat_poll_failures_total", "counter", "Consultas de status sem resposta 10000 do SAT.");
-    w.sample("ziduve_sat_poll_failures_total", "", static_cast<double>(health.failures));
+    w.family(F::Polls);
+    w.sample(F::Polls, "", static_cast<double>(health.polls));
+    w.family(F::PollFailures);
+    w.sample(F::PollFailures, "", static_cast<double>(health.failures));
 
     const DeviceStatus &s = health.status;
     const bool polled = health.polled;
     auto when_polled = [&](std::optional<double> v) { return polled ? v : std::nullopt; };
-    gauge(w, "ziduve_sat_up", "1 quando a ultima consulta de status teve resposta do SAT.",
-          when_polled(health.up ? 1.0 : 0.0));
-    gauge(w, "ziduve_sat_last_poll_timestamp_seconds", "Hora da ultima consulta de status.",
-          when_polled(static_cast<double>(health.last_poll)));
-    gauge(w, "ziduve_sat_operation_state",
-          "ESTADO_OPERACAO: 0 desbloqueado, 1 bloqueio SEFAZ, 2 bloqueio do contribuinte, 3 bloqueio autonomo, "
-          "4 bloqueio para desativacao.",
-          as_double(s.operation_state));
-    gauge(w, "ziduve_sat_memory_used_ratio", "MT_USADA sobre MT_TOTAL.", s.memory_used_ratio);
-    gauge(w, "ziduve_sat_last_sefaz_contact_timestamp_seconds", "DH_ULTIMA: ultimo contato com a SEFAZ.",
-          as_double(s.last_sefaz_contact));
-    gauge(w, "ziduve_sat_certificate_expiry_timestamp_seconds", "CERT_VENCIMENTO: fim do ultimo dia de validade.",
-          as_double(s.certificate_expiry));
-    gauge(w, "ziduve_sat_battery_level", "NIVEL_BATERIA: 0 baixo, 1 medio, 2 alto.", as_double(s.battery));
-    gauge(w, "ziduve_sat_pending_documents", "CF-e pendentes de transmissao (LISTA_INICIAL a LISTA_FINAL).",
-          as_double(s.pending_documents));
-    gauge(w, "ziduve_sat_clock_offset_seconds", "DH_ATUAL menos a hora do hub.", health.clock_offset_seconds);
-    w.family("ziduve_sat_info", "info", "Numero de serie, versao do software basico e do leiaute do SAT.");
+    gauge(w, F::Up, when_polled(health.up ? 1.0 : 0.0));
+    gauge(w, F::LastPoll, when_polled(static_cast<double>(health.last_poll)));
+    gauge(w, F::OperationState, as_double(s.operation_state));
+    gauge(w, F::MemoryUsed, s.memory_used_ratio);
+    gauge(w, F::LastSefazContact, as_double(s.last_sefaz_contact));
+    gauge(w, F::CertificateExpiry, as_double(s.certificate_expiry));
+    gauge(w, F::Battery, as_double(s.battery));
+    gauge(w, F::PendingDocuments, as_double(s.pending_documents));
+    gauge(w, F::ClockOffset, health.clock_offset_seconds);
+    w.family(F::Info);
     if (s.serial || s.firmware || s.layout)
-        w.sample("ziduve_sat_info",
+        w.sample(F::Info,
                  "serial=\"" + label(s.serial.value_or("")) + "\",firmware=\"" + label(s.firmware.value_or("")) +
                      "\",layout=\"" + label(s.layout.value_or("")) + "\"",
                  1);

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "outcomes.h"
 #include "status_page.h"
 
 namespace ziduve::hub {
@@ -33,7 +34,7 @@ LineHooks Monitoring::line_hooks() {
     hooks.call_done = [this](const Call &call, const CallResult &result, std::chrono::duration<double> took) {
         const std::string outcome = outcome_label(result);
         calls_.record(call.checkout, call.method->name, outcome, took, result.recovered);
-        if (outcome == "erro-biblioteca") health_.poll_soon();
+        if (outcome == LIBRARY_ERROR) health_.poll_soon();
     };
     hooks.idle_due = [this] { return health_.due(); };
     hooks.idle_work = [this](int session, const std::string &code) { health_.poll(session, code); };

@@ -52,7 +52,7 @@ StoredReply ask_stored_reply(int session, const std::string &activation_code, co
     // which a session query accepts), raw as it came off the line. The
     // stored reply does not change, so an answer is taken once two queries
     // agree on it; the late reply comes once.
-    const Method &query = *find_method("consultarnumerosessao");
+    const Method &query = method_named("consultarnumerosessao");
     Fields asked;
     asked.set("numero_sessao", {std::to_string(session), session});
     std::vector<std::string> answers;

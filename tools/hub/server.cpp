@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "outcomes.h"
+
 namespace ziduve::hub {
 
 using nlohmann::json;
@@ -132,15 +134,9 @@ Answer answer_call(Call call, DeviceLine &device, Journal &journal, IdempotentCa
     case K::Failed: return {503, {{"erro", "o diário do hub não pôde ser lido; tente de novo em instantes"}}};
     }
     const CallResult &result = outcome.result;
-    using S = CallResult::Status;
-    switch (result.status) {
-    case S::Done: break;
-    case S::QueueFull: return {503, {{"erro", "fila do SAT cheia; tente de novo em instantes"}}};
-    case S::WaitedTooLong:
-        return {503, {{"erro", "tempo de espera na fila do SAT esgotado; o comando não foi enviado"}}};
-    case S::Stopping: return {503, {{"erro", "o hub está parando; o comando não foi enviado"}}};
-    case S::JournalFailed: return {503, {{"erro", "o diário do hub não pôde ser gravado; o comando não foi enviado"}}};
-    case S::Internal: return {500, {{"erro", "erro interno do hub"}}};
+    if (result.status != CallResult::Status::Done) {
+        const Outcome &refused = outcome_of(result.status);
+        return {refused.http_status, {{"erro", std::string(refused.answer)}}};
     }
     Answer answer{200,
                   {{"funcao", std::string(method.name)},

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "outcomes.h"
+
 namespace ziduve::hub {
 
 namespace {
@@ -35,12 +37,7 @@ std::string local_text(std::time_t when, const char *format = "%d/%m/%Y %H:%M:%S
 
 // A call's outcome as the manager reads it.
 std::string outcome_in_words(const std::string &code) {
-    static const std::pair<const char *, const char *> hub[] = {
-        {"erro-biblioteca", "sem resposta do SAT"}, {"fila-cheia", "fila cheia"},
-        {"espera-esgotada", "espera esgotada"},     {"parando", "hub parando"},
-        {"diario-falhou", "diário não gravado"},    {"erro-interno", "erro interno do hub"}};
-    for (const auto &[label, words] : hub)
-        if (code == label) return words;
+    if (const Outcome *hub = find_outcome(code)) return std::string(hub->in_words);
     if (code.size() == 5 && (code.ends_with("000") || code == "04006")) return "OK (" + code + ")";
     return "recusada pelo SAT (" + code + ")";
 }
@@ -137,7 +134,7 @@ std::vector<Warning> warnings(const HealthSnapshot &h, std::pair<long long, long
         out.push_back({*s.memory_used_ratio > 0.95,
                        "A memória do SAT está " + whole(*s.memory_used_ratio * 100) + " % ocupada.",
                        "Verifique se o SAT está transmitindo os cupons à SEFAZ e chame o suporte técnico."});
-    if (s.battery && *s.battery < 2)
+    if (s.battery && *s.battery < T::BATTERY_HIGH)
         out.push_back({*s.battery == 0, std::string("A bateria do SAT está ") + (*s.battery == 0 ? "baixa." : "média."),
                        "Chame o suporte técnico para trocar a bateria do SAT."});
     if (h.pending_since && std::difftime(now, *h.pending_since) > T::PENDING_DAYS * DAY)

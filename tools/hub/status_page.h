@@ -12,11 +12,13 @@
 
 namespace ziduve::hub {
 
-// The thresholds of packaging/prometheus/ziduve-alerts.yml.
+// The thresholds of packaging/prometheus/ziduve-alerts.yml (held equal to
+// them by tests/hub/test_alert_thresholds.cpp).
 struct AlertThresholds {
     static constexpr double SEFAZ_WARNING_DAYS = 5, SEFAZ_CRITICAL_DAYS = 8, SEFAZ_BLOCK_DAYS = 10;
     static constexpr double CERTIFICATE_DAYS = 60;
     static constexpr double MEMORY_RATIO = 0.8;
+    static constexpr int BATTERY_HIGH = 2;  // NIVEL_BATERIA: below it, a warning
     static constexpr double PENDING_DAYS = 1;
     static constexpr double CLOCK_SECONDS = 300;
     static constexpr double HUB_ERROR_RATIO = 0.05;
