@@ -12,41 +12,31 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <optional>
 
 #include "cli.h"
-#include "commands.h"
 #include "diagnose_settings.h"
+#include "diagnose_steps.h"
 #include "library_loader.h"
-#include "settings_table.h"
 #include "ziduve.h"
 
 namespace ziduve::cli {
 
+const char *const SEE_DIAGNOSIS = "veja `ziduve diagnostico`";
+
+IniReading current_settings() { return read_ini(INI_FILE); }
+
 namespace {
 
-constexpr const char *INI_FILE = "vezivevi.ini";
-constexpr const char *SEE_DIAGNOSIS = "veja `ziduve diagnostico`";
-constexpr const char *OPEN_FAILED = "Erro ao tentar abrir a porta";
-constexpr const char *TIMED_OUT = "Timeout durante a comunicação com o SAT.";
 constexpr unsigned SAT_VENDOR = 0x0525;
 constexpr unsigned SAT_PRODUCT = 0xA4A7;
 
-// ---- vezivevi.ini as the library will take it ------------------------------
-
-IniReading read_settings() { return read_ini(INI_FILE); }
-
 std::string port_path(const std::string &port) { return port[0] == '/' ? port : "/dev/" + port; }
-
-bool is_auto(const std::string &port) { return port.rfind("AUTO", 0) == 0; }
-bool is_api(const std::string &port) { return port.rfind("API", 0) == 0; }
 
 // ---- USB devices from sysfs -----------------------------------------------
 
@@ -104,12 +94,6 @@ std::vector<std::string> sat_ttys(const std::vector<UsbTty> &ttys) {
     for (const UsbTty &t : ttys)
         if (t.vendor == SAT_VENDOR && t.product == SAT_PRODUCT) names.push_back(t.name);
     return names;
-}
-
-std::string joined(const std::vector<std::string> &items) {
-    std::string out;
-    for (const std::string &i : items) out += (out.empty() ? "" : ", ") + i;
-    return out;
 }
 
 // ---- Who holds a port -----------------------------------------------------
@@ -321,27 +305,9 @@ struct PortPlan {
 // ---- The checks -----------------------------------------------------------
 
 void check_settings(const IniReading &s, std::vector<Finding> &out) {
-    std::string here;
     std::error_code ec;
-    here = std::filesystem::current_path(ec).string();
-    if (!s.present)
-        out.push_back({"configuração", Level::Aviso,
-                       "não há vezivevi.ini em " + here + ": a biblioteca usa os valores de fábrica (" +
-                           settings_summary(s) + ")",
-                       "crie vezivevi.ini nesta pasta, ou execute o programa na pasta que o contém"});
-    else if (!s.read)
-        out.push_back({"configuração", Level::Erro,
-                       "vezivevi.ini em " + here + " não vale: " + s.problem +
-                           "; a biblioteca usa os valores de fábrica (" + settings_summary(s) + ")",
-                       "corrija o arquivo (o leitor da biblioteca escreve o mesmo erro em vezivevi.error)"});
-    else {
-        // The summary first, as bad as the worst of what follows it.
-        Level worst = Level::Ok;
-        for (const Finding &f : s.findings) worst = std::max(worst, f.level);
-        out.push_back({"configuração", worst, "vezivevi.ini em " + here + ": a biblioteca usa " + settings_summary(s),
-                       worst == Level::Ok ? "" : "veja as linhas seguintes"});
-        out.insert(out.end(), s.findings.begin(), s.findings.end());
-    }
+    const std::string here = std::filesystem::current_path(ec).string();
+    check_settings_file(s, here, "crie vezivevi.ini nesta pasta, ou execute o programa na pasta que o contém", out);
 }
 
 PortPlan check_devices(const IniReading &s, std::vector<Finding> &out) {
@@ -381,10 +347,7 @@ PortPlan check_devices(const IniReading &s, std::vector<Finding> &out) {
     }
     if (port_too_long(s)) {
         // Never opened: the finding about the settings says so.
-        out.push_back({"porta", Level::Erro,
-                       "a biblioteca não abre " + s.port + ": o nome passa de " +
-                           std::to_string(settings::PORT_NAME_MAX) + " caracteres",
-                       "use PORT = /dev/sat ou um link curto para a porta"});
+        out.push_back(port_too_long_finding(s, "use PORT = /dev/sat ou um link curto para a porta"));
         return plan;
     }
     plan.path = port_path(s.port);
@@ -440,43 +403,23 @@ bool check_round_trip(std::vector<Finding> &out) {
         return false;
     }
     out.push_back({"biblioteca", Level::Ok, std::string(VersaoLib()) + " em " + loaded_library_path(), ""});
-    const auto start = std::chrono::steady_clock::now();
-    const char *reply = ConsultarSAT(GeraNumeroSessao());
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    const std::string text = reply ? reply : "";
-    const std::string took = " em " + std::to_string(ms) + " ms";
-    if (exit_status_for_reply(reply) != EXIT_ERRO_LIB) {
-        const std::vector<std::string_view> f = split_fields(text);
-        out.push_back(
-            {"ConsultarSAT", Level::Ok,
-             "o SAT respondeu " + std::string(f[1]) + " (" + (f.size() > 2 ? std::string(f[2]) : "") + ")" + took, ""});
-        return true;
-    }
-    out.push_back({"ConsultarSAT", Level::Erro, "sem resposta do SAT: \"" + text + "\"" + took,
-                   text == TIMED_OUT ? "o SAT não respondeu: verifique se está ligado e se a porta é a dele"
-                                     : "resolva os problemas acima"});
-    return false;
-}
-
-// The likely reason for a port that would not open, from the findings.
-std::vector<Finding> open_findings() {
-    std::vector<Finding> all;
-    const IniReading s = read_settings();
-    check_settings(s, all);
-    const PortPlan plan = check_devices(s, all);
-    check_access(plan, all);
-    std::vector<Finding> problems;
-    for (const Finding &f : all)
-        if (f.level != Level::Ok) problems.push_back(f);
-    return problems;
+    return check_consultation(out);
 }
 
 }  // namespace
 
+std::vector<Finding> open_failure_findings() {
+    std::vector<Finding> all;
+    const IniReading s = current_settings();
+    check_settings(s, all);
+    const PortPlan plan = check_devices(s, all);
+    check_access(plan, all);
+    return all;
+}
+
 int run_diagnosis(bool json) {
     std::vector<Finding> findings;
-    const IniReading settings = read_settings();
+    const IniReading settings = current_settings();
     check_settings(settings, findings);
     const PortPlan plan = check_devices(settings, findings);
     check_access(plan, findings);
@@ -484,27 +427,6 @@ int run_diagnosis(bool json) {
     const bool answered = check_round_trip(findings);
 
     return report_findings(findings, answered, json);
-}
-
-void explain_failure(std::string_view command, std::string_view reply) {
-    if (reply == OPEN_FAILED) {
-        std::vector<Finding> problems = open_findings();
-        if (problems.empty())
-            std::cerr << "ziduve: a porta não abriu e nada aqui explica por quê; " << SEE_DIAGNOSIS << "\n";
-        for (const Finding &f : problems)
-            std::cerr << "ziduve: provável causa: " << f.text << (f.todo.empty() ? "" : "; " + f.todo) << "\n";
-        if (!problems.empty()) std::cerr << "ziduve: " << SEE_DIAGNOSIS << "\n";
-    } else if (reply == TIMED_OUT) {
-        std::cerr << "ziduve: provável causa: o SAT não respondeu a " << command << " dentro de "
-                  << reply_timeout_seconds(command) << " s (desligado, ocupado, ou a porta não é a dele); "
-                  << SEE_DIAGNOSIS << "\n";
-    }
-}
-
-int reply_timeout_seconds(std::string_view command) {
-    const settings::Row *row = settings::find_setting("TIMEOUT", command);
-    if (row == nullptr || tools::find_command(command) == nullptr) return 0;
-    return read_settings().timeouts[row->command];
 }
 
 void describe_diagnosis(CLI::App &) {}
