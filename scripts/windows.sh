@@ -69,13 +69,9 @@ if [[ ! -x $hub ]]; then
 fi
 
 peer_pid=""
+source tests/win32/pty_peer.sh
 stop_peer() {
-    [[ -n $peer_pid ]] || return 0
-    # The wine server may hold the terminal as its controlling terminal:
-    # closing the far end before it is gone would hang it up.
-    wineserver -w 2>/dev/null || true
-    kill "$peer_pid" 2>/dev/null || true
-    wait "$peer_pid" 2>/dev/null || true
+    stop_pty_peer "$peer_pid"
     peer_pid=""
 }
 trap stop_peer EXIT

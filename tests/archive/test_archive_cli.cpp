@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cfe_fixtures.h"
+#include "headless_browser.h"
 #include "process.h"
 #include "scratch_dir.h"
 
@@ -81,22 +82,6 @@ TEST(ArchiveCommand, ImportThenVerifyNamesTheGapTheChangedByteAndTheEditedFile) 
     EXPECT_NE(missing.err.find("nao-existe não é uma pasta"), std::string::npos) << missing.err;
 }
 
-// The page as headless Chromium renders it: its DOM and a screenshot, the
-// way the hub's status page is tested.
-std::vector<std::string> chromium(const fs::path &dir, const std::string &mode) {
-    return {"timeout",
-            "60",
-            "chromium",
-            "--headless",
-            "--no-sandbox",
-            "--disable-gpu",
-            "--no-first-run",
-            "--disable-extensions",
-            "--user-data-dir=" + (dir / "chromium").string(),
-            "--window-size=1000,1400",
-            mode};
-}
-
 TEST(ArchiveCommand, TheReportPageRendersInHeadlessChromium) {
     ScratchDir dir;
     const Issuer issuer;
@@ -114,12 +99,9 @@ TEST(ArchiveCommand, TheReportPageRendersInHeadlessChromium) {
     EXPECT_EQ(page.find("<script"), std::string::npos);
     EXPECT_EQ(page.find("http://"), page.find("http://www.w3.org/2000/svg"));  // nothing from outside
 
-    std::vector<std::string> probe = chromium(dir.path(), "--dump-dom");
-    probe.push_back("data:text/html,<p>pronto</p>");
-    const ProgramRun started = run_program(probe, dir.path(), {}, "chromium-probe");
-    if (started.out.find("pronto") == std::string::npos)
-        GTEST_SKIP() << "chromium cannot start here: " << started.err.substr(0, 300);
-    std::vector<std::string> load = chromium(dir.path(), "--dump-dom");
+    // The page as headless Chromium renders it: its DOM and a screenshot.
+    if (const std::string why = chromium_unavailable(dir.path()); !why.empty()) GTEST_SKIP() << why;
+    std::vector<std::string> load = headless_chromium(dir.path(), "1000,1400", "--dump-dom");
     load.push_back("file://" + dir.file("rel.html"));
     const ProgramRun dom = run_program(load, dir.path(), {}, "chromium-dom");
     ASSERT_EQ(dom.status, 0) << dom.err;
@@ -131,7 +113,7 @@ TEST(ArchiveCommand, TheReportPageRendersInHeadlessChromium) {
     EXPECT_EQ(bars, 3u);
     EXPECT_NE(dom.out.find("data-mes=\"2026-03\""), std::string::npos);
 
-    std::vector<std::string> shot = chromium(dir.path(), "--screenshot=" + dir.file("rel.png"));
+    std::vector<std::string> shot = headless_chromium(dir.path(), "1000,1400", "--screenshot=" + dir.file("rel.png"));
     shot.push_back("file://" + dir.file("rel.html"));
     const ProgramRun picture = run_program(shot, dir.path(), {}, "chromium-shot");
     ASSERT_EQ(picture.status, 0) << picture.err;

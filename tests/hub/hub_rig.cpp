@@ -16,6 +16,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "config.h"
 
@@ -320,6 +321,22 @@ HubReply HubRig::call_as(int checkout, const std::string &method, httplib::Param
     }
     auto client = compat_client();
     return call(*client, method, fields);
+}
+
+std::string wait_for_metrics(const HubRig &rig, const std::function<bool(const std::string &)> &condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string text;
+    while (std::chrono::steady_clock::now() < deadline) {
+        httplib::Result r = rig.compat_url().empty() ? rig.tls_client(std::nullopt)->Get("/metrics")
+                                                     : rig.compat_client()->Get("/metrics");
+        if (r && r->status == 200) {
+            text = r->body;
+            if (condition(text)) return text;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the metrics never showed it:\n" << text;
+    return text;
 }
 
 }  // namespace ziduve::test

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -152,5 +153,10 @@ std::vector<JournalRow> journal_rows(const std::string &path, std::string *integ
 
 // The sale document of examples/.
 std::string sale_document();
+
+// The metrics text once it satisfies the condition, read from 127.0.0.1
+// over the rig's plain listener when it has one, else over TLS; at most
+// 20 s, then a test failure and the last text read.
+std::string wait_for_metrics(const HubRig &rig, const std::function<bool(const std::string &)> &condition);
 
 }  // namespace ziduve::test

@@ -36,22 +36,6 @@ bool wait_for_file(const fs::path &path, std::chrono::seconds most) {
     return false;
 }
 
-// The metrics text once it satisfies the condition (at most 20 s).
-std::string metrics_when(const HubRig &rig, const std::function<bool(const std::string &)> &condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    std::string text;
-    while (std::chrono::steady_clock::now() < deadline) {
-        httplib::Result r = rig.compat_client()->Get("/metrics");
-        if (r && r->status == 200) {
-            text = r->body;
-            if (condition(text)) return text;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "the metrics never showed it:\n" << text;
-    return text;
-}
-
 bool has_line(const std::string &text, const std::string &line) {
     return text.find("\n" + line + "\n") != std::string::npos;
 }
@@ -187,7 +171,7 @@ TEST(HubArchiveWrites, ADocumentTheArchiveRefusedStaysPendingIsShownAndIsWritten
     const HubReply sold = rig.call_as(1, "enviardadosvenda", {{"dados_venda", sale_document()}});
     ASSERT_EQ(code_of(sold.retorno()), "06000") << sold.body << "the sale is answered all the same";
 
-    const std::string failing = metrics_when(rig, [](const std::string &t) {
+    const std::string failing = wait_for_metrics(rig, [](const std::string &t) {
         return has_line(t, "ziduve_hub_archive_pending 1.0") && !has_line(t, "ziduve_hub_archive_failures_total 0.0");
     });
     EXPECT_NE(failing.find("# TYPE ziduve_hub_archive_failures_total counter"), std::string::npos) << failing;
@@ -206,7 +190,7 @@ TEST(HubArchiveWrites, ADocumentTheArchiveRefusedStaysPendingIsShownAndIsWritten
     // Space is back: the next start writes it.
     fs::remove(root);
     rig.start(setup);
-    const std::string written = metrics_when(
+    const std::string written = wait_for_metrics(
         rig, [](const std::string &t) { return has_line(t, "ziduve_hub_archive_pending 0.0"); });
     EXPECT_TRUE(has_line(written, "ziduve_hub_archive_failures_total 0.0")) << written;
     page = rig.compat_client()->Get("/");

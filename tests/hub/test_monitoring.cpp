@@ -19,6 +19,7 @@
 #include <functional>
 #include <thread>
 
+#include "headless_browser.h"
 #include "hub_rig.h"
 #include "local_time.h"
 #include "util.h"  // the emulator's local time in a format
@@ -39,22 +40,6 @@ std::optional<double> sample(const std::string &text, const std::string &series)
     const std::size_t at = text.find("\n" + series + " ");
     if (at == std::string::npos) return std::nullopt;
     return std::stod(text.substr(at + series.size() + 2));
-}
-
-// Waits until the metrics satisfy the condition; the last text read.
-std::string wait_for_metrics(const HubRig &rig, const std::function<bool(const std::string &)> &condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    std::string text;
-    while (std::chrono::steady_clock::now() < deadline) {
-        httplib::Result r = get(rig, "/metrics");
-        if (r && r->status == 200) {
-            text = r->body;
-            if (condition(text)) return text;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "the metrics never showed it:\n" << text;
-    return text;
 }
 
 // The exposition with the values that depend on time masked: the durations,
@@ -456,26 +441,11 @@ std::string readable_text(const std::string &dom) {
 // start. dom, when given, receives the document as the browser holds it.
 std::optional<std::string> browser_text(const HubRig &rig, const std::string &url, std::string *why,
                                         std::string *dom = nullptr) {
-    const std::vector<std::string> browser = {"timeout",
-                                              "60",
-                                              "chromium",
-                                              "--headless",
-                                              "--no-sandbox",
-                                              "--disable-gpu",
-                                              "--no-first-run",
-                                              "--disable-extensions",
-                                              "--user-data-dir=" + (rig.dir() / "chromium").string(),
-                                              "--window-size=390,844",
-                                              "--dump-dom"};
-    std::vector<std::string> probe = browser;
-    probe.push_back("data:text/html,<p>pronto</p>");
-    const ProgramRun started = ziduve::test::run_program(probe, rig.dir(), {}, "chromium-probe");
-    if (started.out.find("pronto") == std::string::npos) {
-        *why = "chromium cannot start here (status " + std::to_string(started.status) +
-               "): " + started.err.substr(0, 300);
+    if (std::string unavailable = chromium_unavailable(rig.dir()); !unavailable.empty()) {
+        *why = unavailable;
         return std::nullopt;
     }
-    std::vector<std::string> load = browser;
+    std::vector<std::string> load = headless_chromium(rig.dir(), "390,844", "--dump-dom");
     load.push_back(url);
     const ProgramRun page = ziduve::test::run_program(load, rig.dir(), {}, "chromium");
     EXPECT_EQ(page.status, 0) << page.err;

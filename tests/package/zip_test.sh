@@ -41,14 +41,9 @@ version=${version%-"$arch"}
 # Short: the emulator's link lies in here.
 work=$(mktemp -d /tmp/zd-zip-XXXXXX)
 emulator_pid=""
+source "$source_dir/tests/win32/pty_peer.sh"
 cleanup() {
-    if [[ -n $emulator_pid ]]; then
-        # The wine server may hold the terminal as its controlling terminal:
-        # closing the far end before it is gone would hang it up.
-        wineserver -w 2>/dev/null || true
-        kill "$emulator_pid" 2>/dev/null || true
-        wait "$emulator_pid" 2>/dev/null || true
-    fi
+    stop_pty_peer "$emulator_pid"
     [[ -n ${WINEPREFIX:-} ]] && rm -f "$WINEPREFIX/dosdevices/com9"
     rm -rf "$work"
 }
@@ -153,15 +148,7 @@ rm -f "$shop/sat.log"
 sed -i 's/^PORT = AUTO\r$/PORT = COM7\r/' "$shop/vezivevi.ini"
 grep -q $'^PORT = COM7\r$' "$shop/vezivevi.ini" || fail "could not set the sample's port"
 dosdevices=$WINEPREFIX/dosdevices
-rm -f "$dosdevices/com7"
-"$emulator" --link "$dosdevices/com7" >"$work/emulator.out" 2>"$work/emulator.err" &
-emulator_pid=$!
-for _ in $(seq 200); do
-    [[ -s $work/emulator.out && -L $dosdevices/com7 ]] && break
-    kill -0 "$emulator_pid" 2>/dev/null || fail "emulator did not start: $(cat "$work/emulator.err")"
-    sleep 0.05
-done
-[[ -L $dosdevices/com7 ]] || fail "emulator did not make its link"
+start_linked_emulator "$emulator" "$dosdevices/com7" "$work/emulator"
 
 "$mingw-gcc" -std=c99 -O2 -Wall -Wextra -Werror -I"$top/include" -I"$source_dir/examples/host" -o "$shop/cycle-host.exe" \
     "$source_dir/tests/package/cycle_host.c" "$top/lib/libziduve.dll.a" -lversion
@@ -194,18 +181,8 @@ done
 ! grep -q '|erro|' <<<"$log" || fail "sat.log has failures: $(grep '|erro|' <<<"$log")"
 
 # ---- ziduve.exe: the diagnosis and the cycle against a fresh emulator ------
-wineserver -w 2>/dev/null || true
-kill "$emulator_pid" 2>/dev/null || true
-wait "$emulator_pid" 2>/dev/null || true
-rm -f "$dosdevices/com9"
-"$emulator" --link "$dosdevices/com9" >"$work/emulator9.out" 2>"$work/emulator9.err" &
-emulator_pid=$!
-for _ in $(seq 200); do
-    [[ -s $work/emulator9.out && -L $dosdevices/com9 ]] && break
-    kill -0 "$emulator_pid" 2>/dev/null || fail "emulator did not start: $(cat "$work/emulator9.err")"
-    sleep 0.05
-done
-[[ -L $dosdevices/com9 ]] || fail "emulator did not make its link on COM9"
+stop_pty_peer "$emulator_pid"
+start_linked_emulator "$emulator" "$dosdevices/com9" "$work/emulator9"
 tool=$work/tool
 mkdir "$tool"
 cp "$top/bin/ziduve.exe" "$top/bin/ziduve.dll" "$build/tests/win32/iniparser.dll" "$top/vezivevi.ini" "$tool/"

@@ -35,13 +35,9 @@ dosdevices=$WINEPREFIX/dosdevices
 
 work=$(mktemp -d /tmp/zd-cli-XXXXXX)
 emulator_pid="" holder_pid="" hub_pid="" hub_emulator_pid="" port_dir=""
+source "$source_dir/tests/win32/pty_peer.sh"
 stop_emulator() {
-    [[ -n $emulator_pid ]] || return 0
-    # The wine server may hold the terminal as its controlling terminal:
-    # closing the far end before it is gone would hang it up.
-    wineserver -w 2>/dev/null || true
-    kill "$emulator_pid" 2>/dev/null || true
-    wait "$emulator_pid" 2>/dev/null || true
+    stop_pty_peer "$emulator_pid"
     emulator_pid=""
 }
 cleanup() {
@@ -205,17 +201,7 @@ expect_line "AVISO programa: ziduve.dll é uma DLL" "--host with a DLL"
 echo "--host: a program of each width"
 
 # ---- The emulator on COM7 -----------------------------------------------------
-start_emulator() {
-    rm -f "$dosdevices/com7"
-    "$emulator" --link "$dosdevices/com7" "$@" >"$work/emulator.out" 2>"$work/emulator.err" &
-    emulator_pid=$!
-    for _ in $(seq 200); do
-        [[ -s $work/emulator.out && -L $dosdevices/com7 ]] && return 0
-        kill -0 "$emulator_pid" 2>/dev/null || fail "emulator did not start: $(cat "$work/emulator.err")"
-        sleep 0.05
-    done
-    fail "emulator did not make its link"
-}
+start_emulator() { start_linked_emulator "$emulator" "$dosdevices/com7" "$work/emulator" "$@"; }
 dir=$(shop emulator)
 printf '[DEVICE]\r\nPORT = COM7\r\nKEEP_OPEN = 1\r\n' >"$dir/vezivevi.ini"
 start_emulator

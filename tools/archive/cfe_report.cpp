@@ -5,22 +5,13 @@
 #include <map>
 #include <set>
 
+#include "html_text.h"
+
 namespace ziduve::archive {
 
 namespace {
 
-std::string escape(std::string_view text) {
-    std::string out;
-    for (const char c : text) switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    return out;
-}
+using html::escape;
 
 const char *const MONTH_NAMES[] = {"jan", "fev", "mar", "abr", "mai", "jun", "jul", "ago", "set", "out", "nov", "dez"};
 

@@ -18,6 +18,7 @@
 #include "cfe_verify.h"
 #include "cli.h"
 #include "commands.h"
+#include "device_time.h"
 #include "diagnose.h"
 #include "hub_client.h"
 #include "library_loader.h"
@@ -130,24 +131,7 @@ private:
 
 // ---- The device's state ------------------------------------------------------
 
-// AAAAMMDDhhmmss in local time; nothing for a text that is no such time.
-std::optional<std::time_t> device_time(std::string_view text) {
-    if (text.size() != 14 || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    auto part = [&](std::size_t at, std::size_t size) { return std::stoi(std::string(text.substr(at, size))); };
-    std::tm tm{};
-    tm.tm_year = part(0, 4) - 1900;
-    tm.tm_mon = part(4, 2) - 1;
-    tm.tm_mday = part(6, 2);
-    tm.tm_hour = part(8, 2);
-    tm.tm_min = part(10, 2);
-    tm.tm_sec = part(12, 2);
-    tm.tm_isdst = -1;
-    const std::tm asked = tm;
-    const std::time_t when = std::mktime(&tm);
-    if (when == static_cast<std::time_t>(-1) || tm.tm_mday != asked.tm_mday || tm.tm_mon != asked.tm_mon)
-        return std::nullopt;
-    return when;
-}
+using tools::device_time;
 
 std::string shown_time(std::time_t when) {
     std::tm tm{};

@@ -20,21 +20,20 @@
 #include <optional>
 
 #include "commands.h"
+#include "diagnose_shared.h"
 #include "result_texts.h"
 #include "settings_table.h"
 
 namespace ziduve::cli {
 
+const char *const SEE_DIAGNOSIS = "veja `ziduve diagnostico`";
+
 namespace {
 
-constexpr const char *SEE_DIAGNOSIS = "veja `ziduve diagnostico`";
 constexpr unsigned SAT_VENDOR = 0x0525;
 constexpr unsigned SAT_PRODUCT = 0xA4A7;
 
 std::string port_path(const std::string &port) { return port[0] == '/' ? port : "/dev/" + port; }
-
-bool is_auto(const std::string &port) { return port.rfind("AUTO", 0) == 0; }
-bool is_api(const std::string &port) { return port.rfind("API", 0) == 0; }
 
 // ---- USB devices from sysfs -----------------------------------------------
 
@@ -92,12 +91,6 @@ std::vector<std::string> sat_ttys(const std::vector<UsbTty> &ttys) {
     for (const UsbTty &t : ttys)
         if (t.vendor == SAT_VENDOR && t.product == SAT_PRODUCT) names.push_back(t.name);
     return names;
-}
-
-std::string joined(const std::vector<std::string> &items) {
-    std::string out;
-    for (const std::string &i : items) out += (out.empty() ? "" : ", ") + i;
-    return out;
 }
 
 // ---- Who holds a port -----------------------------------------------------
@@ -301,45 +294,14 @@ bool udev_rule_installed() {
     return false;
 }
 
-// The likely reasons for a port that would not open: what the checks find
-// wrong, short of the system's and the library's.
-std::vector<Finding> open_findings(const IniReading &s) {
-    std::vector<Finding> all;
-    check_settings(s, all);
-    const PortPlan plan = check_devices(s, all);
-    check_access(plan, all);
-    std::vector<Finding> problems;
-    for (const Finding &f : all)
-        if (f.level != Level::Ok) problems.push_back(f);
-    return problems;
-}
-
 }  // namespace
 
 // ---- The checks -----------------------------------------------------------
 
 void check_settings(const IniReading &s, std::vector<Finding> &out) {
-    std::string here;
     std::error_code ec;
-    here = std::filesystem::current_path(ec).string();
-    if (!s.present)
-        out.push_back({"configuração", Level::Aviso,
-                       "não há vezivevi.ini em " + here + ": a biblioteca usa os valores de fábrica (" +
-                           settings_summary(s) + ")",
-                       "crie vezivevi.ini nesta pasta, ou execute o programa na pasta que o contém"});
-    else if (!s.read)
-        out.push_back({"configuração", Level::Erro,
-                       "vezivevi.ini em " + here + " não vale: " + s.problem +
-                           "; a biblioteca usa os valores de fábrica (" + settings_summary(s) + ")",
-                       "corrija o arquivo (o leitor da biblioteca escreve o mesmo erro em vezivevi.error)"});
-    else {
-        // The summary first, as bad as the worst of what follows it.
-        Level worst = Level::Ok;
-        for (const Finding &f : s.findings) worst = std::max(worst, f.level);
-        out.push_back({"configuração", worst, "vezivevi.ini em " + here + ": a biblioteca usa " + settings_summary(s),
-                       worst == Level::Ok ? "" : "veja as linhas seguintes"});
-        out.insert(out.end(), s.findings.begin(), s.findings.end());
-    }
+    const std::string here = std::filesystem::current_path(ec).string();
+    check_settings_file(s, here, "crie vezivevi.ini nesta pasta, ou execute o programa na pasta que o contém", out);
 }
 
 PortPlan check_devices(const IniReading &s, std::vector<Finding> &out) {
@@ -379,10 +341,7 @@ PortPlan check_devices(const IniReading &s, std::vector<Finding> &out) {
     }
     if (port_too_long(s)) {
         // Never opened: the finding about the settings says so.
-        out.push_back({"porta", Level::Erro,
-                       "a biblioteca não abre " + s.port + ": o nome passa de " +
-                           std::to_string(settings::PORT_NAME_MAX) + " caracteres",
-                       "use PORT = /dev/sat ou um link curto para a porta"});
+        out.push_back(port_too_long_finding(s, "use PORT = /dev/sat ou um link curto para a porta"));
         return plan;
     }
     plan.path = port_path(s.port);
@@ -428,6 +387,17 @@ void check_system(std::vector<Finding> &out) {
                        "--reload-rules; depois desconecte e conecte o SAT"});
 }
 
+std::vector<Finding> open_findings(const IniReading &s) {
+    std::vector<Finding> all;
+    check_settings(s, all);
+    const PortPlan plan = check_devices(s, all);
+    check_access(plan, all);
+    std::vector<Finding> problems;
+    for (const Finding &f : all)
+        if (f.level != Level::Ok) problems.push_back(f);
+    return problems;
+}
+
 int timeout_seconds(const IniReading &reading, std::string_view command) {
     const settings::Row *row = settings::find_setting("TIMEOUT", command);
     if (row == nullptr || tools::find_command(command) == nullptr) return 0;
@@ -435,20 +405,9 @@ int timeout_seconds(const IniReading &reading, std::string_view command) {
 }
 
 std::vector<std::string> failure_causes(std::string_view command, std::string_view reply, ReaderCallback callback) {
-    std::vector<std::string> lines;
-    if (reply == TEXT_OPEN_FAILED) {
-        const std::vector<Finding> problems = open_findings(read_ini(INI_FILE, callback));
-        if (problems.empty())
-            lines.push_back(std::string("a porta não abriu e nada aqui explica por quê; ") + SEE_DIAGNOSIS);
-        for (const Finding &f : problems)
-            lines.push_back("provável causa: " + f.text + (f.todo.empty() ? "" : "; " + f.todo));
-        if (!problems.empty()) lines.emplace_back(SEE_DIAGNOSIS);
-    } else if (reply == TEXT_TIMEOUT) {
-        lines.push_back("provável causa: o SAT não respondeu a " + std::string(command) + " dentro de " +
-                        std::to_string(timeout_seconds(read_ini(INI_FILE, callback), command)) +
-                        " s (desligado, ocupado, ou a porta não é a dele); " + SEE_DIAGNOSIS);
-    }
-    return lines;
+    return failure_cause_lines(
+        command, reply, [&] { return open_findings(read_ini(INI_FILE, callback)); },
+        [&] { return timeout_seconds(read_ini(INI_FILE, callback), command); }, SEE_DIAGNOSIS);
 }
 
 }  // namespace ziduve::cli

@@ -15,9 +15,6 @@
 
 namespace ziduve::cli {
 
-// Where the library reads its settings: the current folder.
-inline constexpr const char *INI_FILE = "vezivevi.ini";
-
 // The port the library will open, as the checks of the devices found it.
 struct PortPlan {
     std::string path;  // empty: none to check
@@ -30,6 +27,14 @@ PortPlan check_devices(const IniReading &settings, std::vector<Finding> &out);
 // Opens the port as the library does, and closes it at once.
 void check_access(const PortPlan &plan, std::vector<Finding> &out);
 void check_system(std::vector<Finding> &out);
+
+// Where to look further, as the lines below end ("veja `ziduve diagnostico`").
+extern const char *const SEE_DIAGNOSIS;
+
+// What the checks of the settings, the devices and the access find wrong
+// (their findings that are not OK): the likely reasons for a port that
+// would not open.
+std::vector<Finding> open_findings(const IniReading &settings);
 
 // The seconds the library waits for the device's reply to command, as the
 // reading sets them; 0 for a name that is no SAT command.

@@ -3,10 +3,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <iostream>
 
 #include "cli.h"
+#include "commands.h"
 #include "diagnose.h"
+#include "diagnose_shared.h"
+#include "diagnose_steps.h"
+#include "result_texts.h"
+#include "settings_table.h"
+#include "ziduve.h"
 
 namespace ziduve::cli {
 
@@ -58,6 +66,38 @@ int report_findings(const std::vector<Finding> &findings, bool answered, bool js
     }
     write_output(text);
     return answered ? EXIT_SUCESSO : EXIT_ERRO_SAT;
+}
+
+bool check_consultation(std::vector<Finding> &out) {
+    const auto start = std::chrono::steady_clock::now();
+    const char *reply = ConsultarSAT(GeraNumeroSessao());
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const std::string text = reply ? reply : "";
+    const std::string took = " em " + std::to_string(ms) + " ms";
+    if (exit_status_for_reply(reply) != EXIT_ERRO_LIB) {
+        const std::vector<std::string_view> f = split_fields(text);
+        out.push_back(
+            {"ConsultarSAT", Level::Ok,
+             "o SAT respondeu " + std::string(f[1]) + " (" + (f.size() > 2 ? std::string(f[2]) : "") + ")" + took, ""});
+        return true;
+    }
+    out.push_back({"ConsultarSAT", Level::Erro, "sem resposta do SAT: \"" + text + "\"" + took,
+                   text == TEXT_TIMEOUT ? "o SAT não respondeu: verifique se está ligado e se a porta é a dele"
+                                        : "resolva os problemas acima"});
+    return false;
+}
+
+void explain_failure(std::string_view command, std::string_view reply) {
+    for (const std::string &line : failure_cause_lines(
+             command, reply, open_failure_findings, [&] { return reply_timeout_seconds(command); }, SEE_DIAGNOSIS))
+        std::cerr << "ziduve: " << line << "\n";
+}
+
+int reply_timeout_seconds(std::string_view command) {
+    const settings::Row *row = settings::find_setting("TIMEOUT", command);
+    if (row == nullptr || tools::find_command(command) == nullptr) return 0;
+    return current_settings().timeouts[row->command];
 }
 
 }  // namespace ziduve::cli

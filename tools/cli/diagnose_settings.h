@@ -14,6 +14,9 @@
 
 namespace ziduve::cli {
 
+// Where the library reads its settings: the current folder.
+inline constexpr const char *INI_FILE = "vezivevi.ini";
+
 struct IniReading {
     bool present = false;  // the file exists
     bool read = false;     // the reader took it

@@ -9,30 +9,25 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdio>
-#include <iostream>
 #include <optional>
 
 #include "cli.h"
-#include "commands.h"
 #include "diagnose.h"
 #include "diagnose_settings.h"
+#include "diagnose_steps.h"
 #include "library_loader.h"
 #include "result_texts.h"
-#include "settings_table.h"
 #include "win32_library.h"
 #include "win32_text.h"
 #include "ziduve.h"
 
 namespace ziduve::cli {
 
+const char *const SEE_DIAGNOSIS = "veja `ziduve.exe diagnostico`";
+
 namespace {
 
-constexpr const char *INI_FILE = "vezivevi.ini";
-constexpr const char *SEE_DIAGNOSIS = "veja `ziduve.exe diagnostico`";
-constexpr const char *OPEN_FAILED = "Erro ao tentar abrir a porta";
-constexpr const char *TIMED_OUT = "Timeout durante a comunicação com o SAT.";
 // The functions of iniparser 4 that ziduve.dll imports (cmake/iniparser-import.cmake).
 constexpr const char *INIPARSER_FUNCTIONS[] = {ZIDUVE_INIPARSER_FUNCTIONS};
 
@@ -41,12 +36,6 @@ std::string host_program;
 
 std::string bits_text(int bits) { return bits == 0 ? "largura desconhecida" : std::to_string(bits) + " bits"; }
 std::string package_of(int bits) { return bits == 64 ? "win64" : "win32"; }
-
-std::string joined(const std::vector<std::string> &items) {
-    std::string out;
-    for (const std::string &i : items) out += (out.empty() ? "" : ", ") + i;
-    return out;
-}
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -103,9 +92,6 @@ Settings read_settings() {
     return s;
 }
 
-bool is_auto(const std::string &port) { return port.rfind("AUTO", 0) == 0; }
-bool is_api(const std::string &port) { return port.rfind("API", 0) == 0; }
-
 std::string current_folder() {
     wchar_t here[MAX_PATH];
     const DWORD n = GetCurrentDirectoryW(MAX_PATH, here);
@@ -116,29 +102,16 @@ std::string current_folder() {
 
 void check_settings(const Settings &s, std::vector<Finding> &out) {
     const std::string here = current_folder();
-    if (!s.present)
-        out.push_back({"configuração", Level::Aviso,
-                       "não há vezivevi.ini em " + here + ": a biblioteca usa os valores de fábrica (" +
-                           settings_summary(s) + ")",
-                       "crie vezivevi.ini nesta pasta, ou execute o ziduve.exe na pasta que o contém (a pasta de "
-                       "trabalho do programa de frente de caixa)"});
-    else if (!s.readable)
+    // Unreadable only when there is a file (read_settings).
+    if (!s.readable)
         out.push_back({"configuração", Level::Aviso,
                        "vezivevi.ini em " + here + " não pôde ser lido: " + s.problem + " (veja iniparser.dll abaixo)",
                        "resolva o problema da iniparser.dll e rode o diagnóstico de novo"});
-    else if (!s.read)
-        out.push_back({"configuração", Level::Erro,
-                       "vezivevi.ini em " + here + " não vale: " + s.problem +
-                           "; a biblioteca usa os valores de fábrica (" + settings_summary(s) + ")",
-                       "corrija o arquivo (o leitor da biblioteca escreve o mesmo erro em vezivevi.error)"});
-    else {
-        // The summary first, as bad as the worst of what follows it.
-        Level worst = Level::Ok;
-        for (const Finding &f : s.findings) worst = std::max(worst, f.level);
-        out.push_back({"configuração", worst, "vezivevi.ini em " + here + ": a biblioteca usa " + settings_summary(s),
-                       worst == Level::Ok ? "" : "veja as linhas seguintes"});
-        out.insert(out.end(), s.findings.begin(), s.findings.end());
-    }
+    else
+        check_settings_file(s, here,
+                            "crie vezivevi.ini nesta pasta, ou execute o ziduve.exe na pasta que o contém (a pasta de "
+                            "trabalho do programa de frente de caixa)",
+                            out);
 }
 
 // ziduve.dll: where, its width against this program's, its version
@@ -320,10 +293,7 @@ void check_port(const Settings &s, std::vector<Finding> &out) {
     }
     if (port_too_long(s)) {
         // Never opened: the finding about the settings says so.
-        out.push_back({"porta", Level::Erro,
-                       "a biblioteca não abre " + s.port + ": o nome passa de " +
-                           std::to_string(settings::PORT_NAME_MAX) + " caracteres",
-                       "use o nome curto da porta (COM3)"});
+        out.push_back(port_too_long_finding(s, "use o nome curto da porta (COM3)"));
         return;
     }
     if (std::optional<Finding> problem = port_problem(s.port)) out.push_back(*problem);
@@ -367,23 +337,7 @@ bool check_round_trip(const Settings &s, std::vector<Finding> &out) {
                        "fabricante 0525, produto A4A7)",
                        "com PORT = " + s.port + " a busca não é usada: confira que " + s.port + " é a porta do SAT"});
 
-    const auto start = std::chrono::steady_clock::now();
-    const char *reply = ConsultarSAT(GeraNumeroSessao());
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    const std::string text = reply ? reply : "";
-    const std::string took = " em " + std::to_string(ms) + " ms";
-    if (exit_status_for_reply(reply) != EXIT_ERRO_LIB) {
-        const std::vector<std::string_view> f = split_fields(text);
-        out.push_back(
-            {"ConsultarSAT", Level::Ok,
-             "o SAT respondeu " + std::string(f[1]) + " (" + (f.size() > 2 ? std::string(f[2]) : "") + ")" + took, ""});
-        return true;
-    }
-    out.push_back({"ConsultarSAT", Level::Erro, "sem resposta do SAT: \"" + text + "\"" + took,
-                   text == TIMED_OUT ? "o SAT não respondeu: verifique se está ligado e se a porta é a dele"
-                                     : "resolva os problemas acima"});
-    return false;
+    return check_consultation(out);
 }
 
 }  // namespace
@@ -414,38 +368,21 @@ int run_diagnosis(bool json) {
     return report_findings(findings, answered, json);
 }
 
-void explain_failure(std::string_view command, std::string_view reply) {
-    if (reply == OPEN_FAILED) {
-        std::vector<Finding> all;
-        const Settings s = read_settings();
-        check_settings(s, all);
-        if (port_too_long(s)) {
-            // The settings' finding says so.
-        } else if (!is_auto(s.port) && !is_api(s.port)) {
-            if (std::optional<Finding> problem = port_problem(s.port)) all.push_back(*problem);
-        } else if (is_auto(s.port)) {
-            all.push_back({"SAT", Level::Erro, "com PORT = AUTO a biblioteca não encontrou SAT entre as portas COM",
-                           "conecte o SAT, ou dê em PORT a porta do SAT"});
-        }
-        std::size_t shown = 0;
-        for (const Finding &f : all) {
-            if (f.level == Level::Ok) continue;
-            std::cerr << "ziduve: provável causa: " << f.text << (f.todo.empty() ? "" : "; " + f.todo) << "\n";
-            ++shown;
-        }
-        if (shown == 0) std::cerr << "ziduve: a porta não abriu e nada aqui explica por quê; " << SEE_DIAGNOSIS << "\n";
-        else std::cerr << "ziduve: " << SEE_DIAGNOSIS << "\n";
-    } else if (reply == TIMED_OUT) {
-        std::cerr << "ziduve: provável causa: o SAT não respondeu a " << command << " dentro de "
-                  << reply_timeout_seconds(command) << " s (desligado, ocupado, ou a porta não é a dele); "
-                  << SEE_DIAGNOSIS << "\n";
-    }
-}
+IniReading current_settings() { return read_settings(); }
 
-int reply_timeout_seconds(std::string_view command) {
-    const settings::Row *row = settings::find_setting("TIMEOUT", command);
-    if (row == nullptr || tools::find_command(command) == nullptr) return 0;
-    return read_settings().timeouts[row->command];
+std::vector<Finding> open_failure_findings() {
+    std::vector<Finding> all;
+    const Settings s = read_settings();
+    check_settings(s, all);
+    if (port_too_long(s)) {
+        // The settings' finding says so.
+    } else if (!is_auto(s.port) && !is_api(s.port)) {
+        if (std::optional<Finding> problem = port_problem(s.port)) all.push_back(*problem);
+    } else if (is_auto(s.port)) {
+        all.push_back({"SAT", Level::Erro, "com PORT = AUTO a biblioteca não encontrou SAT entre as portas COM",
+                       "conecte o SAT, ou dê em PORT a porta do SAT"});
+    }
+    return all;
 }
 
 }  // namespace ziduve::cli

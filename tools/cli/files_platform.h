@@ -1,5 +1,6 @@
-// The file system calls of documents.cpp, one file per system
-// (files_posix.cpp, files_win32.cpp).
+// The file system calls of documents.cpp: one file per system
+// (files_posix.cpp, files_win32.cpp) for the system's calls, files.cpp for
+// what is built on them.
 #pragma once
 
 #include <ctime>
@@ -27,7 +28,15 @@ struct Written {
 };
 
 // Makes the file, only when no file has that name, and writes all of
-// content to it.
+// content to it (files.cpp).
 Written write_new_file(const std::filesystem::path &path, std::string_view content);
+
+// The system's calls under write_new_file: a descriptor of a file made only
+// when no file has that name (-1 and errno otherwise); one write of at most
+// content's size, retried when interrupted (the bytes written, or -1 and
+// errno); close (0, or -1 and errno).
+int open_new_file(const std::filesystem::path &path);
+long write_some(int fd, std::string_view content);
+int close_file(int fd);
 
 }  // namespace ziduve::cli::files

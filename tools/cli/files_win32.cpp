@@ -28,29 +28,16 @@ bool writable_folder(const std::filesystem::path &dir) {
     return true;
 }
 
-Written write_new_file(const std::filesystem::path &path, std::string_view content) {
-    const int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                            _S_IREAD | _S_IWRITE);
-    if (fd < 0) return {false, errno};
-    bool ok = true;
-    int err = 0;
-    while (ok && !content.empty()) {
-        const unsigned chunk = content.size() > (1u << 30) ? (1u << 30) : static_cast<unsigned>(content.size());
-        const int n = ::_write(fd, content.data(), chunk);
-        if (n <= 0) {
-            ok = false;
-            err = errno;
-        } else {
-            content.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    if (::_close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok) return {true, 0};
-    ::_wunlink(path.c_str());
-    return {true, err};
+int open_new_file(const std::filesystem::path &path) {
+    return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
+
+long write_some(int fd, std::string_view content) {
+    // _write takes an unsigned count.
+    const unsigned chunk = content.size() > (1u << 30) ? (1u << 30) : static_cast<unsigned>(content.size());
+    return ::_write(fd, content.data(), chunk);
+}
+
+int close_file(int fd) { return ::_close(fd); }
 
 }  // namespace ziduve::cli::files

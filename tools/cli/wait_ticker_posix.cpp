@@ -5,14 +5,14 @@
 #include <mutex>
 #include <thread>
 
-#include "cli.h"
+#include "wait_ticker_clock.h"
 
 namespace ziduve::cli {
 
-class WaitTicker::Clock {
+class WaitTicker::Clock::Runner {
 public:
-    explicit Clock(std::function<void(int)> tick) : tick_(std::move(tick)), thread_([this] { run(); }) {}
-    ~Clock() {
+    explicit Runner(std::function<void(int)> tick) : tick_(std::move(tick)), thread_([this] { run(); }) {}
+    ~Runner() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
@@ -37,17 +37,8 @@ private:
     std::thread thread_;  // last: it starts once the rest is made
 };
 
-WaitTicker::WaitTicker(bool enabled, std::string what, int limit_seconds)
-    : what_(std::move(what)), limit_(limit_seconds) {
-    if (enabled) clock_ = std::make_unique<Clock>([this](int seconds) { show(seconds); });
-}
+WaitTicker::Clock::Clock(std::function<void(int)> tick) : runner_(std::make_unique<Runner>(std::move(tick))) {}
 
-WaitTicker::~WaitTicker() { stop(); }
-
-void WaitTicker::stop() {
-    if (!clock_) return;
-    clock_.reset();  // joins the thread
-    clear();
-}
+WaitTicker::Clock::~Clock() = default;
 
 }  // namespace ziduve::cli

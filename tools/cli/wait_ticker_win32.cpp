@@ -4,17 +4,17 @@
 
 #include <functional>
 
-#include "cli.h"
+#include "wait_ticker_clock.h"
 
 namespace ziduve::cli {
 
-class WaitTicker::Clock {
+class WaitTicker::Clock::Runner {
 public:
-    explicit Clock(std::function<void(int)> tick) : tick_(std::move(tick)) {
+    explicit Runner(std::function<void(int)> tick) : tick_(std::move(tick)) {
         stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (stop_ != nullptr) thread_ = CreateThread(nullptr, 0, &Clock::run, this, 0, nullptr);
+        if (stop_ != nullptr) thread_ = CreateThread(nullptr, 0, &Runner::run, this, 0, nullptr);
     }
-    ~Clock() {
+    ~Runner() {
         if (thread_ != nullptr) {
             SetEvent(stop_);
             WaitForSingleObject(thread_, INFINITE);
@@ -22,12 +22,12 @@ public:
         }
         if (stop_ != nullptr) CloseHandle(stop_);
     }
-    Clock(const Clock &) = delete;
-    Clock &operator=(const Clock &) = delete;
+    Runner(const Runner &) = delete;
+    Runner &operator=(const Runner &) = delete;
 
 private:
     static DWORD WINAPI run(void *self) {
-        Clock &c = *static_cast<Clock *>(self);
+        Runner &c = *static_cast<Runner *>(self);
         for (int seconds = 1; WaitForSingleObject(c.stop_, 1000) == WAIT_TIMEOUT; ++seconds) c.tick_(seconds);
         return 0;
     }
@@ -37,17 +37,8 @@ private:
     HANDLE thread_ = nullptr;
 };
 
-WaitTicker::WaitTicker(bool enabled, std::string what, int limit_seconds)
-    : what_(std::move(what)), limit_(limit_seconds) {
-    if (enabled) clock_ = std::make_unique<Clock>([this](int seconds) { show(seconds); });
-}
+WaitTicker::Clock::Clock(std::function<void(int)> tick) : runner_(std::make_unique<Runner>(std::move(tick))) {}
 
-WaitTicker::~WaitTicker() { stop(); }
-
-void WaitTicker::stop() {
-    if (!clock_) return;
-    clock_.reset();  // waits for the thread
-    clear();
-}
+WaitTicker::Clock::~Clock() = default;
 
 }  // namespace ziduve::cli

@@ -8,7 +8,7 @@
 namespace ziduve::hub {
 
 ArchiveWriter::ArchiveWriter(Journal &journal, const Archive &archive) : journal_(journal), archive_(archive) {
-    thread_ = std::thread([this] { work(); });
+    work_.start([this] { work(); });
 }
 
 void ArchiveWriter::resume_pending() {
@@ -16,55 +16,44 @@ void ArchiveWriter::resume_pending() {
     if (pending.empty()) return;
     std::fprintf(stderr, "%s ziduve-hub: %zu documento(s) fiscal(is) pendente(s) do arquivo de CF-e; gravando\n",
                  utc_now().c_str(), pending.size());
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(work_.mutex);
     for (JournalEntry &e : pending)
-        if (e.reply) queue_.push_back({e.id, std::move(*e.reply)});
-    wake_.notify_one();
+        if (e.reply) work_.queue.push_back({e.id, std::move(*e.reply)});
+    work_.wake.notify_one();
 }
 
 ArchiveWriter::~ArchiveWriter() { stop(); }
 
-void ArchiveWriter::add(std::int64_t id, std::string reply) {
-    std::lock_guard lock(mutex_);
-    queue_.push_back({id, std::move(reply)});
-    wake_.notify_one();
-}
+void ArchiveWriter::add(std::int64_t id, std::string reply) { work_.push({id, std::move(reply)}); }
 
-void ArchiveWriter::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        wake_.notify_all();
-    }
-    if (thread_.joinable()) thread_.join();
-}
+void ArchiveWriter::stop() { work_.stop(); }
 
 std::size_t ArchiveWriter::pending() const {
-    std::lock_guard lock(mutex_);
-    return queue_.size() + failed_.size() + in_hand_;
+    std::lock_guard lock(work_.mutex);
+    return work_.queue.size() + failed_.size() + in_hand_;
 }
 
 long long ArchiveWriter::failures() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(work_.mutex);
     return failures_;
 }
 
 void ArchiveWriter::work() {
     auto retry_due = std::chrono::steady_clock::now() + RETRY_EVERY;
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(work_.mutex);
     for (;;) {
-        wake_.wait_until(lock, retry_due, [&] { return stopping_ || !queue_.empty(); });
+        work_.wake.wait_until(lock, retry_due, [&] { return work_.stopping || !work_.queue.empty(); });
         const bool due = std::chrono::steady_clock::now() >= retry_due;
-        if (queue_.empty() && !(due && !failed_.empty())) {
-            if (stopping_) return;
+        if (work_.queue.empty() && !(due && !failed_.empty())) {
+            if (work_.stopping) return;
             if (due) retry_due = std::chrono::steady_clock::now() + RETRY_EVERY;
             continue;
         }
         // New documents take the failed ones along: space may be back.
         std::vector<Item> items(std::make_move_iterator(failed_.begin()), std::make_move_iterator(failed_.end()));
         failed_.clear();
-        for (Item &item : queue_) items.push_back(std::move(item));
-        queue_.clear();
+        for (Item &item : work_.queue) items.push_back(std::move(item));
+        work_.queue.clear();
         in_hand_ = items.size();
         lock.unlock();
         write(items);  // leaves the failed ones in items
@@ -73,7 +62,7 @@ void ArchiveWriter::work() {
         failures_ += static_cast<long long>(items.size());
         for (Item &item : items) failed_.push_back(std::move(item));
         if (due) retry_due = std::chrono::steady_clock::now() + RETRY_EVERY;
-        if (stopping_ && queue_.empty()) return;  // what failed stays pending in the journal
+        if (work_.stopping && work_.queue.empty()) return;  // what failed stays pending in the journal
     }
 }
 

@@ -6,18 +6,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "archive.h"
 #include "journal.h"
+#include "work_queue.h"
 
 namespace ziduve::hub {
 
@@ -55,14 +52,11 @@ private:
 
     Journal &journal_;
     const Archive &archive_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Item> queue_;    // new, not yet tried
     std::vector<Item> failed_;  // tried; retried with the next documents or when due
     std::size_t in_hand_ = 0;   // being written
     long long failures_ = 0;
-    bool stopping_ = false;
-    std::thread thread_;
+    // Its queue: new, not yet tried; its mutex guards the three above too.
+    WorkQueue<Item> work_;
 };
 
 }  // namespace ziduve::hub

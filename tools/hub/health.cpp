@@ -9,6 +9,7 @@
 
 #include "access_key.h"
 #include "device_line.h"
+#include "device_time.h"
 #include "reply_fields.h"
 #include "ziduve.h"
 
@@ -131,31 +132,7 @@ std::optional<double> memory_ratio(std::string_view used_raw, std::string_view t
     return u / t;
 }
 
-// AAAAMMDD or AAAAMMDDhhmmss in the host's local time; nothing for a date
-// that does not exist.
-std::optional<std::time_t> local_time(std::string_view raw) {
-    raw = trim(raw);
-    if (raw.size() != 8 && raw.size() != 14) return std::nullopt;
-    if (!digits(raw)) return std::nullopt;
-    auto part = [&](std::size_t at, std::size_t size) { return static_cast<int>(*digits(raw.substr(at, size))); };
-    std::tm tm{};
-    tm.tm_year = part(0, 4) - 1900;
-    tm.tm_mon = part(4, 2) - 1;
-    tm.tm_mday = part(6, 2);
-    if (raw.size() == 14) {
-        tm.tm_hour = part(8, 2);
-        tm.tm_min = part(10, 2);
-        tm.tm_sec = part(12, 2);
-    }
-    tm.tm_isdst = -1;
-    const std::tm asked = tm;
-    const std::time_t when = std::mktime(&tm);
-    // mktime moves a 31 of February into March: such a date is no date.
-    if (when == static_cast<std::time_t>(-1) || tm.tm_year != asked.tm_year || tm.tm_mon != asked.tm_mon ||
-        tm.tm_mday != asked.tm_mday || tm.tm_min != asked.tm_min || tm.tm_sec != asked.tm_sec)
-        return std::nullopt;
-    return when;
-}
+std::optional<std::time_t> local_time(std::string_view raw) { return tools::device_time(raw); }
 
 std::optional<std::string> text_field(std::string_view raw) {
     raw = trim(raw);

@@ -18,25 +18,16 @@ void log_error(const std::exception &e) { std::fprintf(stderr, "%s ziduve-hub: %
 
 JournalWriter::JournalWriter(Journal &journal, ArchiveWriter *archive) : journal_(journal), archive_(archive) {
     if (const char *hold = std::getenv("ZIDUVE_HUB_TESTE_PARAR_ANTES_DO_COMMIT")) hold_before_commit_ = hold;
-    thread_ = std::thread([this] { work(); });
+    work_.start([this] { work(); });
 }
 
 JournalWriter::~JournalWriter() { stop(); }
 
 void JournalWriter::submit(FinishedCall call, std::function<void()> committed) {
-    std::lock_guard lock(mutex_);
-    queue_.push_back({std::move(call), std::move(committed)});
-    wake_.notify_one();
+    work_.push({std::move(call), std::move(committed)});
 }
 
-void JournalWriter::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        wake_.notify_all();
-    }
-    if (thread_.joinable()) thread_.join();
-}
+void JournalWriter::stop() { work_.stop(); }
 
 void JournalWriter::work() {
     try {
@@ -44,12 +35,12 @@ void JournalWriter::work() {
     } catch (const std::exception &e) {
         log_error(e);
     }
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(work_.mutex);
     for (;;) {
-        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // stopping, and all committed
+        work_.wake.wait(lock, [&] { return work_.stopping || !work_.queue.empty(); });
+        if (work_.queue.empty()) return;  // stopping, and all committed
         std::deque<Item> batch;
-        batch.swap(queue_);
+        batch.swap(work_.queue);
         lock.unlock();
         commit(batch);
         lock.lock();

@@ -6,16 +6,14 @@
 // between batches.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "archive_writer.h"
 #include "journal.h"
+#include "work_queue.h"
 
 namespace ziduve::hub {
 
@@ -48,12 +46,8 @@ private:
     // and waits for good, so that a test can kill the hub between a reply
     // of the device and its commit (ZIDUVE_HUB_TESTE_PARAR_ANTES_DO_COMMIT).
     std::string hold_before_commit_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Item> queue_;
-    bool stopping_ = false;
     std::size_t calls_since_prune_ = 0;
-    std::thread thread_;
+    WorkQueue<Item> work_;
 };
 
 }  // namespace ziduve::hub

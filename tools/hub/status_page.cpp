@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "html_text.h"
 #include "outcomes.h"
 
 namespace ziduve::hub {
@@ -12,20 +13,7 @@ namespace {
 
 constexpr double DAY = 86400;
 
-std::string escape(const std::string &text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
+using html::escape;
 
 std::string local_text(std::time_t when, const char *format = "%d/%m/%Y %H:%M:%S") {
     std::tm tm{};
