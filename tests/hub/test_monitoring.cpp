@@ -141,7 +141,10 @@ TEST(HubMetrics, TheNamedSeriesInTheTextFormatAndInOpenMetrics) {
     rig.start({.tls = false, .compat_clients = {{"127.0.0.1", 1}}, .poll_minutes = 10});
     ASSERT_EQ(code_of(rig.call_as(1, "enviardadosvenda", {{"dados_venda", sale_document()}}).retorno()), "06000");
     ASSERT_EQ(rig.call_as(1, "consultarnumerosessao", {{"numero_sessao", "1"}}).status, 403);
-    const std::string text = wait_for_metrics(rig, polled);
+    // Polled, and the sale's document written by the archive's writer: then
+    // nothing moves but the clock.
+    const std::string text = wait_for_metrics(
+        rig, [](const std::string &t) { return polled(t) && sample(t, "ziduve_hub_archive_pending") == 0; });
 
     httplib::Result r = get(rig, "/metrics");
     ASSERT_TRUE(r);
