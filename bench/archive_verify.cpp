@@ -139,8 +139,8 @@ void generate(const fs::path &root, int documents, unsigned threads, const ziduv
                 std::snprintf(date, sizeof date, "%04d%02d15", 2022 + month / 12, month % 12 + 1);
                 std::snprintf(number, sizeof number, "%06d", n);
                 std::snprintf(random, sizeof random, "%06d", (n * 7919) % 1000000);
-                ziduve::emu::KeyParts parts{35,    std::string(date).substr(2, 4), "11222333000181", issuer.serial(), n,
-                                            random};
+                ziduve::emu::KeyParts parts{
+                    35, std::string(date).substr(2, 4), ziduve::test::TAXPAYER_CNPJ, issuer.serial(), n, random};
                 const std::string key = ziduve::emu::access_key(parts);
                 std::string xml = t.unsigned_xml;
                 replace_all(xml, t.key, key);
@@ -281,7 +281,7 @@ int main(int argc, char **argv) {
     const fs::path root = keep.empty() ? fs::path(pattern) : fs::path(keep);
     fs::create_directories(root);
     // The emulator's code starts xmlsec with the first document it signs.
-    const ziduve::test::Issuer issuer("900004019");
+    const ziduve::test::Issuer issuer(ziduve::test::DEVICE_SERIAL);
     const ziduve::test::IssuedDocument first = issuer.sale(1, "20220115", "101500");
     xmlSecErrorsDefaultCallbackEnableOutput(0);
     xmlSecBase64SetDefaultLineSize(1 << 20);

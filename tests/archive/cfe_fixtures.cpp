@@ -27,7 +27,7 @@ emu::Emission emission(const std::string &serial, int number, const std::string 
     emu::Emission e;
     e.parts.uf = 35;
     e.parts.yymm = date.substr(2, 4);
-    e.parts.cnpj = "11222333000181";
+    e.parts.cnpj = TAXPAYER_CNPJ;
     e.parts.serial = serial;
     e.parts.number = number;
     char random[8];
@@ -47,7 +47,7 @@ std::string IssuedDocument::relative() const {
 
 Issuer::Issuer(std::string serial) : serial_(std::move(serial)) {
     keys_.private_key_pem = emu::generate_private_key();
-    keys_.certificate_pem = emu::self_signed_certificate(keys_.private_key_pem, {"11222333000181", serial_}, 3650);
+    keys_.certificate_pem = emu::self_signed_certificate(keys_.private_key_pem, {TAXPAYER_CNPJ, serial_}, 3650);
 }
 
 IssuedDocument Issuer::sale(int number, const std::string &date, const std::string &time) const {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cfe.h"
+#include "test_constants.h"
 
 namespace ziduve::test {
 
@@ -22,7 +23,7 @@ struct IssuedDocument {
 class Issuer {
 public:
     // A fresh key pair and self-signed certificate for `serial`.
-    explicit Issuer(std::string serial = "900004019");
+    explicit Issuer(std::string serial = DEVICE_SERIAL);
     // A sale of the example document with nCFe `number` on `date` (AAAAMMDD).
     IssuedDocument sale(int number, const std::string &date = "20260115", const std::string &time = "101500") const;
     // The cancellation of `sale` with its own nCFe `number` on `date`.

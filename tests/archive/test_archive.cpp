@@ -29,7 +29,7 @@ using arq::ProblemKind;
 
 // One device's signing keys for the whole program: an RSA key takes a while.
 const Issuer &issuer() {
-    static const Issuer one("900004019");
+    static const Issuer one(DEVICE_SERIAL);
     return one;
 }
 
@@ -81,7 +81,7 @@ TEST(ArchiveVerify, ASoundArchivePassesAndItsManifestPassesSha256sum) {
         EXPECT_TRUE(r.manifest_found);
         EXPECT_FALSE(r.chain_checked);
         ASSERT_EQ(r.devices.size(), 2u);
-        EXPECT_EQ(r.devices[0].serial, "900004019");
+        EXPECT_EQ(r.devices[0].serial, DEVICE_SERIAL);
         EXPECT_EQ(r.devices[0].lowest, 1);
         EXPECT_EQ(r.devices[0].highest, 7);
         EXPECT_EQ(r.devices[0].sales, 6u);

@@ -106,7 +106,7 @@ TEST(ArchiveCommand, TheReportPageRendersInHeadlessChromium) {
     const ProgramRun dom = run_program(load, dir.path(), {}, "chromium-dom");
     ASSERT_EQ(dom.status, 0) << dom.err;
     for (const char *shown : {"jan/2026", "fev/2026", "mar/2026", "R$ 300,00", "R$ 375,00", "R$ 75,00",
-                              "falta o nCFe 000010", "integridade", "900004019"})
+                              "falta o nCFe 000010", "integridade", DEVICE_SERIAL})
         EXPECT_NE(dom.out.find(shown), std::string::npos) << shown;
     std::size_t bars = 0;
     for (std::size_t at = 0; (at = dom.out.find("class=\"barra\"", at)) != std::string::npos; ++at) ++bars;

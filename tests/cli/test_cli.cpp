@@ -14,6 +14,7 @@
 
 #include "cli.h"
 #include "scratch_dir.h"
+#include "test_constants.h"
 
 namespace cli = ziduve::cli;
 namespace fs = std::filesystem;
@@ -198,7 +199,8 @@ TEST(CliTextArgument, AtFileReadsTheFileWithoutTrailingLineEnds) {
     std::string xml = "<CFe>\n  <infCFe versaoDadosEnt=\"0.07\"/>\n</CFe>";
     std::string path = dir.write("venda.xml", xml + "\r\n\n");
     EXPECT_EQ(cli::read_text_argument("--dadosVenda", "@" + path, false), xml);
-    EXPECT_EQ(cli::read_text_argument("--CNPJ", "16716114000172", true), "16716114000172");
+    EXPECT_EQ(cli::read_text_argument("--CNPJ", ziduve::test::SOFTWARE_HOUSE_CNPJ, true),
+              ziduve::test::SOFTWARE_HOUSE_CNPJ);
     EXPECT_EQ(cli::read_text_argument("--chave", "@@literal", true), "@literal");
     // Documents may hold pipes and line breaks; they are the request's last field.
     EXPECT_EQ(cli::read_text_argument("--assinaturaCNPJs", "a|b\nc", false), "a|b\nc");

@@ -19,6 +19,7 @@
 
 #include "hub_rig.h"
 #include "loopback_listener.h"
+#include "raw_client.h"
 
 namespace ziduve::test {
 namespace {
@@ -231,8 +232,8 @@ TEST_F(CliHubFailures, AHubThatTakesNoConnectionTimesOut) {
     ASSERT_EQ(::listen(fd, 0), 0);
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&at), &size), 0);
     // This fills the queue of one that is never accepted from; further SYNs are dropped.
-    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    const int filler = connect_loopback("127.0.0.1", "127.0.0.1", ntohs(at.sin_port));
+    ASSERT_GE(filler, 0);
     const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(at.sin_port));
     ProgramRun run = rig.run_cli(hub_line(url, {"--caixa", "1", "ConsultarSAT", "--json"}));
     EXPECT_EQ(run.status, 2);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "rig.h"
+#include "test_constants.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ZIDUVE_TEST_ASAN 1
@@ -63,8 +64,8 @@ TEST(Commands, RequestAndArgumentLineOfEachCommand) {
          "LIB-SAT|info|ConsultarSAT:1234567 (args=none)"},
         {"negative session", [](Library &l) { return l.ConsultarSAT(-5); }, "-00005|ConsultarSAT",
          "LIB-SAT|info|ConsultarSAT:-5 (args=none)"},
-        {"activation, cUF padded", [](Library &l) { return l.AtivarSAT(7, 1, CODE, "11222333000181", 5); },
-         "000007|AtivarSAT|1|" + C + "|11222333000181|05",
+        {"activation, cUF padded", [](Library &l) { return l.AtivarSAT(7, 1, CODE, ziduve::test::TAXPAYER_CNPJ, 5); },
+         "000007|AtivarSAT|1|" + C + "|" + ziduve::test::TAXPAYER_CNPJ + "|05",
          "LIB-SAT|info|AtivarSAT:7 (args=codigoDeAtivacao=********, CNPJ=11222333000181, cUF=5)"},
         {"activation, long CNPJ with a pipe", [&](Library &l) { return l.AtivarSAT(8, 2, CODE, cnpj24.c_str(), 35); },
          "000008|AtivarSAT|2|" + C + "|" + cnpj24 + "|35",
@@ -161,7 +162,7 @@ TEST(Commands, NullArgumentsAreRefusedWithoutTouchingThePreviousReply) {
         Call call;
     };
     const NullCase cases[] = {
-        {"AtivarSAT", [](Library &l) { return l.AtivarSAT(2, 1, nullptr, "11222333000181", 35); }},
+        {"AtivarSAT", [](Library &l) { return l.AtivarSAT(2, 1, nullptr, ziduve::test::TAXPAYER_CNPJ, 35); }},
         {"AtivarSAT", [](Library &l) { return l.AtivarSAT(2, 1, CODE, nullptr, 35); }},
         {"EnviarDadosVenda", [](Library &l) { return l.EnviarDadosVenda(2, nullptr, "<CFe/>"); }},
         {"EnviarDadosVenda", [](Library &l) { return l.EnviarDadosVenda(2, CODE, nullptr); }},

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "rig.h"
+#include "test_constants.h"
 
 using namespace ziduve::test;
 
@@ -63,7 +64,7 @@ private:
 // Every command once with the secret codes, the refused ones included.
 void run_every_command(Library &l, int session) {
     const char *code = SECRET_CODE;
-    l.AtivarSAT(session++, 1, code, "11222333000181", 35);
+    l.AtivarSAT(session++, 1, code, ziduve::test::TAXPAYER_CNPJ, 35);
     l.EnviarDadosVenda(session++, code, "<CFe><infCFe><entrega><nro>1</nro></entrega></infCFe></CFe>");
     l.CancelarUltimaVenda(session++, code, "CFe1", "<CFeCanc/>");
     l.TesteFimAFim(session++, code, "<CFe/>");

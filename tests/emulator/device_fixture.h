@@ -15,6 +15,7 @@
 #include "line_client.h"
 #include "requests.h"
 #include "scratch_dir.h"
+#include "test_constants.h"
 #include "wire.h"
 
 namespace sat_test {
@@ -31,8 +32,8 @@ using ziduve::test::ScratchDir;
 using ziduve::test::split_fields;
 
 inline constexpr const char *CODE = "codigo-ativacao-1";
-inline constexpr const char *TAXPAYER = "11222333000181";
-inline constexpr const char *SERIAL = "900004019";
+inline constexpr const char *TAXPAYER = ziduve::test::TAXPAYER_CNPJ;
+inline constexpr const char *SERIAL = ziduve::test::DEVICE_SERIAL;
 
 inline std::string example(const std::string &name) { return read_file(std::string(ZIDUVE_EXAMPLES_DIR) + "/" + name); }
 

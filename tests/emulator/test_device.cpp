@@ -374,7 +374,7 @@ TEST_F(ActiveSat, ActivationCodeChange) {
     EXPECT_EQ(fields("000503|ConsultarStatusOperacional|novo-codigo-1")[1], "10000");
     // The emergency code replaces a forgotten activation code.
     EXPECT_EQ(fields(change + "87654321|2|novo-codigo-2|novo-codigo-2")[1], "18002");
-    EXPECT_EQ(fields(change + "12345678|2|novo-codigo-2|novo-codigo-2")[1], "18000");
+    EXPECT_EQ(fields(change + ziduve::test::EMERGENCY_CODE + "|2|novo-codigo-2|novo-codigo-2")[1], "18000");
     EXPECT_EQ(fields("000504|ConsultarStatusOperacional|novo-codigo-2")[1], "10000");
 }
 

@@ -11,13 +11,14 @@
 
 #include "fields.h"
 #include "rig.h"
+#include "test_constants.h"
 
 namespace {
 
 using ziduve::test::CODE;
 constexpr const char *WRONG = "outro-codigo";
-constexpr const char *TAXPAYER = "11222333000181";
-constexpr const char *SOFTWARE_HOUSE = "16716114000172";
+constexpr const char *TAXPAYER = ziduve::test::TAXPAYER_CNPJ;
+constexpr const char *SOFTWARE_HOUSE = ziduve::test::SOFTWARE_HOUSE_CNPJ;
 
 std::vector<std::string> fields(const char *reply) { return ziduve::test::split_fields(reply ? reply : ""); }
 

@@ -1,13 +1,10 @@
 #include "hub_rig.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +16,7 @@
 #include <thread>
 
 #include "config.h"
+#include "raw_client.h"
 
 namespace ziduve::test {
 
@@ -76,41 +74,19 @@ std::vector<JournalRow> journal_rows(const std::string &path, std::string *integ
 
 int connect_from(const std::string &from, const std::string &url) {
     auto [host, port] = host_port(url);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in source{}, target{};
-    source.sin_family = target.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-    ::inet_pton(AF_INET, host.c_str(), &target.sin_addr);
-    target.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr *>(&target), sizeof target) != 0) {
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    return fd;
+    return connect_loopback(from, host, port);
 }
 
 RawReply raw_exchange(const std::string &from, const std::string &url, const std::string &bytes) {
     RawReply reply;
-    const int fd = connect_from(from, url);
-    if (fd < 0) {
+    auto [host, port] = host_port(url);
+    RawClient client(from, host, port);
+    if (!client.connected()) {
         ADD_FAILURE() << "no connection from " << from << " to " << url;
         return reply;
     }
-    for (std::size_t sent = 0; sent < bytes.size();) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;  // the hub may answer and close before the whole body
-        sent += static_cast<std::size_t>(n);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (char chunk[4096]; std::chrono::steady_clock::now() < deadline;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        reply.text.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    client.send(bytes);  // the hub may answer and close before the whole body
+    reply.text = client.read_until_close(std::chrono::seconds(10));
     if (reply.text.rfind("HTTP/1.", 0) == 0 && reply.text.size() > 12)
         reply.status = std::stoi(reply.text.substr(9, 3));
     const std::size_t end = reply.text.find("\r\n\r\n");

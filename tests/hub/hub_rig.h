@@ -21,11 +21,11 @@
 #include "fields.h"
 #include "process.h"
 #include "scratch_dir.h"
+#include "test_constants.h"
 
 namespace ziduve::test {
 
 inline constexpr const char *HUB_CODE = "codigo-do-hub-1";
-inline constexpr const char *EMERGENCY_CODE = "12345678";  // the emulator's default
 
 struct HubSetup {
     bool tls = true;

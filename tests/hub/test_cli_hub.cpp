@@ -109,7 +109,7 @@ TEST_F(CliThroughHub, CommandsRunOnTheHubsDevice) {
 
     // A device refusal keeps its exit status: the hub's code is right, this activation is not possible.
     ProgramRun refused = rig.run_cli(
-        through_hub({"AtivarSAT", "--subComando", "1", "--CNPJ", "11222333000181", "--cUF", "35"}));
+        through_hub({"AtivarSAT", "--subComando", "1", "--CNPJ", TAXPAYER_CNPJ, "--cUF", "35"}));
     EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
     EXPECT_EQ(rig.sat().requests().back().args.at(1), HUB_CODE);
 }
@@ -128,7 +128,7 @@ TEST_F(CliThroughHub, AReplyThatCannotBeWrittenIsNoSuccess) {
         saved += entry.path().extension() == ".xml";
     EXPECT_EQ(saved, 1u) << err;
 
-    const auto activation = through_hub({"AtivarSAT", "--subComando", "1", "--CNPJ", "11222333000181", "--cUF", "35"});
+    const auto activation = through_hub({"AtivarSAT", "--subComando", "1", "--CNPJ", TAXPAYER_CNPJ, "--cUF", "35"});
     EXPECT_EQ(run_cli_to_full(activation, err), 1) << err;
 }
 

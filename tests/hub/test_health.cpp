@@ -10,6 +10,7 @@
 #include "local_time.h"
 #include "metrics.h"
 #include "status_page.h"
+#include "test_constants.h"
 
 namespace ziduve::test {
 namespace {
@@ -25,7 +26,7 @@ std::string reply_with(const std::map<std::string, std::string> &changes) {
                                   "ULTIMO_CF_E_SAT", "LISTA_INICIAL",   "LISTA_FINAL",    "DH_CFe",     "DH_ULTIMA",
                                   "CERT_EMISSAO",    "CERT_VENCIMENTO", "ESTADO_OPERACAO"};
     std::map<std::string, std::string> v = {
-        {"NSERIE", "900004019"},         {"TIPO_LAN", "DHCP"},    {"NIVEL_BATERIA", "ALTO"},
+        {"NSERIE", DEVICE_SERIAL},       {"TIPO_LAN", "DHCP"},    {"NIVEL_BATERIA", "ALTO"},
         {"MT_TOTAL", "4096 MB"},         {"MT_USADA", "1024 MB"}, {"DH_ATUAL", "20261226101500"},
         {"VER_SB", "01.00.00"},          {"VER_LAYOUT", "00.08"}, {"DH_ULTIMA", "20261220083000"},
         {"CERT_VENCIMENTO", "20300131"}, {"ESTADO_OPERACAO", "0"}};
@@ -45,7 +46,7 @@ std::string key_numbered(int number) {
 TEST(HubHealthParsing, TheUsualReplyGivesEveryField) {
     const std::optional<DeviceStatus> s = parse_status(reply_with({}));
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->serial, "900004019");
+    EXPECT_EQ(s->serial, DEVICE_SERIAL);
     EXPECT_EQ(s->firmware, "01.00.00");
     EXPECT_EQ(s->layout, "00.08");
     EXPECT_EQ(s->operation_state, 0);
@@ -119,9 +120,10 @@ TEST(HubHealthParsing, RefusalsShortRepliesAndLibraryTextsAreNoStatus) {
     EXPECT_FALSE(parse_status("Erro: tempo de resposta esgotado"));
     EXPECT_FALSE(parse_status(""));
     // A reply cut short keeps what it has and misses the rest.
-    const std::optional<DeviceStatus> s = parse_status("1|10000|Resposta com Sucesso|||900004019|DHCP");
+    const std::optional<DeviceStatus> s = parse_status(std::string("1|10000|Resposta com Sucesso|||") + DEVICE_SERIAL +
+                                                       "|DHCP");
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->serial, "900004019");
+    EXPECT_EQ(s->serial, DEVICE_SERIAL);
     EXPECT_FALSE(s->operation_state);
     EXPECT_FALSE(s->pending_documents);
 }
@@ -138,7 +140,7 @@ TEST(HubHealthPoller, AFailedPollIsCountedAndKeepsWhatWasKnown) {
     EXPECT_EQ(h.failures, 2);
     EXPECT_FALSE(h.up);
     EXPECT_EQ(h.last_poll, at + 1200);
-    EXPECT_EQ(h.status.serial, "900004019");
+    EXPECT_EQ(h.status.serial, DEVICE_SERIAL);
     EXPECT_EQ(h.clock_offset_seconds, 60.0) << "DH_ATUAL 10:15:00 against the host's 10:14:00";
     EXPECT_EQ(h.pending_since, at);
 

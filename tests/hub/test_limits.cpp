@@ -3,7 +3,6 @@
 // many addresses are held open, or bytes trickle in.
 #include <gtest/gtest.h>
 
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,6 +12,7 @@
 #include <optional>
 
 #include "hub_rig.h"
+#include "raw_client.h"
 
 namespace ziduve::test {
 namespace {
@@ -137,36 +137,18 @@ std::string read_one_answer(int fd) {
 // A TLS connection from the address `from` (the hub's certificate is not
 // checked: the channel is what is tested) that has sent the bytes.
 struct TlsConnection {
-    int fd = -1;
-    SSL_CTX *ctx = nullptr;
-    SSL *ssl = nullptr;
+    RawClient client;
     bool sent = false;
     TlsConnection(const std::string &from, const std::string &url, const std::string &bytes)
-        : fd(connect_from(from, url)) {
-        if (fd < 0) {
+        : client(from, "127.0.0.1", std::stoi(port_of(url)), RawTls{}) {
+        if (client.fd() < 0) {
             ADD_FAILURE() << "no connection from " << from << " to " << url;
             return;
         }
-        timeval timeout{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        ctx = SSL_CTX_new(TLS_client_method());
-        ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, fd);
-        sent = SSL_connect(ssl) == 1 && SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0;
-    }
-    ~TlsConnection() {
-        if (ssl) SSL_free(ssl);
-        if (ctx) SSL_CTX_free(ctx);
-        if (fd >= 0) ::close(fd);
+        sent = client.send(bytes);
     }
     // All the hub sends until it closes, 10 s at most.
-    RawReply answer() {
-        std::string text;
-        char chunk[4096];
-        if (sent)
-            for (int n; (n = SSL_read(ssl, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
-        return parse_answer(std::move(text));
-    }
+    RawReply answer() { return parse_answer(sent ? client.read_until_close(10s) : std::string()); }
 };
 
 RawReply tls_exchange(const std::string &from, const std::string &url, const std::string &bytes) {
@@ -317,7 +299,7 @@ TEST(HubLimits, RequestsWithoutValidCredentialsGetAShareOfTheWorkersOnly) {
     EXPECT_EQ(refused.status, 503) << refused.text;
     const RawReply served = tls_exchange("127.0.0.4", rig.tls_url(), consultarsat_request(1, rig.token(1), "close"));
     EXPECT_EQ(served.status, 200) << served.text;
-    EXPECT_EQ(closed_by_peer({holder.fd}, 0), 0u) << "the stalled one still holds its worker";
+    EXPECT_EQ(closed_by_peer({holder.client.fd()}, 0), 0u) << "the stalled one still holds its worker";
 }
 
 TEST(HubLimits, AConnectionEndsWithARefusedCredentialOrAccess) {

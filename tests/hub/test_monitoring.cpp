@@ -3,10 +3,8 @@
 // it, and the status page as a browser shows it.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 #include "headless_browser.h"
 #include "hub_rig.h"
 #include "local_time.h"
+#include "raw_client.h"
 #include "util.h"  // the emulator's local time in a format
 
 namespace ziduve::test {
@@ -199,41 +198,13 @@ int status_from(const std::string &source, const std::string &url, const std::st
                 const std::optional<std::string> &token) {
     const bool tls = url.rfind("https://", 0) == 0;
     const int port = std::stoi(url.substr(url.rfind(':') + 1));
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{}, to{};
-    from.sin_family = to.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    SSL_CTX *ctx = tls ? SSL_CTX_new(TLS_client_method()) : nullptr;
-    SSL *ssl = nullptr;
-    bool connected = true;
-    if (ctx) {
-        ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, fd);
-        connected = SSL_connect(ssl) == 1;
-    }
+    RawClient client(source, "127.0.0.1", port, tls ? std::optional<RawTls>(RawTls{}) : std::nullopt);
+    if (!client.connected() && !tls) return -1;
     std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (token) request += "Authorization: Bearer " + *token + "\r\n";
     request += "\r\n";
-    std::string answer;
-    char buffer[512];
-    if (connected) {
-        if (ssl) SSL_write(ssl, request.data(), static_cast<int>(request.size()));
-        else (void)!::write(fd, request.data(), request.size());
-        const int n = ssl ? SSL_read(ssl, buffer, sizeof buffer) : static_cast<int>(::read(fd, buffer, sizeof buffer));
-        if (n > 0) answer.assign(buffer, static_cast<std::size_t>(n));
-    }
-    if (ssl) SSL_free(ssl);
-    if (ctx) SSL_CTX_free(ctx);
-    ::close(fd);
+    client.send(request);
+    const std::string answer = client.read_until_close(std::chrono::seconds(10), 512);
     return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
 }
 

@@ -71,10 +71,10 @@ TEST_F(HubProtocol, EveryMethodReachesTheDeviceWithTheHubsCodeAndSession) {
         {"bloquearsat", {}, "BloquearSAT", "16", {HUB_CODE}},
         {"desbloquearsat", {}, "DesbloquearSAT", "17", {HUB_CODE}},
         {"ativarsat",
-         {{"tipo_certificado", "1"}, {"cnpj", "11222333000181"}, {"codigo_uf", "35"}},
+         {{"tipo_certificado", "1"}, {"cnpj", TAXPAYER_CNPJ}, {"codigo_uf", "35"}},
          "AtivarSAT",
          "04",
-         {"1", HUB_CODE, "11222333000181", "35"}},
+         {"1", HUB_CODE, TAXPAYER_CNPJ, "35"}},
         {"comunicarcertificadoicpbrasil",
          {{"certificado", "Q0VSVA=="}},
          "ComunicarCertificadoICPBRASIL",
@@ -119,7 +119,7 @@ TEST_F(HubProtocol, EveryMethodReachesTheDeviceWithTheHubsCodeAndSession) {
               std::string::npos)
         << log;
     EXPECT_EQ(log.find(HUB_CODE), std::string::npos);
-    EXPECT_EQ(log.find("11222333000181"), std::string::npos);
+    EXPECT_EQ(log.find(TAXPAYER_CNPJ), std::string::npos);
 }
 
 TEST_F(HubProtocol, RequestErrorsAnswerJsonWithTheirStatus) {

@@ -3,14 +3,12 @@
 // log, the journal and the answers.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "hub_rig.h"
+#include "raw_client.h"
 
 namespace ziduve::test {
 namespace {
@@ -18,28 +16,11 @@ namespace {
 // Whether a TLS handshake with at most `max_version` succeeds against the URL.
 bool handshake(const std::string &url, int max_version) {
     const int port = std::stoi(url.substr(url.rfind(':') + 1));
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return false;
-    }
-    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_security_level(ctx, 0);  // let this client offer the old versions at all
-    SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
-    SSL_CTX_set_max_proto_version(ctx, max_version);
-    SSL *ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    const bool ok = SSL_connect(ssl) == 1;
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    ::close(fd);
-    return ok;
+    RawTls tls;  // the certificate is not checked: only the version counts here
+    tls.max_version = max_version;
+    tls.offer_old_versions = true;
+    const RawClient client("127.0.0.1", "127.0.0.1", port, tls, std::chrono::seconds(5));
+    return client.connected();
 }
 
 // openssl s_client against the URL with these options: whether the

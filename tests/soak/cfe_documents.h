@@ -11,10 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "test_constants.h"
+
 namespace ziduve::soak {
 
-inline constexpr const char *TAXPAYER_CNPJ = "11222333000181";
-inline constexpr const char *SOFTWARE_HOUSE_CNPJ = "16716114000172";
+using test::SOFTWARE_HOUSE_CNPJ;
+using test::TAXPAYER_CNPJ;
 inline constexpr const char *SIGN_AC =
     "vD5nHBQiVBvTKvW5XCDyp18C1UA/iIQqJvUW92cjFeEef4D4A99pFmp8P/qhy5PeEoEw6ML/S5tUVN0ZfaY087egppwqGIvowpSAYF0iD"
     "Aug6Nxb1pFKMxh+5ZOwUfvTdh4VDg2Uwo0k5s6N8+naxpqaozor6nEhldzW1QuvzjE85Jrpx6W2aa5pVSoxA5vubMla2x0EhQDp2OR7g6"

@@ -8,12 +8,13 @@
 
 #include "library.h"
 #include "soak_device.h"
+#include "test_constants.h"
 
 namespace ziduve::soak {
 
 inline constexpr std::size_t LARGEST_SALE = 1048575;  // the longest document the library sends whole
 inline constexpr std::size_t LARGEST_TEST_SALE = 512 * 1024;
-inline constexpr const char *EMERGENCY_CODE = "12345678";
+using test::EMERGENCY_CODE;
 
 // Calls the command for session with arguments drawn from rng, and keeps
 // in args those that decide the answer. opening: the run's opening, where
