@@ -50,23 +50,19 @@ if [[ ! -x $peer || tests/win32/pty_echo_peer.cpp -nt $peer ]]; then
     c++ -std=c++17 -O2 -Wall -Wextra -Werror -o "$peer" tests/win32/pty_echo_peer.cpp
 fi
 
-# ---- The emulator (native), for ziduve.exe's tests -----------------------
-emulator=${ZIDUVE_EMULATOR:-$root/build/tools/emulator/ziduve-emulator}
-if [[ ! -x $emulator ]]; then
-    stage "native emulator in build"
+# ---- Native programs for ziduve.exe's tests: the emulator, the hub ------
+# native_program GIVEN TARGET PATH: GIVEN when it runs, else TARGET built in
+# build/ (configured first when it is not) and its PATH there.
+native_program() {
+    if [[ -n $1 && -x $1 ]]; then echo "$1"; return; fi
+    stage "native $2 in build" >&2
     [[ -f build/CMakeCache.txt ]] || cmake -S . -B build "${test_build_flags[@]}" >/dev/null
-    cmake --build build -j "$jobs" --target ziduve-emulator
-    emulator=$root/build/tools/emulator/ziduve-emulator
-fi
-
-# ---- The hub (native), for ziduve.exe's --hub --------------------------
-hub=${ZIDUVE_HUB:-$root/build/tools/hub/ziduve-hub}
-if [[ ! -x $hub ]]; then
-    stage "native ziduve-hub in build"
-    [[ -f build/CMakeCache.txt ]] || cmake -S . -B build "${test_build_flags[@]}" >/dev/null
-    cmake --build build -j "$jobs" --target ziduve-hub
-    hub=$root/build/tools/hub/ziduve-hub
-fi
+    cmake --build build -j "$jobs" --target "$2" >&2
+    echo "$root/build/$3"
+}
+emulator=$(native_program "${ZIDUVE_EMULATOR:-$root/build/tools/emulator/ziduve-emulator}" ziduve-emulator \
+    tools/emulator/ziduve-emulator)
+hub=$(native_program "${ZIDUVE_HUB:-$root/build/tools/hub/ziduve-hub}" ziduve-hub tools/hub/ziduve-hub)
 
 peer_pid=""
 source tests/win32/pty_peer.sh
