@@ -148,15 +148,22 @@ TEST(HubHealthPoller, AFailedPollIsCountedAndKeepsWhatWasKnown) {
     EXPECT_EQ(off.due(), std::chrono::steady_clock::time_point::max());
 }
 
-// The page's warnings follow the alert rules: each appears past its
-// threshold and not at it.
-TEST(HubStatusWarnings, EachAppearsPastItsThresholdOnly) {
-    const std::time_t now = local_time(2026, 12, 26, 12);
+// A device that answered its last poll with the emulator's usual values,
+// in touch with the SEFAZ an hour before now and on the hub's time.
+hub::HealthSnapshot healthy_at(std::time_t now) {
     hub::HealthSnapshot healthy;
     healthy.polled = healthy.up = healthy.status_ok = true;
     healthy.status = *parse_status(reply_with({}));
     healthy.status.last_sefaz_contact = now - 3600;
     healthy.clock_offset_seconds = 0;
+    return healthy;
+}
+
+// The page's warnings follow the alert rules: each appears past its
+// threshold and not at it.
+TEST(HubStatusWarnings, EachAppearsPastItsThresholdOnly) {
+    const std::time_t now = local_time(2026, 12, 26, 12);
+    const hub::HealthSnapshot healthy = healthy_at(now);
     ASSERT_TRUE(hub::warnings(healthy, {100, 0}, now).empty());
 
     constexpr long DAY = 86400;
@@ -208,12 +215,8 @@ TEST(HubStatusWarnings, EachAppearsPastItsThresholdOnly) {
 // sits above a red warning.
 TEST(HubStatusHeadline, TakesTheStateOfTheWorstCheck) {
     const std::time_t now = local_time(2026, 12, 26, 12);
-    hub::HealthSnapshot healthy;
-    healthy.polled = healthy.up = healthy.status_ok = true;
-    healthy.status = *parse_status(reply_with({}));
-    healthy.status.last_sefaz_contact = now - 3600;
+    hub::HealthSnapshot healthy = healthy_at(now);
     healthy.status.certificate_expiry = now + 400 * 86400L;
-    healthy.clock_offset_seconds = 0;
     using S = hub::Severity;
     struct Case {
         std::string what;
