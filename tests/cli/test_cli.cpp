@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -38,58 +39,47 @@ struct LayoutCase {
 };
 
 TEST(CliFields, NamesFollowTheLayoutOfEachCommand) {
-    const std::vector<std::string> common = {"numeroSessao", "EEEEE", "mensagem", "cod", "mensagemSEFAZ"};
+    using Names = std::vector<std::string>;
+    const auto with = [](Names head, std::initializer_list<const char *> tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    const Names common = {"numeroSessao", "EEEEE", "mensagem", "cod", "mensagemSEFAZ"};
+    // The sale and the cancellation put CCCC after the code.
+    const Names fiscal_head = {"numeroSessao", "EEEEE", "CCCC", "mensagem", "cod", "mensagemSEFAZ"};
+    const Names sale = with(fiscal_head, {"arquivoCFeSAT", "timeStamp", "chaveConsulta", "valorTotalCFe",
+                                          "CPFCNPJValue", "assinaturaQRCODE"});
+    const Names cancellation = with(fiscal_head, {"arquivoCFeBase64", "timeStamp", "chaveConsulta", "valorTotalCFe",
+                                                  "CPFCNPJValue", "assinaturaQRCODE"});
     const std::vector<LayoutCase> cases = {
         {"ConsultarSAT", "000001|08000|SAT em Operação||", common},
         {"BloquearSAT", "000001|16000|Equipamento SAT bloqueado com sucesso.||", common},
-        {"AtivarSAT",
-         "000002|04000|Ativado corretamente|0000|ok|MIIBcsr",
-         {"numeroSessao", "EEEEE", "mensagem", "cod", "mensagemSEFAZ", "CSR"}},
-        {"ExtrairLogs",
-         "000003|15000|Transferência completa|||bG9n",
-         {"numeroSessao", "EEEEE", "mensagem", "cod", "mensagemSEFAZ", "arquivoLog"}},
-        {"TesteFimAFim",
-         "000004|09000|Emitido com sucesso|||PD94|20260101120000|123|CFe35",
-         {"numeroSessao", "EEEEE", "mensagem", "cod", "mensagemSEFAZ", "arquivoCFeBase64", "timeStamp", "numDocFiscal",
-          "chaveConsulta"}},
+        {"AtivarSAT", "000002|04000|Ativado corretamente|0000|ok|MIIBcsr", with(common, {"CSR"})},
+        {"ExtrairLogs", "000003|15000|Transferência completa|||bG9n", with(common, {"arquivoLog"})},
+        {"TesteFimAFim", "000004|09000|Emitido com sucesso|||PD94|20260101120000|123|CFe35",
+         with(common, {"arquivoCFeBase64", "timeStamp", "numDocFiscal", "chaveConsulta"})},
         {"EnviarDadosVenda",
          "000005|06000|0000|Emitido com sucesso + conteúdo notas.|||PD94|20260101120000|"
          "CFe35|10.00||QRsig",
-         {"numeroSessao", "EEEEE", "CCCC", "mensagem", "cod", "mensagemSEFAZ", "arquivoCFeSAT", "timeStamp",
-          "chaveConsulta", "valorTotalCFe", "CPFCNPJValue", "assinaturaQRCODE"}},
+         sale},
         {"CancelarUltimaVenda",
          "000006|07000|0000|Cupom cancelado com sucesso.|||PD94|20260101120000|"
          "CFe35|10.00||QRsig",
-         {"numeroSessao", "EEEEE", "CCCC", "mensagem", "cod", "mensagemSEFAZ", "arquivoCFeBase64", "timeStamp",
-          "chaveConsulta", "valorTotalCFe", "CPFCNPJValue", "assinaturaQRCODE"}},
+         cancellation},
         // A device error names the common head only: five fields, six for
         // the sale and the cancellation.
         {"AtivarSAT", "000007|04001|Código de ativação inválido||", common},
-        {"EnviarDadosVenda",
-         "000008|06010|1999|Erro de validação do conteúdo.||",
-         {"numeroSessao", "EEEEE", "CCCC", "mensagem", "cod", "mensagemSEFAZ"}},
+        {"EnviarDadosVenda", "000008|06010|1999|Erro de validação do conteúdo.||", fiscal_head},
         // Fields beyond the layout keep their place under a generic name.
-        {"ConsultarSAT",
-         "000009|08000|SAT em Operação|||extra",
-         {"numeroSessao", "EEEEE", "mensagem", "cod", "mensagemSEFAZ", "campo6"}},
-        {"ExtrairLogs",
-         "000010|15002|Erro na transferência|||x",
-         {"numeroSessao", "EEEEE", "mensagem", "cod", "mensagemSEFAZ", "campo6"}},
+        {"ConsultarSAT", "000009|08000|SAT em Operação|||extra", with(common, {"campo6"})},
+        {"ExtrairLogs", "000010|15002|Erro na transferência|||x", with(common, {"campo6"})},
         {"ConsultarSAT", "000011|08000", {"numeroSessao", "EEEEE"}},
         // Stored replies are named by the command that their code belongs to.
-        {"ConsultarNumeroSessao",
-         "000005|06000|0000|ok|||PD94|20260101120000|CFe35|10.00||QRsig",
-         {"numeroSessao", "EEEEE", "CCCC", "mensagem", "cod", "mensagemSEFAZ", "arquivoCFeSAT", "timeStamp",
-          "chaveConsulta", "valorTotalCFe", "CPFCNPJValue", "assinaturaQRCODE"}},
-        {"ConsultarUltimaSessaoFiscal",
-         "000006|07000|0000|ok|||PD94|t|CFe35|1.00||q",
-         {"numeroSessao", "EEEEE", "CCCC", "mensagem", "cod", "mensagemSEFAZ", "arquivoCFeBase64", "timeStamp",
-          "chaveConsulta", "valorTotalCFe", "CPFCNPJValue", "assinaturaQRCODE"}},
+        {"ConsultarNumeroSessao", "000005|06000|0000|ok|||PD94|20260101120000|CFe35|10.00||QRsig", sale},
+        {"ConsultarUltimaSessaoFiscal", "000006|07000|0000|ok|||PD94|t|CFe35|1.00||q", cancellation},
         {"ConsultarNumeroSessao", "000001|08000|SAT em Operação||", common},
         {"ConsultarNumeroSessao", "000012|11003|Sessão não existe||", common},
-        {"ConsultarNumeroSessao",
-         "000013|06010|1999|Erro||",
-         {"numeroSessao", "EEEEE", "CCCC", "mensagem", "cod", "mensagemSEFAZ"}},
+        {"ConsultarNumeroSessao", "000013|06010|1999|Erro||", fiscal_head},
     };
     for (const LayoutCase &c : cases) EXPECT_EQ(names_of(c.command, c.reply), c.names) << c.command << ": " << c.reply;
 }
