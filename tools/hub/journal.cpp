@@ -264,6 +264,18 @@ void Journal::run(sqlite3_stmt *statement, const char *what) {
     if (sqlite3_step(statement) != SQLITE_DONE) fail(what);
 }
 
+void Journal::in_transaction(const std::function<void()> &body) {
+    run(begin_tx_, "BEGIN");
+    try {
+        body();
+        run(commit_tx_, "COMMIT");
+    } catch (...) {
+        sqlite3_step(rollback_tx_);
+        sqlite3_reset(rollback_tx_);
+        throw;
+    }
+}
+
 std::int64_t Journal::begin(int checkout, int session, std::string_view method, const std::string &arguments_json,
                             const CallKey &key) {
     std::lock_guard lock(mutex_);
@@ -282,27 +294,20 @@ std::int64_t Journal::begin(int checkout, int session, std::string_view method, 
 
 void Journal::resend(std::int64_t id, int session) {
     std::lock_guard lock(mutex_);
-    run(begin_tx_, "BEGIN");
-    try {
+    in_transaction([&] {
         sqlite3_bind_int64(keep_session_, 1, id);
         run(keep_session_, "insert");
         sqlite3_bind_int(new_session_, 1, session);
         sqlite3_bind_int64(new_session_, 2, id);
         run(new_session_, "update");
-        run(commit_tx_, "COMMIT");
-    } catch (...) {
-        sqlite3_step(rollback_tx_);
-        sqlite3_reset(rollback_tx_);
-        throw;
-    }
+    });
 }
 
 void Journal::commit_replies(const std::vector<FinishedCall> &calls) {
     if (calls.empty()) return;
     {
         std::lock_guard lock(mutex_);
-        run(begin_tx_, "BEGIN");
-        try {
+        in_transaction([&] {
             const std::int64_t now = now_ms();
             for (const FinishedCall &c : calls) {
                 Reset reset{update_};
@@ -320,12 +325,7 @@ void Journal::commit_replies(const std::vector<FinishedCall> &calls) {
                     run(mark_pending_, "insert");
                 }
             }
-            run(commit_tx_, "COMMIT");
-        } catch (...) {
-            sqlite3_step(rollback_tx_);
-            sqlite3_reset(rollback_tx_);
-            throw;
-        }
+        });
     }
     sync_log();
 }
@@ -352,18 +352,12 @@ void Journal::sync_log() {
 void Journal::archived(const std::vector<std::int64_t> &ids) {
     if (ids.empty()) return;
     std::lock_guard lock(mutex_);
-    run(begin_tx_, "BEGIN");
-    try {
+    in_transaction([&] {
         for (const std::int64_t id : ids) {
             sqlite3_bind_int64(archived_, 1, id);
             run(archived_, "update");
         }
-        run(commit_tx_, "COMMIT");
-    } catch (...) {
-        sqlite3_step(rollback_tx_);
-        sqlite3_reset(rollback_tx_);
-        throw;
-    }
+    });
 }
 
 std::vector<JournalEntry> Journal::entries(sqlite3_stmt *select) {

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -147,6 +148,9 @@ private:
     void prepare_reads();
     // Runs a prepared statement that returns no rows.
     void run(sqlite3_stmt *statement, const char *what);
+    // Runs body between BEGIN IMMEDIATE and COMMIT, with mutex_ held; rolls
+    // back and rethrows when body (or the commit) throws.
+    void in_transaction(const std::function<void()> &body);
     // Makes what was committed durable: the write-ahead log synced. Called
     // without mutex_ held, so that calls are begun meanwhile.
     void sync_log();
