@@ -34,11 +34,7 @@ const Layout CANCELAMENTO{
     6, join({FISCAL_HEAD,
              {"arquivoCFeBase64", "timeStamp", "chaveConsulta", "valorTotalCFe", "CPFCNPJValue", "assinaturaQRCODE"}})};
 const Layout TESTE{5, join({COMMON, {"arquivoCFeBase64", "timeStamp", "numDocFiscal", "chaveConsulta"}})};
-const Layout STATUS{
-    5, join({COMMON, {"NSERIE",    "TIPO_LAN",  "LAN_IP",       "LAN_MAC",         "LAN_MASK",       "LAN_GW",
-                      "LAN_DNS_1", "LAN_DNS_2", "STATUS_LAN",   "NIVEL_BATERIA",   "MT_TOTAL",       "MT_USADA",
-                      "DH_ATUAL",  "VER_SB",    "VER_LAYOUT",   "ULTIMO_CF_E_SAT", "LISTA_INICIAL",  "LISTA_FINAL",
-                      "DH_CFe",    "DH_ULTIMA", "CERT_EMISSAO", "CERT_VENCIMENTO", "ESTADO_OPERACAO"}})};
+const Layout STATUS{5, join({COMMON, Names(tools::STATUS_FIELDS.begin(), tools::STATUS_FIELDS.end())})};
 const Layout LOGS{5, join({COMMON, {"arquivoLog"}})};
 
 // The command that replies in each layout but PLAIN, and the family of its

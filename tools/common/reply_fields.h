@@ -2,13 +2,33 @@
 // as the command-line tool and the hub read them.
 #pragma once
 
+#include <array>
 #include <charconv>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace ziduve::tools {
+
+// The five fields every reply of the device begins with.
+inline constexpr std::size_t COMMON_FIELD_COUNT = 5;
+
+// ConsultarStatusOperacional's fields after the common five, in their order.
+inline constexpr std::array<std::string_view, 23> STATUS_FIELDS = {
+    "NSERIE",    "TIPO_LAN",  "LAN_IP",       "LAN_MAC",         "LAN_MASK",       "LAN_GW",
+    "LAN_DNS_1", "LAN_DNS_2", "STATUS_LAN",   "NIVEL_BATERIA",   "MT_TOTAL",       "MT_USADA",
+    "DH_ATUAL",  "VER_SB",    "VER_LAYOUT",   "ULTIMO_CF_E_SAT", "LISTA_INICIAL",  "LISTA_FINAL",
+    "DH_CFe",    "DH_ULTIMA", "CERT_EMISSAO", "CERT_VENCIMENTO", "ESTADO_OPERACAO"};
+
+// A status field's position in the reply (NSERIE's is 5): a misspelt name
+// does not build.
+consteval std::size_t status_field(std::string_view name) {
+    for (std::size_t i = 0; i < STATUS_FIELDS.size(); ++i)
+        if (STATUS_FIELDS[i] == name) return COMMON_FIELD_COUNT + i;
+    throw "not a field of the status reply";
+}
 
 // The fields, split at every "|" (a trailing "|" gives an empty last field).
 inline std::vector<std::string_view> split_fields(std::string_view reply) {

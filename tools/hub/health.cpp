@@ -17,21 +17,7 @@ namespace ziduve::hub {
 
 namespace {
 
-// The reply's fields by position: the five of every reply, then these.
-enum StatusField : std::size_t {
-    NSERIE = 5,
-    NIVEL_BATERIA = 14,
-    MT_TOTAL = 15,
-    MT_USADA = 16,
-    DH_ATUAL = 17,
-    VER_SB = 18,
-    VER_LAYOUT = 19,
-    LISTA_INICIAL = 21,
-    LISTA_FINAL = 22,
-    DH_ULTIMA = 24,
-    CERT_VENCIMENTO = 26,
-    ESTADO_OPERACAO = 27,
-};
+using tools::status_field;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -147,17 +133,17 @@ std::optional<DeviceStatus> parse_status(std::string_view reply) {
     if (f.size() < 2 || trim(f[1]) != "10000") return std::nullopt;
     auto at = [&](std::size_t i) { return i < f.size() ? f[i] : std::string_view(); };
     DeviceStatus s;
-    s.serial = text_field(at(NSERIE));
-    s.firmware = text_field(at(VER_SB));
-    s.layout = text_field(at(VER_LAYOUT));
-    s.operation_state = operation_state(at(ESTADO_OPERACAO));
-    s.battery = battery_level(at(NIVEL_BATERIA));
-    s.memory_used_ratio = memory_ratio(at(MT_USADA), at(MT_TOTAL));
-    s.device_clock = local_time(at(DH_ATUAL));
-    s.last_sefaz_contact = local_time(at(DH_ULTIMA));
+    s.serial = text_field(at(status_field("NSERIE")));
+    s.firmware = text_field(at(status_field("VER_SB")));
+    s.layout = text_field(at(status_field("VER_LAYOUT")));
+    s.operation_state = operation_state(at(status_field("ESTADO_OPERACAO")));
+    s.battery = battery_level(at(status_field("NIVEL_BATERIA")));
+    s.memory_used_ratio = memory_ratio(at(status_field("MT_USADA")), at(status_field("MT_TOTAL")));
+    s.device_clock = local_time(at(status_field("DH_ATUAL")));
+    s.last_sefaz_contact = local_time(at(status_field("DH_ULTIMA")));
     // The last day of validity (of a date and time, the day counts): the
     // certificate expires at its end.
-    const std::string_view expiry = trim(at(CERT_VENCIMENTO));
+    const std::string_view expiry = trim(at(status_field("CERT_VENCIMENTO")));
     if (expiry.size() == 14 || expiry.size() == 8)
         if (const std::optional<std::time_t> day = local_time(expiry.substr(0, 8))) {
             std::tm tm{};
@@ -166,8 +152,10 @@ std::optional<DeviceStatus> parse_status(std::string_view reply) {
             tm.tm_isdst = -1;
             s.certificate_expiry = std::mktime(&tm);
         }
-    if (f.size() <= LISTA_FINAL) s.pending_documents.reset();
-    else s.pending_documents = tools::pending_documents(at(LISTA_INICIAL), at(LISTA_FINAL));
+    if (f.size() <= status_field("LISTA_FINAL")) s.pending_documents.reset();
+    else
+        s.pending_documents = tools::pending_documents(at(status_field("LISTA_INICIAL")),
+                                                       at(status_field("LISTA_FINAL")));
     return s;
 }
 
