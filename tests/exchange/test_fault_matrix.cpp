@@ -43,7 +43,7 @@ enum class Port { open, closed };
 using Log = std::vector<std::string>;
 
 struct FaultRow {
-    const char *name;
+    std::string name;
     bool keep_open = false;
     std::function<void(Rig &)> arrange{};
     // The faulty call; empty: ConsultarSAT(42).
@@ -217,6 +217,42 @@ void release_the_port() {
 
 Behaviour with_prefix(Prefix p) { return Behaviour{.before = {std::move(p)}}; }
 
+// A late reply of ConsultarSAT(41) met by each session-less query, with
+// the port let go and kept open: a session-less query takes only what
+// answers it. A reply still in flight behind the timeout is passed over
+// when it comes; one that came after its command gave up is discarded
+// before the next request.
+void add_session_query_rows(std::vector<FaultRow> &rows) {
+    struct LateReply {
+        const char *name;
+        void (*arrange)(Rig &);
+        std::function<void(Rig &, const Log &)> (*check)(std::string command);
+    };
+    struct Query {
+        const char *name, *command;
+        const char *(*call)(Library &);
+    };
+    const LateReply late_replies[] = {
+        {"ReplyInFlight", reply_in_flight_behind_a_timeout, late_reply_dropped},
+        {"LateReply", late_reply_left_in_the_port, late_reply_discarded},
+    };
+    const Query queries[] = {
+        {"SessionQuery", "ConsultarNumeroSessao", [](Library &lib) { return lib.ConsultarNumeroSessao(42, CODE, 40); }},
+        {"LastFiscalSessionQuery", "ConsultarUltimaSessaoFiscal",
+         [](Library &lib) { return lib.ConsultarUltimaSessaoFiscal(42, CODE); }},
+    };
+    for (const LateReply &late : late_replies)
+        for (const Query &query : queries)
+            for (const bool keep_open : {false, true})
+                rows.push_back({.name = std::string(late.name) + "ThenThe" + query.name + (keep_open ? "KeepOpen" : ""),
+                                .keep_open = keep_open,
+                                .arrange = late.arrange,
+                                .call = query.call,
+                                .command = query.command,
+                                .port = keep_open ? Port::open : Port::closed,
+                                .check = late.check(query.command)});
+}
+
 std::vector<FaultRow> rows() {
     const auto silence = [](Rig &rig) { script(rig, Behaviour::silent()); };
     const auto wait_for_late_reply = [](Rig &) { std::this_thread::sleep_for(700ms); };
@@ -244,7 +280,7 @@ std::vector<FaultRow> rows() {
 
     // One row a fault, its fields packed: a table to read down.
     // clang-format off
-    return {
+    std::vector<FaultRow> all = {
         // With KEEP_OPEN 0 a failed command lets the port go as a
         // successful one does, after its failure line.
         {.name = "SilentDevice", .arrange = silence, .result = TEXT_TIMEOUT, .failure = TIMED_OUT,
@@ -303,23 +339,8 @@ std::vector<FaultRow> rows() {
          .arrange = [](Rig &rig) { script(rig, with_prefix(Prefix::control(0x16))); }},
         {.name = "BadChecksumThenTheReplyInTheSameWrite",
          .arrange = [](Rig &rig) { script(rig, with_prefix(Prefix::bad_checksum())); }},
-        // A late reply that comes while the next command already waits: a
-        // session-less query takes only what answers it.
-        {.name = "ReplyInFlightThenTheSessionQuery", .arrange = reply_in_flight_behind_a_timeout,
-         .call = [](Library &lib) { return lib.ConsultarNumeroSessao(42, CODE, 40); },
-         .command = "ConsultarNumeroSessao", .check = late_reply_dropped("ConsultarNumeroSessao")},
-        {.name = "ReplyInFlightThenTheSessionQueryKeepOpen", .keep_open = true,
-         .arrange = reply_in_flight_behind_a_timeout,
-         .call = [](Library &lib) { return lib.ConsultarNumeroSessao(42, CODE, 40); },
-         .command = "ConsultarNumeroSessao", .port = Port::open, .check = late_reply_dropped("ConsultarNumeroSessao")},
-        {.name = "ReplyInFlightThenTheLastFiscalSessionQuery", .arrange = reply_in_flight_behind_a_timeout,
-         .call = [](Library &lib) { return lib.ConsultarUltimaSessaoFiscal(42, CODE); },
-         .command = "ConsultarUltimaSessaoFiscal", .check = late_reply_dropped("ConsultarUltimaSessaoFiscal")},
-        {.name = "ReplyInFlightThenTheLastFiscalSessionQueryKeepOpen", .keep_open = true,
-         .arrange = reply_in_flight_behind_a_timeout,
-         .call = [](Library &lib) { return lib.ConsultarUltimaSessaoFiscal(42, CODE); },
-         .command = "ConsultarUltimaSessaoFiscal", .port = Port::open,
-         .check = late_reply_dropped("ConsultarUltimaSessaoFiscal")},
+        // A late reply that comes while the next command already waits (the
+        // session-less queries: below).
         {.name = "ReplyInFlightThenTheNextCommand", .arrange = reply_in_flight_behind_a_timeout,
          .check = late_reply_dropped("ConsultarSAT")},
         // A good frame without a leading session number is noise: the engine
@@ -421,23 +442,6 @@ std::vector<FaultRow> rows() {
                  EXPECT_EQ(rig.request(1).command, "EnviarDadosVenda");
                  EXPECT_LOGGED(log, discarded_line("EnviarDadosVenda", STRAY_BYTES.size()));
              }},
-        // A reply that came after its command gave up is discarded before the
-        // next request: a session-less query gets its own answer.
-        {.name = "LateReplyThenTheLastFiscalSessionQuery", .arrange = late_reply_left_in_the_port,
-         .call = [](Library &lib) { return lib.ConsultarUltimaSessaoFiscal(42, CODE); },
-         .command = "ConsultarUltimaSessaoFiscal", .check = late_reply_discarded("ConsultarUltimaSessaoFiscal")},
-        {.name = "LateReplyThenTheLastFiscalSessionQueryKeepOpen", .keep_open = true,
-         .arrange = late_reply_left_in_the_port,
-         .call = [](Library &lib) { return lib.ConsultarUltimaSessaoFiscal(42, CODE); },
-         .command = "ConsultarUltimaSessaoFiscal", .port = Port::open,
-         .check = late_reply_discarded("ConsultarUltimaSessaoFiscal")},
-        {.name = "LateReplyThenTheSessionQuery", .arrange = late_reply_left_in_the_port,
-         .call = [](Library &lib) { return lib.ConsultarNumeroSessao(42, CODE, 40); },
-         .command = "ConsultarNumeroSessao", .check = late_reply_discarded("ConsultarNumeroSessao")},
-        {.name = "LateReplyThenTheSessionQueryKeepOpen", .keep_open = true, .arrange = late_reply_left_in_the_port,
-         .call = [](Library &lib) { return lib.ConsultarNumeroSessao(42, CODE, 40); },
-         .command = "ConsultarNumeroSessao", .port = Port::open,
-         .check = late_reply_discarded("ConsultarNumeroSessao")},
         {.name = "PortHeldByAnotherOpener", .arrange = hold_the_port, .result = TEXT_OPEN_FAILED,
          .failure = PORT_IN_USE, .port = Port::closed, .heal = [](Rig &) { release_the_port(); }},
         {.name = "RequestTooLong", .call = [](Library &lib) { return send_certificate(lib, CERTIFICATE_2M); },
@@ -446,6 +450,8 @@ std::vector<FaultRow> rows() {
          .check = [](Rig &rig, const Log &) { EXPECT_EQ(rig.sat().request_count(), 0u) << "nothing was sent"; }},
     };
     // clang-format on
+    add_session_query_rows(all);
+    return all;
 }
 
 void PrintTo(const FaultRow &row, std::ostream *out) { *out << row.name; }
