@@ -98,90 +98,61 @@ struct SettingRow {
     std::string_view default_text{};
 };
 
+// The rows by kind, each taking only what its kind reads: a range (low to
+// high) and a default for a number, a default for a text (empty: none).
+namespace setting_rows {
+constexpr SettingRow section(std::string_view path) { return {.path = path, .kind = SettingKind::Section}; }
+constexpr SettingRow structured(std::string_view path) { return {.path = path, .kind = SettingKind::Structured}; }
+constexpr SettingRow text(std::string_view path, std::string Settings::*member, std::string_view default_text = {}) {
+    return {.path = path, .kind = SettingKind::Text, .member = member, .default_text = default_text};
+}
+template <typename Number>
+constexpr SettingRow ranged(SettingKind kind, std::string_view path, Number Settings::*member, double low, double high,
+                            double default_number) {
+    return {.path = path, .kind = kind, .member = member, .low = low, .high = high, .default_number = default_number};
+}
+template <typename Number>
+constexpr SettingRow integer(std::string_view path, Number Settings::*member, double low, double high,
+                             double default_number) {
+    return ranged(SettingKind::Integer, path, member, low, high, default_number);
+}
+constexpr SettingRow off_or_minutes(std::string_view path, double Settings::*member, double low, double high,
+                                    double default_number) {
+    return ranged(SettingKind::OffOrMinutes, path, member, low, high, default_number);
+}
+}  // namespace setting_rows
+
 // Every key the file may have, in the order they are read (so that of two
 // mistakes the same one is named first). A key not here is refused.
 inline constexpr std::array SETTINGS{
-    SettingRow{.path = "escuta", .kind = SettingKind::Structured},
-    SettingRow{.path = "tls", .kind = SettingKind::Structured},
-    SettingRow{.path = "tls.certificado", .kind = SettingKind::Structured},
-    SettingRow{.path = "tls.chave", .kind = SettingKind::Structured},
-    SettingRow{.path = "tokens", .kind = SettingKind::Structured},
-    SettingRow{.path = "compat", .kind = SettingKind::Structured},
-    SettingRow{.path = "compat.escuta", .kind = SettingKind::Structured},
-    SettingRow{.path = "compat.clientes", .kind = SettingKind::Structured},
-    SettingRow{.path = "compat.administracao", .kind = SettingKind::Structured},
-    SettingRow{.path = "compat.monitores", .kind = SettingKind::Structured},
-    SettingRow{.path = "saude", .kind = SettingKind::Section},
+    setting_rows::structured("escuta"),
+    setting_rows::structured("tls"),
+    setting_rows::structured("tls.certificado"),
+    setting_rows::structured("tls.chave"),
+    setting_rows::structured("tokens"),
+    setting_rows::structured("compat"),
+    setting_rows::structured("compat.escuta"),
+    setting_rows::structured("compat.clientes"),
+    setting_rows::structured("compat.administracao"),
+    setting_rows::structured("compat.monitores"),
+    setting_rows::section("saude"),
     // Fractions of a minute are allowed; 0 switches the polling off.
-    SettingRow{.path = "saude.intervalo_minutos",
-               .kind = SettingKind::OffOrMinutes,
-               .member = &Settings::health_poll_minutes,
-               .low = 0.01,
-               .high = 1440,
-               .default_number = 10},
-    SettingRow{.path = "codigo_ativacao_arquivo", .kind = SettingKind::Text, .member = &Settings::activation_code_file},
-    SettingRow{.path = "diario", .kind = SettingKind::Section},
-    SettingRow{.path = "diario.arquivo",
-               .kind = SettingKind::Text,
-               .member = &Settings::journal_file,
-               .default_text = "ziduve-hub.db"},
-    SettingRow{.path = "diario.dias",
-               .kind = SettingKind::Integer,
-               .member = &Settings::journal_days,
-               .low = 1,
-               .high = 36500,
-               .default_number = 90},
-    SettingRow{.path = "diario.megabytes",
-               .kind = SettingKind::Integer,
-               .member = &Settings::journal_megabytes,
-               .low = 16,
-               .high = 1 << 20,
-               .default_number = 512},
-    SettingRow{.path = "arquivo", .kind = SettingKind::Text, .member = &Settings::archive_dir},
-    SettingRow{.path = "fila", .kind = SettingKind::Section},
-    SettingRow{.path = "fila.maximo",
-               .kind = SettingKind::Integer,
-               .member = &Settings::queue_max,
-               .low = 1,
-               .high = 10000,
-               .default_number = 32},
-    SettingRow{.path = "fila.espera_segundos",
-               .kind = SettingKind::Integer,
-               .member = &Settings::queue_wait_seconds,
-               .low = 1,
-               .high = 86400,
-               .default_number = 60},
-    SettingRow{.path = "conexoes", .kind = SettingKind::Section},
-    SettingRow{.path = "conexoes.sem_requisicao",
-               .kind = SettingKind::Integer,
-               .member = &Settings::connections_unauthenticated,
-               .low = 1,
-               .high = 100000,
-               .default_number = 256},
-    SettingRow{.path = "conexoes.por_endereco",
-               .kind = SettingKind::Integer,
-               .member = &Settings::connections_per_address,
-               .low = 1,
-               .high = 10000,
-               .default_number = 16},
-    SettingRow{.path = "conexoes.cabecalhos_segundos",
-               .kind = SettingKind::Integer,
-               .member = &Settings::header_deadline_seconds,
-               .low = 1,
-               .high = 3600,
-               .default_number = 10},
-    SettingRow{.path = "conexoes.maximo",
-               .kind = SettingKind::Integer,
-               .member = &Settings::connections_max,
-               .low = 1,
-               .high = 10000,
-               .default_number = 64},
-    SettingRow{.path = "conexoes.timeout_segundos",
-               .kind = SettingKind::Integer,
-               .member = &Settings::connection_timeout_seconds,
-               .low = 1,
-               .high = 3600,
-               .default_number = 30},
+    setting_rows::off_or_minutes("saude.intervalo_minutos", &Settings::health_poll_minutes, 0.01, 1440, 10),
+    setting_rows::text("codigo_ativacao_arquivo", &Settings::activation_code_file),
+    setting_rows::section("diario"),
+    setting_rows::text("diario.arquivo", &Settings::journal_file, "ziduve-hub.db"),
+    setting_rows::integer("diario.dias", &Settings::journal_days, 1, 36500, 90),
+    setting_rows::integer("diario.megabytes", &Settings::journal_megabytes, 16, 1 << 20, 512),
+    setting_rows::text("arquivo", &Settings::archive_dir),
+    setting_rows::section("fila"),
+    setting_rows::integer("fila.maximo", &Settings::queue_max, 1, 10000, 32),
+    setting_rows::integer("fila.espera_segundos", &Settings::queue_wait_seconds, 1, 86400, 60),
+    setting_rows::section("conexoes"),
+    setting_rows::integer("conexoes.sem_requisicao", &Settings::connections_unauthenticated, 1, 100000, 256),
+    setting_rows::integer("conexoes.por_endereco", &Settings::connections_per_address, 1, 10000, 16),
+    setting_rows::integer("conexoes.cabecalhos_segundos", &Settings::header_deadline_seconds, 1, 3600, 10),
+    setting_rows::integer("conexoes.maximo", &Settings::connections_max, 1, 10000, 64),
+    setting_rows::integer("conexoes.timeout_segundos", &Settings::connection_timeout_seconds, 1, 3600, 30),
 };
 
 // The section of a path ("diario" of "diario.dias"; empty at the top).
