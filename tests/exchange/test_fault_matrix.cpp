@@ -26,7 +26,6 @@
 using namespace ziduve::test;
 using ziduve::emu::Behaviour;
 using ziduve::emu::Prefix;
-using ziduve::emu::Split;
 
 namespace {
 
