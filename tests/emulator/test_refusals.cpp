@@ -33,7 +33,7 @@ std::string replaced(std::string text, const std::string &from, const std::strin
 }
 
 struct Step {
-    const char *name;
+    std::string name;
     std::function<const char *()> call;
     std::string code;
     std::string text;
@@ -69,7 +69,67 @@ TEST(Refusals, EveryRefusalHasTheStandardsCodeTextAndLayout) {
     const std::string other_signature = replaced(sale, sign_ac, "T3V0cmFBc3NpbmF0dXJh");
     std::string bad_amount = replaced(sale, "<vUnCom>18.90</vUnCom>", "<vUnCom>23058430000000000.00</vUnCom>");
 
-    const std::vector<Step> steps = {
+    // The commands that check the activation code, each called with the
+    // code given: the family of its reply codes, the fields of its refusal,
+    // and what a new device answers it.
+    enum class NewDevice { NotActive, WrongCode, Accepts };
+    struct CodeCheck {
+        const char *command;
+        std::function<const char *(const char *code)> call;
+        const char *family;
+        std::size_t field_count;
+        NewDevice new_device;
+    };
+    const std::vector<CodeCheck> code_checks = {
+        {"ComunicarCertificadoICPBRASIL",
+         [&](const char *c) { return lib.ComunicarCertificadoICPBRASIL(s(), c, "QUJD"); }, "05", 5,
+         NewDevice::WrongCode},
+        {"EnviarDadosVenda", [&](const char *c) { return sell(c, sale); }, "06", 6, NewDevice::NotActive},
+        {"CancelarUltimaVenda",
+         [&](const char *c) { return lib.CancelarUltimaVenda(s(), c, "CFe1", cancellation("CFe1").c_str()); }, "07", 6,
+         NewDevice::WrongCode},
+        {"TesteFimAFim", [&](const char *c) { return lib.TesteFimAFim(s(), c, sale.c_str()); }, "09", 5,
+         NewDevice::NotActive},
+        {"ConsultarStatusOperacional", [&](const char *c) { return lib.ConsultarStatusOperacional(s(), c); }, "10", 5,
+         NewDevice::WrongCode},
+        {"ConsultarNumeroSessao", [&](const char *c) { return lib.ConsultarNumeroSessao(s(), c, 1); }, "11", 5,
+         NewDevice::NotActive},
+        {"ConfigurarInterfaceDeRede",
+         [&](const char *c) { return lib.ConfigurarInterfaceDeRede(s(), c, network.c_str()); }, "12", 5,
+         NewDevice::Accepts},
+        {"AssociarAssinatura",
+         [&](const char *c) { return lib.AssociarAssinatura(s(), c, cnpjs.c_str(), sign_ac.c_str()); }, "13", 5,
+         NewDevice::WrongCode},
+        {"AtualizarSoftwareSAT", [&](const char *c) { return lib.AtualizarSoftwareSAT(s(), c); }, "14", 5,
+         NewDevice::WrongCode},
+        {"ExtrairLogs", [&](const char *c) { return lib.ExtrairLogs(s(), c); }, "15", 5, NewDevice::WrongCode},
+        {"BloquearSAT", [&](const char *c) { return lib.BloquearSAT(s(), c); }, "16", 5, NewDevice::WrongCode},
+        {"DesbloquearSAT", [&](const char *c) { return lib.DesbloquearSAT(s(), c); }, "17", 5, NewDevice::WrongCode},
+        {"TrocarCodigoDeAtivacao", [&](const char *c) { return lib.TrocarCodigoDeAtivacao(s(), c, 1, "novo", "novo"); },
+         "18", 5, NewDevice::WrongCode},
+        {"ConsultarUltimaSessaoFiscal", [&](const char *c) { return lib.ConsultarUltimaSessaoFiscal(s(), c); }, "19", 5,
+         NewDevice::NotActive},
+    };
+    // Each command's refusal of the code: by a new device ("not active"),
+    // or by an active one given the wrong code.
+    const auto code_refusals = [&](bool new_device) {
+        std::vector<Step> refusals;
+        for (const CodeCheck &c : code_checks) {
+            if (new_device && c.new_device == NewDevice::Accepts) continue;
+            const bool not_active = new_device && c.new_device == NewDevice::NotActive;
+            refusals.push_back({std::string(c.command) + (new_device ? ", not active" : ", wrong code"),
+                                [call = c.call, code = new_device ? CODE : WRONG] { return call(code); },
+                                std::string(c.family) + (not_active ? "002" : "001"),
+                                not_active ? "SAT ainda não ativado" : "Código de ativação inválido", c.field_count});
+        }
+        return refusals;
+    };
+
+    std::vector<Step> steps;
+    const auto then = [&steps](std::vector<Step> more) {
+        for (Step &step : more) steps.push_back(std::move(step));
+    };
+    then({
         // A new device.
         {"AtivarSAT, unknown subcommand", [&] { return lib.AtivarSAT(s(), 9, CODE, TAXPAYER, 35); }, "04099",
          "Erro desconhecido na ativacao", 5},
@@ -79,34 +139,9 @@ TEST(Refusals, EveryRefusalHasTheStandardsCodeTextAndLayout) {
          "Erro desconhecido na ativacao", 5},
         {"AtivarSAT renewal, not active", [&] { return lib.AtivarSAT(s(), 3, CODE, TAXPAYER, 35); }, "04099",
          "Erro desconhecido na ativacao", 5},
-        {"ComunicarCertificadoICPBRASIL, not active",
-         [&] { return lib.ComunicarCertificadoICPBRASIL(s(), CODE, "QUJD"); }, "05001", "Código de ativação inválido",
-         5},
-        {"EnviarDadosVenda, not active", [&] { return sell(CODE, sale); }, "06002", "SAT ainda não ativado", 6},
-        {"CancelarUltimaVenda, not active",
-         [&] { return lib.CancelarUltimaVenda(s(), CODE, "CFe1", cancellation("CFe1").c_str()); }, "07001",
-         "Código de ativação inválido", 6},
-        {"TesteFimAFim, not active", [&] { return lib.TesteFimAFim(s(), CODE, sale.c_str()); }, "09002",
-         "SAT ainda não ativado", 5},
-        {"ConsultarStatusOperacional, not active", [&] { return lib.ConsultarStatusOperacional(s(), CODE); }, "10001",
-         "Código de ativação inválido", 5},
-        {"ConsultarNumeroSessao, not active", [&] { return lib.ConsultarNumeroSessao(s(), CODE, 1); }, "11002",
-         "SAT ainda não ativado", 5},
-        {"AssociarAssinatura, not active",
-         [&] { return lib.AssociarAssinatura(s(), CODE, cnpjs.c_str(), sign_ac.c_str()); }, "13001",
-         "Código de ativação inválido", 5},
-        {"AtualizarSoftwareSAT, not active", [&] { return lib.AtualizarSoftwareSAT(s(), CODE); }, "14001",
-         "Código de ativação inválido", 5},
-        {"ExtrairLogs, not active", [&] { return lib.ExtrairLogs(s(), CODE); }, "15001", "Código de ativação inválido",
-         5},
-        {"BloquearSAT, not active", [&] { return lib.BloquearSAT(s(), CODE); }, "16001", "Código de ativação inválido",
-         5},
-        {"DesbloquearSAT, not active", [&] { return lib.DesbloquearSAT(s(), CODE); }, "17001",
-         "Código de ativação inválido", 5},
-        {"TrocarCodigoDeAtivacao, not active", [&] { return lib.TrocarCodigoDeAtivacao(s(), CODE, 1, "novo", "novo"); },
-         "18001", "Código de ativação inválido", 5},
-        {"ConsultarUltimaSessaoFiscal, not active", [&] { return lib.ConsultarUltimaSessaoFiscal(s(), CODE); }, "19002",
-         "SAT ainda não ativado", 5},
+    });
+    then(code_refusals(true));
+    then({
         {"ConfigurarInterfaceDeRede, bad data", [&] { return lib.ConfigurarInterfaceDeRede(s(), CODE, "<config/>"); },
          "12002", "Dados fora do padrão a ser informado", 5},
         {"ConfigurarInterfaceDeRede", [&] { return lib.ConfigurarInterfaceDeRede(s(), CODE, network.c_str()); },
@@ -123,37 +158,10 @@ TEST(Refusals, EveryRefusalHasTheStandardsCodeTextAndLayout) {
         {"DesbloquearSAT, not blocked", [&] { return lib.DesbloquearSAT(s(), CODE); }, "17005", "SAT ja desbloqueado",
          5},
 
-        // The wrong activation code.
-        {"ComunicarCertificadoICPBRASIL, wrong code",
-         [&] { return lib.ComunicarCertificadoICPBRASIL(s(), WRONG, "QUJD"); }, "05001", "Código de ativação inválido",
-         5},
-        {"EnviarDadosVenda, wrong code", [&] { return sell(WRONG, sale); }, "06001", "Código de ativação inválido", 6},
-        {"CancelarUltimaVenda, wrong code",
-         [&] { return lib.CancelarUltimaVenda(s(), WRONG, "CFe1", cancellation("CFe1").c_str()); }, "07001",
-         "Código de ativação inválido", 6},
-        {"TesteFimAFim, wrong code", [&] { return lib.TesteFimAFim(s(), WRONG, sale.c_str()); }, "09001",
-         "Código de ativação inválido", 5},
-        {"ConsultarStatusOperacional, wrong code", [&] { return lib.ConsultarStatusOperacional(s(), WRONG); }, "10001",
-         "Código de ativação inválido", 5},
-        {"ConsultarNumeroSessao, wrong code", [&] { return lib.ConsultarNumeroSessao(s(), WRONG, 1); }, "11001",
-         "Código de ativação inválido", 5},
-        {"ConfigurarInterfaceDeRede, wrong code",
-         [&] { return lib.ConfigurarInterfaceDeRede(s(), WRONG, network.c_str()); }, "12001",
-         "Código de ativação inválido", 5},
-        {"AssociarAssinatura, wrong code",
-         [&] { return lib.AssociarAssinatura(s(), WRONG, cnpjs.c_str(), sign_ac.c_str()); }, "13001",
-         "Código de ativação inválido", 5},
-        {"AtualizarSoftwareSAT, wrong code", [&] { return lib.AtualizarSoftwareSAT(s(), WRONG); }, "14001",
-         "Código de ativação inválido", 5},
-        {"ExtrairLogs, wrong code", [&] { return lib.ExtrairLogs(s(), WRONG); }, "15001", "Código de ativação inválido",
-         5},
-        {"BloquearSAT, wrong code", [&] { return lib.BloquearSAT(s(), WRONG); }, "16001", "Código de ativação inválido",
-         5},
-        {"DesbloquearSAT, wrong code", [&] { return lib.DesbloquearSAT(s(), WRONG); }, "17001",
-         "Código de ativação inválido", 5},
-        {"TrocarCodigoDeAtivacao, wrong code",
-         [&] { return lib.TrocarCodigoDeAtivacao(s(), WRONG, 1, "novo", "novo"); }, "18001",
-         "Código de ativação inválido", 5},
+    });
+    // The wrong activation code.
+    then(code_refusals(false));
+    then({
         {"TrocarCodigoDeAtivacao, wrong emergency code",
          [&] { return lib.TrocarCodigoDeAtivacao(s(), WRONG, 2, "novo", "novo"); }, "18002",
          "Código de ativação de emergência incorreto", 5},
@@ -161,8 +169,6 @@ TEST(Refusals, EveryRefusalHasTheStandardsCodeTextAndLayout) {
          [&] { return lib.TrocarCodigoDeAtivacao(s(), CODE, 3, "novo", "novo"); }, "18099", "Erro desconhecido", 5},
         {"TrocarCodigoDeAtivacao, confirmation differs",
          [&] { return lib.TrocarCodigoDeAtivacao(s(), CODE, 1, "novo", "nova"); }, "18099", "Erro desconhecido", 5},
-        {"ConsultarUltimaSessaoFiscal, wrong code", [&] { return lib.ConsultarUltimaSessaoFiscal(s(), WRONG); },
-         "19001", "Código de ativação inválido", 5},
 
         // Certificate and association.
         {"ComunicarCertificadoICPBRASIL, no certificate",
@@ -229,7 +235,7 @@ TEST(Refusals, EveryRefusalHasTheStandardsCodeTextAndLayout) {
         {"ExtrairLogs", [&] { return lib.ExtrairLogs(s(), CODE); }, "15000", "Transferência completa", 6},
         {"TrocarCodigoDeAtivacao", [&] { return lib.TrocarCodigoDeAtivacao(s(), CODE, 1, "novo-1", "novo-1"); },
          "18000", "Código de ativação alterado com sucesso", 5},
-    };
+    });
 
     for (const Step &step : steps) {
         const int expected_session = session + 1;
