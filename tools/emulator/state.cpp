@@ -21,7 +21,6 @@
 #include "state.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -185,38 +184,22 @@ std::string read_all(int fd, const std::string &what) {
 
 }  // namespace
 
-StateFile::StateFile(std::string path) : path_(std::move(path)) {
-    // A lock file beside the state file: the state file itself is replaced
-    // on every save. The kernel drops the lock with the process, however it
-    // ends.
-    const std::string lock = path_ + ".lock";
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw std::runtime_error(errno_text("não foi possível abrir o arquivo de trava " + lock));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int saved = errno;
-        std::string holder;
-        try {
-            holder = read_all(fd, lock);
-        } catch (const std::runtime_error &) {}
-        ::close(fd);
-        while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\r')) holder.pop_back();
-        if (saved == EWOULDBLOCK)
-            throw std::runtime_error("o arquivo de estado " + path_ + " está em uso por outro emulador" +
-                                     (holder.empty() ? std::string() : " (pid " + holder + ")") +
-                                     "; encerre-o ou use outro --state");
-        throw std::runtime_error(errno_text("não foi possível travar " + lock, saved));
-    }
-    const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-        const int saved = errno;
-        ::close(fd);
-        throw std::runtime_error(errno_text("não foi possível escrever o arquivo de trava " + lock, saved));
-    }
-    lock_fd_ = fd;
+// A lock file beside the state file: the state file itself is replaced on
+// every save.
+StateFile::StateFile(std::string path)
+    : path_(std::move(path)),
+      lock_(tools::PidLock::take_or_throw(path_ + ".lock", [this](const tools::PidLockRefusal &refusal) {
+          if (refusal.cause == tools::PidLockRefusal::Held)
+              return std::runtime_error("o arquivo de estado " + path_ + " está em uso por outro emulador" +
+                                        (refusal.holder.empty() ? std::string() : " (pid " + refusal.holder + ")") +
+                                        "; encerre-o ou use outro --state");
+          const std::string what = refusal.cause == tools::PidLockRefusal::OpenFailed
+                                       ? "não foi possível abrir o arquivo de trava " + path_ + ".lock"
+                                       : "não foi possível travar " + path_ + ".lock";
+          return std::runtime_error(errno_text(what, refusal.error));
+      })) {
     ziduve::tools::remove_atomic_leftovers(path_);
 }
-
-StateFile::~StateFile() { ::close(lock_fd_); }
 
 std::optional<DeviceState> StateFile::load() const {
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "pid_lock.h"
+
 namespace ziduve::emu {
 
 struct NetworkSettings {
@@ -76,9 +78,6 @@ public:
     // left. Throws std::runtime_error when another emulator holds the lock
     // (the message names its pid) or the lock file cannot be used.
     explicit StateFile(std::string path);
-    ~StateFile();  // releases the lock
-    StateFile(const StateFile &) = delete;
-    StateFile &operator=(const StateFile &) = delete;
 
     const std::string &path() const { return path_; }
     // The state stored; nullopt when there is no file yet. Throws
@@ -91,7 +90,7 @@ public:
 
 private:
     std::string path_;
-    int lock_fd_ = -1;
+    tools::PidLock lock_;  // held while this object lives
 };
 
 }  // namespace ziduve::emu

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "pid_lock.h"
+
 namespace ziduve::hub {
 
 class InstanceLock {
@@ -11,12 +13,9 @@ public:
     // ConfigError when another process holds the lock (naming its pid) or
     // the lock file cannot be made.
     explicit InstanceLock(const std::string &journal_file);
-    ~InstanceLock();
-    InstanceLock(const InstanceLock &) = delete;
-    InstanceLock &operator=(const InstanceLock &) = delete;
 
 private:
-    int fd_ = -1;
+    tools::PidLock lock_;
 };
 
 }  // namespace ziduve::hub
