@@ -57,7 +57,7 @@ constexpr const char *NCMS[] = {"10063021", "07133399", "17019900", "09012100", 
 std::string item(std::mt19937 &random, int number, uint64_t &total) {
     const int which = static_cast<int>(random() % std::size(PRODUCTS));
     const uint64_t unit = 150 + random() % 4850;
-    const unsigned quantity = 1 + random() % 6;
+    const auto quantity = static_cast<unsigned>(1 + random() % 6);
     const uint64_t value = unit * quantity;
     total += value;
     std::string x = "<det nItem=\"" + std::to_string(number) + "\"><prod><cProd>" +
