@@ -95,10 +95,11 @@ TEST(SettingsTable, SamplesNameTheTablesKeysWithItsSampleValues) {
         {"fuzz/corpus/fuzz_config/vezivevi.ini",
          source_file("fuzz/corpus/fuzz_config/vezivevi.ini"),
          {"DEBUG", "DEVICE", "TIMEOUT"}},
-        // The demo's file: the emulator's port in place of AUTO.
+        // The demo's file: the keys it needs, the emulator's port in place
+        // of AUTO.
         {"scripts/demo.sh",
          between(source_file("scripts/demo.sh"), "# Our own configuration", "cat >vezivevi.ini <<EOF", "EOF"),
-         {"DEBUG", "DEVICE"},
+         {"DEBUG:LOG_ENABLE", "DEBUG:LOG_LEVEL", "DEBUG:LOG_FILE", "DEVICE:PORT", "DEVICE:KEEP_OPEN"},
          {{"DEVICE:PORT", "\"$port\""}}},
     };
     for (const Case &c : cases) {
