@@ -4,7 +4,7 @@
 // name every kind, in the table's order, and no other.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,10 +15,19 @@ namespace ziduve::test {
 namespace {
 
 // The kind's name of each `NAME` or `NAME=VALUE` in back quotes in text.
-std::vector<std::string> kinds_in(const std::string &text, const std::regex &item) {
+std::vector<std::string> kinds_in(const std::string &text) {
     std::vector<std::string> names;
-    for (std::sregex_iterator it(text.begin(), text.end(), item), end; it != end; ++it) names.push_back((*it)[1]);
+    for (const std::string &span : back_quoted(text)) names.push_back(span.substr(0, span.find('=')));
     return names;
+}
+
+// The first cell of each row of a markdown table.
+std::string first_cells(const std::string &table) {
+    std::string cells;
+    std::istringstream lines(table);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("| ", 0) == 0) cells += line.substr(0, line.find(" |", 2)) + "\n";
+    return cells;
 }
 
 TEST(EmulatorFaultDocs, TheDocumentsNameEveryKindOfTheTable) {
@@ -29,13 +38,13 @@ TEST(EmulatorFaultDocs, TheDocumentsNameEveryKindOfTheTable) {
     const std::size_t begin = readme.find("|---", readme.find("### Faults: `--fault"));
     ASSERT_NE(begin, std::string::npos);
     const std::string table = readme.substr(begin, readme.find("\n\n", begin) - begin);  // to its blank line
-    EXPECT_EQ(kinds_in(table, std::regex("(?:^|\n)\\| `([a-z-]+)(?:=[A-Z]+)?`")), want) << table;
+    EXPECT_EQ(kinds_in(first_cells(table)), want) << table;
 
     const std::string page = source_file("docs/tool-emulator-and-device.md");
     const std::size_t at = page.find("misbehave on purpose (");
     ASSERT_NE(at, std::string::npos);
     const std::string list = page.substr(at, page.find("; e.g.", at) - at);
-    EXPECT_EQ(kinds_in(list, std::regex("`([a-z-]+)(?:=[A-Z]+)?`")), want) << list;
+    EXPECT_EQ(kinds_in(list), want) << list;
 }
 
 }  // namespace

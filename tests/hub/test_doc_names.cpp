@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -46,29 +45,46 @@ bool is_metric(const std::string &name) {
     return false;
 }
 
-bool is_outcome_or_code(const std::string &label) {
-    return hub::find_outcome(label) != nullptr || std::regex_match(label, std::regex("[0-9]{5}"));
+bool all_of_chars(const std::string &word, const char *chars) {
+    return !word.empty() && word.find_first_not_of(chars) == std::string::npos;
 }
 
-// The outcome labels a line writes: the words in back quotes beside
-// ziduve_hub_calls_total, and the values of its code= matchers.
+bool is_outcome_or_code(const std::string &label) {
+    return hub::find_outcome(label) != nullptr || (label.size() == 5 && all_of_chars(label, "0123456789"));
+}
+
+// The outcome labels a line writes: the lower-case words in back quotes
+// beside ziduve_hub_calls_total, and the values of its code= matchers.
 std::vector<std::string> labels_in(const std::string &line) {
     std::vector<std::string> labels;
-    if (line.find(CALLS) != std::string::npos) {
-        const std::regex quoted("`([a-z]+(-[a-z]+)*)`");
-        for (std::sregex_iterator it(line.begin(), line.end(), quoted), end; it != end; ++it)
-            labels.push_back((*it)[1]);
-    }
-    const std::regex matcher("code=~?\"([^\"]*)\"");
-    for (std::sregex_iterator it(line.begin(), line.end(), matcher), end; it != end; ++it) {
-        std::istringstream alternatives((*it)[1]);
+    if (line.find(CALLS) != std::string::npos)
+        for (const std::string &span : back_quoted(line))
+            if (all_of_chars(span, "abcdefghijklmnopqrstuvwxyz-")) labels.push_back(span);
+    for (std::size_t at = line.find("code="); at != std::string::npos; at = line.find("code=", at + 1)) {
+        std::size_t open = at + 5;
+        if (open < line.size() && line[open] == '~') ++open;
+        if (open >= line.size() || line[open] != '"') continue;
+        const std::size_t close = line.find('"', open + 1);
+        std::istringstream alternatives(line.substr(open + 1, close - open - 1));
         for (std::string one; std::getline(alternatives, one, '|');) labels.push_back(one);
     }
     return labels;
 }
 
+// The ziduve_hub_... and ziduve_sat_... names of a line.
+std::vector<std::string> metrics_in(const std::string &line) {
+    std::vector<std::string> names;
+    for (std::size_t at = line.find("ziduve_"); at != std::string::npos; at = line.find("ziduve_", at + 1)) {
+        if (line.compare(at, 11, "ziduve_hub_") != 0 && line.compare(at, 11, "ziduve_sat_") != 0) continue;
+        const std::size_t end = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz_", at);
+        names.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end;
+    }
+    return names;
+}
+
 TEST(Docs, MetricNamesAndOutcomeLabelsAreTheHubs) {
-    const std::regex metric("ziduve_(hub|sat)_[a-z_]+");
     std::size_t metrics = 0, labels = 0;
     for (const std::string &page : pages()) {
         std::istringstream lines(source_file(page));
@@ -76,8 +92,10 @@ TEST(Docs, MetricNamesAndOutcomeLabelsAreTheHubs) {
         for (std::string line; std::getline(lines, line);) {
             ++number;
             const std::string where = page + ":" + std::to_string(number);
-            for (std::sregex_iterator it(line.begin(), line.end(), metric), end; it != end; ++it, ++metrics)
-                EXPECT_TRUE(is_metric(it->str())) << where << ": no metric " << it->str() << " in tools/hub/metrics.h";
+            for (const std::string &name : metrics_in(line)) {
+                ++metrics;
+                EXPECT_TRUE(is_metric(name)) << where << ": no metric " << name << " in tools/hub/metrics.h";
+            }
             for (const std::string &label : labels_in(line)) {
                 ++labels;
                 EXPECT_TRUE(is_outcome_or_code(label))
@@ -93,9 +111,13 @@ TEST(Docs, MetricNamesAndOutcomeLabelsAreTheHubs) {
 // row of ziduve_hub_calls_total names every outcome.
 TEST(Docs, TheMonitoringPageShowsEveryMetricAndOutcome) {
     const std::string page = source_file("docs/monitoring.md");
+    std::vector<std::string> rows;  // the series the table's rows name
+    std::istringstream lines(page);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("| `", 0) == 0)
+            for (const std::string &name : metrics_in(line.substr(0, line.find(" |", 2)))) rows.push_back(name);
     for (const hub::FamilyDescriptor &f : hub::FAMILIES)
-        EXPECT_TRUE(std::regex_search(page, std::regex("\\| .*`" + std::string(f.name) + "[`{]")))
-            << "no row of " << f.name;
+        EXPECT_NE(std::find(rows.begin(), rows.end(), std::string(f.name)), rows.end()) << "no row of " << f.name;
     const std::size_t row = page.find("| `" + CALLS);
     ASSERT_NE(row, std::string::npos);
     const std::vector<std::string> shown = labels_in(page.substr(row, page.find('\n', row) - row));

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace ziduve::test {
 
@@ -31,6 +32,18 @@ inline std::string between(const std::string &text, const std::string &after, co
     at = text.find('\n', at + 1) + 1;
     const std::size_t end = text.find("\n" + to, at - 1);
     return text.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+}
+
+// The texts between back quotes (markdown's code spans), in order.
+inline std::vector<std::string> back_quoted(const std::string &text) {
+    std::vector<std::string> spans;
+    for (std::size_t open = text.find('`'); open != std::string::npos; open = text.find('`', open + 1)) {
+        const std::size_t close = text.find('`', open + 1);
+        if (close == std::string::npos) break;
+        spans.push_back(text.substr(open + 1, close - open - 1));
+        open = close;
+    }
+    return spans;
 }
 
 }  // namespace ziduve::test

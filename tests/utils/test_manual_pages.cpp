@@ -4,8 +4,8 @@
 // sample as its example; ziduve(3) lists the exports of the command list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,15 +35,14 @@ struct ManualSections {
 
 ManualSections read_sections(const std::string &page) {
     ManualSections out;
-    const std::regex header(R"re(^\.SH "SEÇÃO \[([A-Z]+)\]")re");
+    const std::string header = ".SH \"SEÇÃO [";
     std::string section;
     Entry *entry = nullptr;
     bool term_next = false;
     std::istringstream lines(page);
     for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        if (std::regex_search(line, m, header)) {
-            section = m[1];
+        if (line.rfind(header, 0) == 0) {
+            section = line.substr(header.size(), line.find(']') - header.size());
             entry = nullptr;
             continue;
         }
@@ -85,11 +84,17 @@ std::vector<std::string> listed_after(const std::string &page, const std::string
 
 TEST(ManualPages, VeziveviIniNamesEachKeyWithItsDefaultAndWhenItIsRead) {
     const ManualSections page = read_sections(source_file("packaging/man/vezivevi.ini.5"));
-    std::map<std::string, int> timeouts;  // what the page says of [TIMEOUT]: "Command seconds"
-    const std::regex pair(R"(([A-Za-z]+) ([0-9]+)[,.])");
-    const std::string timeout_text = page.texts.count("TIMEOUT") ? page.texts.at("TIMEOUT") : "";
-    for (std::sregex_iterator it(timeout_text.begin(), timeout_text.end(), pair), end; it != end; ++it)
-        timeouts[(*it)[1]] = std::stoi((*it)[2]);
+    std::map<std::string, int> timeouts;  // what the page says of [TIMEOUT]: "Command seconds," or "."
+    std::istringstream words(page.texts.count("TIMEOUT") ? page.texts.at("TIMEOUT") : "");
+    for (std::string word, last; words >> word; last = word) {
+        const std::size_t digits = word.find_first_not_of("0123456789");
+        const bool seconds = digits > 0 && digits != std::string::npos && digits + 1 == word.size() &&
+                             (word.back() == ',' || word.back() == '.');
+        const bool command = !last.empty() && std::all_of(last.begin(), last.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        });
+        if (seconds && command) timeouts[last] = std::stoi(word);
+    }
 
     std::map<std::string, int> floors;
     std::size_t keyed = 0;
