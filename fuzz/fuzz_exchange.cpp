@@ -56,6 +56,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -65,6 +66,7 @@
 #include "fuzz_check.h"
 #include "libsat/catalogue.h"
 #include "libsat/libsat.h"
+#include "settings_table.h"
 #include "utils/utils.h"
 #include "wire.h"
 #include "ziduve.h"
@@ -444,10 +446,17 @@ void exported_call(const Call &call) {
         FUZZ_CHECK(leading_session(result, &session) && session == call.session);
 }
 
+// The log's settings and the port, named from the library's table; the
+// rest at the reader's defaults (KEEP_OPEN is set on the record directly).
 void write_ini(bool log_on, int level) {
-    std::ofstream ini(INI_FILE_NAME);
-    ini << "[DEBUG]\nLOG_ENABLE = " << (log_on ? 1 : 0) << "\nLOG_LEVEL = " << level << "\nLOG_FILE = " << log_path
-        << "\n[DEVICE]\nPORT = " << device.slave_path << "\n";
+    using settings::Field;
+    std::ofstream(INI_FILE_NAME) << settings::ini_text([&](const settings::Row &row) -> std::optional<std::string> {
+        if (row.field == Field::LogEnable) return log_on ? "1" : "0";
+        if (row.field == Field::LogLevel) return std::to_string(level);
+        if (row.field == Field::LogFile) return log_path;
+        if (row.field == Field::Port) return device.slave_path;
+        return std::nullopt;
+    });
 }
 
 void set_up_once() {

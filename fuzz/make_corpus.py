@@ -5,12 +5,34 @@ fuzz_reply_frame come from make_frame_seeds.cpp, which builds them as the
 tests do."""
 import base64
 import os
+import re
 import struct
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
 WORK_AREA_SIZE = 2097152
 REPLY_TEXT_SIZE = 2097152
+
+
+def configuration_sample():
+    """docs/configuration.md's sample file without its comments."""
+    with open(os.path.join(ROOT, "docs", "configuration.md"), encoding="utf-8") as f:
+        page = f.read()
+    block = page[page.index("# Configuration: `vezivevi.ini`"):]
+    block = block[block.index("```ini\n") + len("```ini\n"):]
+    block = block[:block.index("```")]
+    lines = [line.split(";", 1)[0].rstrip() for line in block.split("\n") if not line.startswith(";")]
+    return "\n".join(lines).encode("ascii")
+
+
+def command_names():
+    """The commands of src/shared/command_list.h, in its order (the index
+    the emulator's fuzz target takes)."""
+    with open(os.path.join(ROOT, "src", "shared", "command_list.h"), encoding="utf-8") as f:
+        text = f.read()
+    rows = text[text.index("#define ZIDUVE_COMMAND_LIST(X)"):text.index("#define ZIDUVE_HELPER_LIST(X)")]
+    return re.findall(r"X\((\w+),", rows)
 
 
 def write(target, name, data):
@@ -67,34 +89,9 @@ write("fuzz_cancel_log_reply", "log_15000_with_lines",
 write("fuzz_cancel_log_reply", "log_15002", b"000042|15002|Erro na transferencia|0000||")
 
 # Configuration files. The first is the documented sample without its
-# comments: tests/utils/test_settings_table.cpp holds it to the settings table.
-write("fuzz_config", "vezivevi.ini", b"""[DEBUG]
-LOG_ENABLE = 1
-LOG_LEVEL = 1
-LOG_FILE = sat.log
-
-[DEVICE]
-PORT = AUTO
-KEEP_OPEN = 1
-
-[TIMEOUT]
-EnviarDadosVenda = 25
-TrocarCodigoDeAtivacao = 20
-AtivarSAT = 1800
-CancelarUltimaVenda = 8
-ConsultarSAT = 3
-TesteFimAFim = 20
-ConsultarStatusOperacional = 10
-ConsultarNumeroSessao = 20
-ConsultarUltimaSessaoFiscal = 20
-ConfigurarInterfaceDeRede = 35
-AssociarAssinatura = 1800
-AtualizarSoftwareSAT = 1800
-ExtrairLogs = 40
-BloquearSAT = 300
-DesbloquearSAT = 300
-ComunicarCertificadoICPBRASIL = 300
-""")
+# comments, read from docs/configuration.md, whose block
+# tests/utils/test_settings_table.cpp holds to the settings table.
+write("fuzz_config", "vezivevi.ini", configuration_sample())
 write("fuzz_config", "syntax_error", b"[DEVICE]\nPORT COM3\nKEEP_OPEN = 0\n")
 write("fuzz_config", "lower_case_and_numbers", b"""[debug]
 log_enable = yes
@@ -218,11 +215,7 @@ write("fuzz_exchange", "leftover_reply_then_session_less",
 
 
 # The emulator's request path: options, then chunks (see fuzz_emulator_requests.cpp).
-COMMAND_INDEX = {name: i for i, name in enumerate([
-    "AtivarSAT", "EnviarDadosVenda", "CancelarUltimaVenda", "TesteFimAFim", "ConsultarStatusOperacional",
-    "ConsultarSAT", "ConfigurarInterfaceDeRede", "ConsultarNumeroSessao", "ConsultarUltimaSessaoFiscal",
-    "AssociarAssinatura", "AtualizarSoftwareSAT", "ExtrairLogs", "BloquearSAT", "DesbloquearSAT",
-    "TrocarCodigoDeAtivacao", "ComunicarCertificadoICPBRASIL"])}
+COMMAND_INDEX = {name: i for i, name in enumerate(command_names())}
 EMU_CODE = b"fuzz-code-1"
 
 

@@ -67,7 +67,8 @@ done
 [[ -n $port ]] || fail "o emulador não informou a porta"
 echo "porta do SAT emulado: $port"
 
-# Our own configuration: the emulator's port, the library's log in sat.log.
+# Our own configuration: the emulator's port, the library's log in sat.log (its keys
+# and values held to the library's table by tests/utils/test_settings_table.cpp).
 cat >vezivevi.ini <<EOF
 [DEBUG]
 LOG_ENABLE = 1

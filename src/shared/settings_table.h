@@ -15,6 +15,8 @@
 //   library_value             what the library holds for a value of the
 //                             file, and whether that is the value as written
 //   sample_ini                the documented sample file
+//   ini_text                  a file of the table's rows with the values
+//                             a writer gives them
 #pragma once
 
 #include <cctype>
@@ -23,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -216,6 +219,26 @@ inline std::string sample_ini(std::string_view port = "AUTO", bool log_on = true
             line += "; " + std::string(r.note);
         }
         out += line + "\n";
+    }
+    return out;
+}
+
+// A vezivevi.ini of the table's rows in their order, for the programs and
+// tests that write one: value_of(row) gives the row's value as it goes
+// after "KEY = " (std::nullopt: no line for it), each section's header
+// coming before its first line. The writer quotes what needs it.
+template <class ValueOf>
+std::string ini_text(ValueOf value_of) {
+    std::string out;
+    std::string_view section;
+    for (const Row &row : SETTINGS) {
+        const std::optional<std::string> value = value_of(row);
+        if (!value) continue;
+        if (section != row.section) {
+            out += std::string(section.empty() ? "" : "\n") + "[" + row.section + "]\n";
+            section = row.section;
+        }
+        out += std::string(row.key) + " = " + *value + "\n";
     }
     return out;
 }

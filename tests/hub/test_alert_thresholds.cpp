@@ -41,27 +41,46 @@ std::string text(double value) {
 TEST(HubAlertRules, TheStatusPageWarnsAtTheRulesThresholds) {
     struct Case {
         std::string alert;
+        bool urgent;                   // red on the page: a critical rule
         std::vector<std::string> has;  // in the expression or the texts
     };
     const std::vector<Case> cases = {
         {"ZiduveSatSemContatoSefaz" + text(T::SEFAZ_WARNING_DAYS) + "Dias",
+         false,
          {"> " + text(T::SEFAZ_WARNING_DAYS) + " * 86400", "há mais de " + text(T::SEFAZ_WARNING_DAYS) + " dias",
           "Com " + text(T::SEFAZ_BLOCK_DAYS) + " dias"}},
         {"ZiduveSatSemContatoSefaz" + text(T::SEFAZ_CRITICAL_DAYS) + "Dias",
-         {"> " + text(T::SEFAZ_CRITICAL_DAYS) + " * 86400", "severity: critical",
-          "com " + text(T::SEFAZ_BLOCK_DAYS) + " dias"}},
+         true,
+         {"> " + text(T::SEFAZ_CRITICAL_DAYS) + " * 86400", "com " + text(T::SEFAZ_BLOCK_DAYS) + " dias"}},
         {"ZiduveSatCertificadoVencendo",
+         false,
          {"< " + text(T::CERTIFICATE_DAYS) + " * 86400", "menos de " + text(T::CERTIFICATE_DAYS) + " dias"}},
-        {"ZiduveSatMemoriaQuaseCheia", {"> " + text(T::MEMORY_RATIO), text(T::MEMORY_RATIO * 100) + " %"}},
-        {"ZiduveSatBateriaNaoAlta", {"ziduve_sat_battery_level < " + text(T::BATTERY_HIGH)}},
-        {"ZiduveSatDocumentosPendentes", {"[" + text(T::PENDING_DAYS) + "d]", "offset " + text(T::PENDING_DAYS) + "d"}},
+        {"ZiduveSatCertificadoVencendo" + text(T::CERTIFICATE_URGENT_DAYS) + "Dias",
+         true,
+         {"< " + text(T::CERTIFICATE_URGENT_DAYS) + " * 86400",
+          "menos de " + text(T::CERTIFICATE_URGENT_DAYS) + " dias"}},
+        {"ZiduveSatMemoriaQuaseCheia", false, {"> " + text(T::MEMORY_RATIO), text(T::MEMORY_RATIO * 100) + " %"}},
+        {"ZiduveSatMemoriaCheia",
+         true,
+         {"> " + text(T::MEMORY_URGENT_RATIO), text(T::MEMORY_URGENT_RATIO * 100) + " %"}},
+        {"ZiduveSatBateriaNaoAlta", false, {"ziduve_sat_battery_level < " + text(T::BATTERY_HIGH)}},
+        {"ZiduveSatBateriaBaixa", true, {"ziduve_sat_battery_level < " + text(T::BATTERY_URGENT)}},
+        {"ZiduveSatDocumentosPendentes",
+         false,
+         {"[" + text(T::PENDING_DAYS) + "d]", "offset " + text(T::PENDING_DAYS) + "d"}},
         {"ZiduveSatRelogioErrado",
+         false,
          {"> " + text(T::CLOCK_SECONDS), "mais de " + text(T::CLOCK_SECONDS / 60) + " minutos"}},
-        {"ZiduveHubErros", {"> " + text(T::HUB_ERROR_RATIO), "Mais de " + text(T::HUB_ERROR_RATIO * 100) + " %"}},
+        {"ZiduveHubErros",
+         false,
+         {"> " + text(T::HUB_ERROR_RATIO), "Mais de " + text(T::HUB_ERROR_RATIO * 100) + " %",
+          "[" + text(T::HUB_ERROR_MINUTES) + "m]"}},
     };
     for (const Case &c : cases) {
         const std::string r = rule(c.alert);
         ASSERT_FALSE(r.empty()) << "no rule " << c.alert;
+        const std::string severity = c.urgent ? "severity: critical" : "severity: warning";
+        EXPECT_NE(r.find(severity), std::string::npos) << c.alert << ": " << severity;
         for (const std::string &part : c.has) EXPECT_NE(r.find(part), std::string::npos) << c.alert << ": " << part;
     }
 }

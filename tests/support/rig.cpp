@@ -29,15 +29,13 @@ Rig::Rig(RigOptions options, Load when) : link_(dir_.file("sat")), sat_(emulator
 void Rig::write_ini(RigOptions options) {
     options_ = std::move(options);
     const RigOptions &o = options_;
-    std::string text = "[DEBUG]\n";
-    text += "LOG_ENABLE = " + std::string(o.log_enable ? "1" : "0") + "\n";
-    text += "LOG_LEVEL = " + std::to_string(o.log_level) + "\n";
-    text += "LOG_FILE = \"" + (o.log_file.empty() ? log_path() : o.log_file) + "\"\n";
-    text += "[DEVICE]\nPORT = \"" + (o.port.empty() ? link_ : o.port) + "\"\n";
-    if (o.keep_open) text += "KEEP_OPEN = " + std::string(*o.keep_open ? "1" : "0") + "\n";
-    if (!o.timeouts.empty()) text += "[TIMEOUT]\n";
-    for (const auto &[command, seconds] : o.timeouts) text += command + " = " + std::to_string(seconds) + "\n";
-    write_file(dir_.file("vezivevi.ini"), text);
+    // The emulator's writer, which names the keys from the library's table.
+    emu::write_ini(dir_.path(), {.port = o.port.empty() ? link_ : o.port,
+                                 .keep_open = o.keep_open,
+                                 .log_enable = o.log_enable,
+                                 .log_level = o.log_level,
+                                 .log_file = o.log_file.empty() ? log_path() : o.log_file,
+                                 .timeouts = o.timeouts});
 }
 
 void Rig::set_log(int level, std::string file) {

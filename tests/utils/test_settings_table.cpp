@@ -1,7 +1,8 @@
 // The documents and samples that show the settings, against the one table
 // (src/shared/settings_table.h): docs/configuration.md's block is the
-// table's sample file, and LEIAME.txt, the Windows sample and the fuzz seed
-// name the table's keys with its sample values and nothing else.
+// table's sample file, and LEIAME.txt, the Windows and Debian samples, the
+// fuzz seed and the demo's file name the table's keys with its sample values
+// and nothing else.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,30 +14,13 @@
 #include <vector>
 
 #include "settings_table.h"
+#include "source_text.h"
 
 namespace settings = ziduve::settings;
+using ziduve::test::between;
+using ziduve::test::source_file;
 
 namespace {
-
-std::string source_file(const std::string &relative) {
-    std::ifstream in(std::string(ZIDUVE_SOURCE_DIR) + "/" + relative, std::ios::binary);
-    EXPECT_TRUE(in) << relative;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// What lies between the first line starting with `from` at or after
-// `after`, and the next line starting with `to`.
-std::string between(const std::string &text, const std::string &after, const std::string &from, const std::string &to) {
-    std::size_t at = text.find(after);
-    if (at == std::string::npos) return "";
-    at = text.find("\n" + from, at);
-    if (at == std::string::npos) return "";
-    at = text.find('\n', at + 1) + 1;
-    const std::size_t end = text.find("\n" + to, at - 1);
-    return text.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
-}
 
 using Entries = std::vector<std::pair<std::string, std::string>>;  // "SECTION:KEY", value
 
@@ -69,12 +53,15 @@ Entries entries_of(const std::string &text) {
     return found;
 }
 
-// The table's rows with their sample values, those of the sections given.
-std::map<std::string, std::string> sample_entries(std::initializer_list<std::string_view> sections) {
+// The table's rows with their sample values: those of each section named
+// ("DEBUG"), and each row named by its section and key ("TIMEOUT:AtivarSAT").
+std::map<std::string, std::string> sample_entries(std::initializer_list<std::string_view> rows) {
     std::map<std::string, std::string> want;
-    for (const settings::Row &row : settings::SETTINGS)
-        for (std::string_view s : sections)
-            if (s == row.section) want[std::string(row.section) + ":" + row.key] = row.sample;
+    for (const settings::Row &row : settings::SETTINGS) {
+        const std::string name = std::string(row.section) + ":" + row.key;
+        for (std::string_view r : rows)
+            if (r == row.section || r == name) want[name] = row.sample;
+    }
     return want;
 }
 
@@ -95,19 +82,31 @@ TEST(SettingsTable, SamplesNameTheTablesKeysWithItsSampleValues) {
     struct Case {
         const char *file;
         std::string text;
-        std::initializer_list<std::string_view> sections;
+        std::initializer_list<std::string_view> rows;
+        std::map<std::string, std::string> other_values{};  // where the file differs from the sample
     };
     const std::string leiame = source_file("packaging/windows/LEIAME.txt");
     const Case cases[] = {
         {"LEIAME.txt", between(leiame, "Configuração: vezivevi.ini", "--", "O log"), {"DEBUG", "DEVICE", "TIMEOUT"}},
         {"packaging/windows/vezivevi.ini", source_file("packaging/windows/vezivevi.ini"), {"DEBUG", "DEVICE"}},
+        {"packaging/debian/vezivevi.ini",
+         source_file("packaging/debian/vezivevi.ini"),
+         {"DEBUG", "DEVICE", "TIMEOUT:EnviarDadosVenda"}},
         {"fuzz/corpus/fuzz_config/vezivevi.ini",
          source_file("fuzz/corpus/fuzz_config/vezivevi.ini"),
          {"DEBUG", "DEVICE", "TIMEOUT"}},
+        // The demo's file: the keys it needs, the emulator's port in place
+        // of AUTO.
+        {"scripts/demo.sh",
+         between(source_file("scripts/demo.sh"), "# Our own configuration", "cat >vezivevi.ini <<EOF", "EOF"),
+         {"DEBUG:LOG_ENABLE", "DEBUG:LOG_LEVEL", "DEBUG:LOG_FILE", "DEVICE:PORT", "DEVICE:KEEP_OPEN"},
+         {{"DEVICE:PORT", "\"$port\""}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
-        EXPECT_EQ(as_map(entries_of(c.text)), sample_entries(c.sections));
+        std::map<std::string, std::string> want = sample_entries(c.rows);
+        for (const auto &[name, value] : c.other_values) want.at(name) = value;
+        EXPECT_EQ(as_map(entries_of(c.text)), want);
     }
 }
 

@@ -66,8 +66,8 @@ struct Options {
 
 // What write_ini writes into vezivevi.ini.
 struct IniSettings {
-    std::string port{};  // empty: the emulator's path()
-    bool keep_open = true;
+    std::string port{};                    // empty: the emulator's path()
+    std::optional<bool> keep_open = true;  // nullopt: no KEEP_OPEN line (the reader's default)
     bool log_enable = false;
     int log_level = 1;
     std::string log_file{};

@@ -32,7 +32,9 @@ std::optional<std::string> value_of(const settings::Row &row, const IniSettings 
         if (s.log_file.empty()) return std::nullopt;
         return quoted(s.log_file, row.key);
     case settings::Field::Port: return quoted(s.port, row.key);
-    case settings::Field::KeepOpen: return s.keep_open ? "1" : "0";
+    case settings::Field::KeepOpen:
+        if (!s.keep_open) return std::nullopt;
+        return *s.keep_open ? "1" : "0";
     case settings::Field::Timeout: {
         std::optional<std::string> value;  // the last one given for the command, as the reader would take it
         for (const auto &[command, seconds] : s.timeouts)
@@ -50,17 +52,8 @@ std::filesystem::path write_ini(const std::filesystem::path &dir, const IniSetti
     for (const auto &timeout : wanted.timeouts)
         if (settings::find_setting("TIMEOUT", timeout.first) == nullptr)
             throw std::invalid_argument("chave de tempo limite desconhecida no vezivevi.ini: " + timeout.first);
-    std::string text = "; written by the SAT device emulator\n";
-    std::string_view section;
-    for (const settings::Row &row : settings::SETTINGS) {
-        const std::optional<std::string> value = value_of(row, wanted);
-        if (!value) continue;
-        if (section != row.section) {
-            text += std::string(section.empty() ? "" : "\n") + "[" + row.section + "]\n";
-            section = row.section;
-        }
-        text += std::string(row.key) + " = " + *value + "\n";
-    }
+    const std::string text = "; written by the SAT device emulator\n" +
+                             settings::ini_text([&](const settings::Row &row) { return value_of(row, wanted); });
     const std::filesystem::path file = dir / "vezivevi.ini";
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << text;

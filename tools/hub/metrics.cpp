@@ -4,12 +4,13 @@
 #include <cmath>
 
 #include "outcomes.h"
+#include "status_page.h"
 
 namespace ziduve::hub {
 
 namespace {
 
-constexpr auto RECENT = std::chrono::minutes(10);
+constexpr auto RECENT = std::chrono::minutes(AlertThresholds::HUB_ERROR_MINUTES);
 
 void forget_old(std::deque<std::pair<std::chrono::steady_clock::time_point, bool>> &recent) {
     const auto now = std::chrono::steady_clock::now();

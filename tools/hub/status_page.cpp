@@ -110,7 +110,7 @@ std::vector<Warning> warnings(const HealthSnapshot &h, std::pair<long long, long
         if (days < T::CERTIFICATE_DAYS) {
             // The expiry is the end of the last valid day: that day is shown.
             const std::string last_day = local_text(*s.certificate_expiry - 1, "%d/%m/%Y");
-            out.push_back({days < 15,
+            out.push_back({days < T::CERTIFICATE_URGENT_DAYS,
                            days < 0   ? "O certificado digital do SAT venceu em " + last_day + "."
                            : days < 1 ? "O certificado digital do SAT vence hoje (" + last_day + ")."
                                       : "O certificado digital do SAT vence em " + days_text(days) +
@@ -119,11 +119,12 @@ std::vector<Warning> warnings(const HealthSnapshot &h, std::pair<long long, long
         }
     }
     if (s.memory_used_ratio && *s.memory_used_ratio > T::MEMORY_RATIO)
-        out.push_back({*s.memory_used_ratio > 0.95,
+        out.push_back({*s.memory_used_ratio > T::MEMORY_URGENT_RATIO,
                        "A memória do SAT está " + whole(*s.memory_used_ratio * 100) + " % ocupada.",
                        "Verifique se o SAT está transmitindo os cupons à SEFAZ e chame o suporte técnico."});
     if (s.battery && *s.battery < T::BATTERY_HIGH)
-        out.push_back({*s.battery == 0, std::string("A bateria do SAT está ") + (*s.battery == 0 ? "baixa." : "média."),
+        out.push_back({*s.battery < T::BATTERY_URGENT,
+                       std::string("A bateria do SAT está ") + (*s.battery < T::BATTERY_URGENT ? "baixa." : "média."),
                        "Chame o suporte técnico para trocar a bateria do SAT."});
     if (h.pending_since && std::difftime(now, *h.pending_since) > T::PENDING_DAYS * DAY)
         out.push_back({false, "Há cupons pendentes de transmissão há mais de um dia.",
@@ -136,7 +137,8 @@ std::vector<Warning> warnings(const HealthSnapshot &h, std::pair<long long, long
     if (recent.first > 0 && static_cast<double>(recent.second) / static_cast<double>(recent.first) > T::HUB_ERROR_RATIO)
         out.push_back({false,
                        std::to_string(recent.second) + " de " + std::to_string(recent.first) +
-                           " chamadas dos caixas falharam nos últimos 10 minutos.",
+                           " chamadas dos caixas falharam nos últimos " + std::to_string(T::HUB_ERROR_MINUTES) +
+                           " minutos.",
                        "Veja o registro do hub (journalctl -u ziduve-hub) e a ligação do SAT."});
     return out;
 }

@@ -13,15 +13,19 @@
 namespace ziduve::hub {
 
 // The thresholds of packaging/prometheus/ziduve-alerts.yml (held equal to
-// them by tests/hub/test_alert_thresholds.cpp).
+// them by tests/hub/test_alert_thresholds.cpp): a warning's threshold is a
+// rule of severity warning, an urgent one (red on the page) a rule of
+// severity critical.
 struct AlertThresholds {
     static constexpr double SEFAZ_WARNING_DAYS = 5, SEFAZ_CRITICAL_DAYS = 8, SEFAZ_BLOCK_DAYS = 10;
-    static constexpr double CERTIFICATE_DAYS = 60;
-    static constexpr double MEMORY_RATIO = 0.8;
-    static constexpr int BATTERY_HIGH = 2;  // NIVEL_BATERIA: below it, a warning
+    static constexpr double CERTIFICATE_DAYS = 60, CERTIFICATE_URGENT_DAYS = 15;
+    static constexpr double MEMORY_RATIO = 0.8, MEMORY_URGENT_RATIO = 0.95;
+    static constexpr int BATTERY_HIGH = 2;    // NIVEL_BATERIA: below it, a warning
+    static constexpr int BATTERY_URGENT = 1;  // below it (low), urgent
     static constexpr double PENDING_DAYS = 1;
     static constexpr double CLOCK_SECONDS = 300;
     static constexpr double HUB_ERROR_RATIO = 0.05;
+    static constexpr int HUB_ERROR_MINUTES = 10;  // the window of the ratio (tools/hub/metrics.cpp counts over it)
 };
 
 struct Warning {
