@@ -77,6 +77,7 @@ public:
 
 private:
     struct Open {
+        UINT line = 0, column = 0;  // where it starts
         std::string path;
         bool first = false;  // the first of its name along the whole path
         std::set<std::string> children;
@@ -106,16 +107,30 @@ private:
         bool rooted = false;
         XmlNodeType type = XmlNodeType_None;
         HRESULT hr = S_OK;
+        UINT last_line = 0, last_column = 0;
+        XmlNodeType last_type = XmlNodeType_None;
         while ((hr = reader.p->Read(&type)) == S_OK) {
-            if (type == XmlNodeType_Element) element(*reader.p, open, rooted);
-            else if (type == XmlNodeType_EndElement) open.pop_back();
-            else if ((type == XmlNodeType_Text || type == XmlNodeType_CDATA) && !open.empty() && open.back().first &&
-                     open.size() <= FACT_DEPTH + 1) {
+            // A reader that gives the same node at the same place again has
+            // run out of input inside an element (wine's does so for ever).
+            UINT line = 0, column = 0;
+            reader.p->GetLineNumber(&line);
+            reader.p->GetLinePosition(&column);
+            if (type == last_type && line == last_line && column == last_column) break;
+            last_type = type, last_line = line, last_column = column;
+            if (type == XmlNodeType_Element) element(*reader.p, open, rooted, line, column);
+            else if (type == XmlNodeType_EndElement) {
+                // Wine's reader closes at the end of the input the elements
+                // left open, each at the place where it starts.
+                if (open.empty() || (open.back().line == line && open.back().column == column)) break;
+                open.pop_back();
+            } else if ((type == XmlNodeType_Text || type == XmlNodeType_CDATA) && !open.empty() && open.back().first &&
+                       open.size() <= FACT_DEPTH + 1) {
                 const WCHAR *text = nullptr;
                 UINT size = 0;
                 if (SUCCEEDED(reader.p->GetValue(&text, &size))) texts_[open.back().path] += utf8(text, size);
             }
         }
+        if (SUCCEEDED(hr) && !open.empty()) hr = static_cast<HRESULT>(MX_E_INPUTEND);
         if (FAILED(hr) || !rooted) {
             UINT line = 0, column = 0;
             reader.p->GetLineNumber(&line);
@@ -131,13 +146,15 @@ private:
         }
     }
 
-    void element(IXmlReader &reader, std::vector<Open> &open, bool &rooted) {
+    void element(IXmlReader &reader, std::vector<Open> &open, bool &rooted, UINT line, UINT column) {
         const WCHAR *name = nullptr;
         UINT size = 0;
         reader.GetLocalName(&name, &size);
         const std::string local = utf8(name, size);
         const bool empty = reader.IsEmptyElement();
         Open here;
+        here.line = line;
+        here.column = column;
         if (open.empty()) {
             rooted = true;
             const WCHAR *uri = nullptr;
