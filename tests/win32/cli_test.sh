@@ -68,8 +68,11 @@ run() {
     local dir=$1
     shift
     status=0
-    out=$(cd "$dir" && timeout 120 "$wine_loader" ziduve.exe "$@" </dev/null 2>&1) || status=$?
-    out=$(tr -d '\r' <<<"$out")
+    # Into a file, not a pipe: wine's own processes, started by the first
+    # program, inherit the output and would hold a pipe open until the
+    # wine server leaves, seconds later.
+    (cd "$dir" && timeout 120 "$wine_loader" ziduve.exe "$@" </dev/null >"$work/run.out" 2>&1) || status=$?
+    out=$(tr -d '\r' <"$work/run.out")
 }
 expect_line() {  # a line of $out that begins with the given text
     awk -v s="$1" 'index($0, s) == 1 { found = 1 } END { exit !found }' <<<"$out" || fail "$2: no line \"$1\" in:
