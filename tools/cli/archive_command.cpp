@@ -170,7 +170,9 @@ ArchiveCommand::ArchiveCommand(CLI::App &app) {
     command_->group("Comandos");
     command_->footer(
         "A pasta segue o leiaute PASTA/AAAA/MM/CFe<chave>.xml e CFeCanc<chave>.xml, o mesmo do "
-        "ziduve-hub.\nNenhum destes comandos carrega a biblioteca nem fala com o SAT.");
+        "ziduve-hub.\nNenhum destes comandos carrega a biblioteca nem fala com o SAT.\n"
+        "Código de saída de verificar e relatorio: 0 completo e íntegro, 1 problemas encontrados, 2 uso;\n"
+        "4 no ziduve.exe para Windows, que não verifica as assinaturas, quando nada mais está errado.");
     command_->get_help_ptr()->group("Opções");
     auto folder = [this](CLI::App *c) {
         c->get_help_ptr()->group("Opções");
