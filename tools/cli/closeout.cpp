@@ -511,7 +511,8 @@ std::vector<std::string> next_steps(const fs::path &folder, bool ready, bool sig
     steps.push_back(
         "Para mostrar que nada mudou: na pasta, `sha256sum -c SHA256SUMS` confere cada arquivo com o "
         "manifesto, e `ziduve arquivo verificar --arquivo " +
-        files::path_text(folder) + "` confere também as assinaturas e a sequência dos CF-e.");
+        files::path_text(folder) + "` confere também " + (signatures_unchecked ? "(no Linux) " : "") +
+        "as assinaturas e a sequência dos CF-e.");
     steps.push_back("Entregue ao contador o relatório (`ziduve arquivo relatorio --arquivo " +
                     files::path_text(folder) +
                     " --saida relatorio.html`) e, se ele pedir, os documentos de um período (`ziduve arquivo "
