@@ -47,6 +47,9 @@ void init_xml() {
     static std::once_flag once;
     std::call_once(once, [] {
         xmlInitParser();
+        // Silenced first: the probe below is an assertion failure, printed,
+        // in a process where nothing started xmlsec yet.
+        xmlSecErrorsDefaultCallbackEnableOutput(0);
         // Once per process, also when another part of the program (the
         // emulator, in tests) started xmlsec first: a second start would
         // register everything again.
@@ -54,7 +57,6 @@ void init_xml() {
         if (!started && (xmlSecInit() < 0 || xmlSecCheckVersion() != 1 || xmlSecCryptoAppInit(nullptr) < 0 ||
                          xmlSecCryptoInit() < 0))
             throw std::runtime_error("não foi possível iniciar a verificação de assinaturas (xmlsec)");
-        xmlSecErrorsDefaultCallbackEnableOutput(0);
     });
 }
 
