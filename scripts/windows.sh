@@ -137,7 +137,7 @@ test_arch() {
     exe_imports=$("$objdump" -p "$build/tools/cli/ziduve.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr '[:upper:]' '[:lower:]' | sort)
     echo "ziduve.exe imports: ${exe_imports//$'\n'/ }"
     unexpected=$(grep -vx -e kernel32.dll -e msvcrt.dll -e shell32.dll -e version.dll -e winhttp.dll \
-        -e crypt32.dll -e bcrypt.dll -e ws2_32.dll <<<"$exe_imports" || true)
+        -e crypt32.dll -e bcrypt.dll -e ws2_32.dll -e shlwapi.dll <<<"$exe_imports" || true)
     if [[ -n "$unexpected" ]]; then
         echo "ziduve.exe imports DLLs that are not part of Windows: $unexpected" >&2
         exit 1

@@ -9,8 +9,9 @@
 #   4's functions; --host with a program of each width; the emulator on a
 #   COM port (all OK, and --json); a port that another program holds without
 #   sharing; the emulator silent.
-# Also: accents intact on wine's console, the commands this build does not
-# have refused with exit 2, and a failed command's likely cause. And --hub
+# Also: accents intact on wine's console, a failed command's likely cause,
+# and the close-out (encerramento, arquivo) with the signatures it cannot
+# check named as unchecked per document. And --hub
 # through a real ziduve-hub on 127.0.0.1: its plain compatibility mode and
 # TLS with --hub-ca (another hub's certificate and a wrong name refused), a
 # refused connection named.
@@ -67,8 +68,11 @@ run() {
     local dir=$1
     shift
     status=0
-    out=$(cd "$dir" && timeout 120 "$wine_loader" ziduve.exe "$@" </dev/null 2>&1) || status=$?
-    out=$(tr -d '\r' <<<"$out")
+    # Into a file, not a pipe: wine's own processes, started by the first
+    # program, inherit the output and would hold a pipe open until the
+    # wine server leaves, seconds later.
+    (cd "$dir" && timeout 120 "$wine_loader" ziduve.exe "$@" </dev/null >"$work/run.out" 2>&1) || status=$?
+    out=$(tr -d '\r' <"$work/run.out")
 }
 expect_line() {  # a line of $out that begins with the given text
     awk -v s="$1" 'index($0, s) == 1 { found = 1 } END { exit !found }' <<<"$out" || fail "$2: no line \"$1\" in:
@@ -81,19 +85,13 @@ module() {
     "$2-gcc" "${flags[@]}" -O2 -o "$3" "$source_dir/tests/win32/empty_module.c"
 }
 
-# ---- The refusals and the console -------------------------------------------
+# ---- The help and the console --------------------------------------------------
 dir=$(shop console)
-for args in "encerramento" "arquivo verificar x"; do
-    # shellcheck disable=SC2086
-    run "$dir" $args
-    (( status == 2 )) || fail "$args exited with $status: $out"
-    grep -q "ainda não está disponível no ziduve.exe para Windows" <<<"$out" || fail "$args: $out"
-done
 run "$dir" --help
 { (( status == 0 )) && grep -q '^  diagnostico ' <<<"$out"; } || fail "--help: $status $out"
 { grep -q -e '^  --hub ' <<<"$out" && grep -q -e '^  --hub-ca ' <<<"$out" && grep -q '^  ultimaresposta ' <<<"$out"; } ||
     fail "--help does not offer --hub: $out"
-! grep -q -e '^  encerramento ' -e '^  arquivo ' <<<"$out" || fail "--help offers what this build does not have: $out"
+{ grep -q '^  encerramento ' <<<"$out" && grep -q '^  arquivo ' <<<"$out"; } || fail "--help lacks the close-out: $out"
 # Wine's console on a terminal turns each byte of the C runtime's writes
 # into a character: the tool's accents show intact only through the console's
 # own text API.
@@ -107,7 +105,7 @@ run "$dir" SetPortaSAT --porta @porta_ç.txt
 [[ $status == 2 && $out == -1 ]] || fail "@porta_ç.txt was not read: $status $out"
 ZIDUVE_CODIGO_ATIVACAO=12345678 run "$dir" ExtrairLogs --salvar relatórios
 [[ -d "$dir/relatórios" ]] || fail "--salvar relatórios made no such folder: $(ls "$dir")"
-echo "console: accents intact, in names too; encerramento and arquivo refused"
+echo "console: accents intact, in names too"
 
 # ---- No vezivevi.ini ----------------------------------------------------------
 run "$dir" diagnostico
@@ -215,6 +213,68 @@ grep -q "^OK    ConsultarSAT: o SAT respondeu 08000 (SAT em Operação) em [0-9]
 run "$dir" diagnostico --json
 python3 -c 'import json,sys; assert json.loads(sys.argv[1])["sat_respondeu"] is True' "$out" || fail "--json: $out"
 echo "emulator on COM7: every check OK, ConsultarSAT answered"
+stop_emulator
+
+# ---- The close-out ------------------------------------------------------------------
+# Two sales saved by ziduve.exe, imported into an archive with an accented
+# name, closed out: every check but the signatures' made and said, exit 4;
+# the manifest holds for sha256sum on Linux and the signatures for the
+# Linux tool. Then a document with content that its key contradicts and a
+# broken one: each named, and what was not checked said per document.
+native_tool=$(dirname "$emulator")/../cli/ziduve
+start_emulator --activate 12345678
+dir=$(shop closeout)
+cp "$source_dir/examples/cfe-venda.xml" "$dir/"
+printf '[DEVICE]\r\nPORT = COM7\r\nKEEP_OPEN = 1\r\n' >"$dir/vezivevi.ini"
+for _ in 1 2; do
+    ZIDUVE_CODIGO_ATIVACAO=12345678 run "$dir" EnviarDadosVenda --dadosVenda @cfe-venda.xml --salvar pdv
+    (( status == 0 )) || fail "sale for the close-out: $status $out"
+done
+archive="arquivo fiscal ção"
+run "$dir" arquivo importar pdv --arquivo "$archive"
+{ (( status == 0 )) && grep -q "^2 importado(s)" <<<"$out"; } || fail "arquivo importar: $status $out"
+ZIDUVE_CODIGO_ATIVACAO=12345678 run "$dir" encerramento --arquivo "$archive"
+(( status == 4 )) || fail "encerramento exited with $status, not 4 (signatures unchecked): $out"
+expect_line "OK    transmissão: nenhum CF-e aguarda transmissão" "encerramento"
+expect_line "OK    log: log do SAT salvo em $archive\\logs\\" "encerramento"
+expect_line "AVISO arquivo: 2 documentos em $archive (2 vendas e 0 cancelamentos, de 1 SAT); chaves, nomes e sequência conferem, mas as assinaturas NÃO foram verificadas neste sistema" "encerramento"
+(( $(grep -c "^AVISO assinatura: .*: XML, chave, nome e pasta conferem; assinatura não verificada neste sistema: use \`ziduve arquivo verificar\` no Linux" <<<"$out") == 2 )) ||
+    fail "encerramento: not one line per document whose signature was not checked: $out"
+expect_line "OK    série: o arquivo tem os CF-e 1 a 2 do SAT" "encerramento"
+expect_line "OK    manifesto: $archive\\SHA256SUMS escrito com 3 arquivos" "encerramento"
+grep -q "^[0-9]\. Confira as assinaturas, que este sistema não verifica" <<<"$out" || fail "no step to check the signatures: $out"
+! grep -q "íntegro" <<<"$out" || fail "encerramento calls the archive sound: $out"
+(cd "$dir/$archive" && sha256sum --quiet -c SHA256SUMS) || fail "the manifest written on Windows does not hold for sha256sum"
+"$native_tool" arquivo verificar --arquivo "$dir/$archive" >"$work/linux-check" 2>&1 ||
+    fail "the Linux tool finds the archive made on Windows unsound: $(cat "$work/linux-check")"
+sales=("$dir/$archive"/*/*/CFe*.xml)
+sed -i 's|<nCFe>000002</nCFe>|<nCFe>000005</nCFe>|' "${sales[1]}"
+head -c 300 "${sales[0]}" >"$(dirname "${sales[0]}")/quebrado.xml"
+run "$dir" arquivo verificar --arquivo "$archive"
+(( status == 1 )) || fail "arquivo verificar of a damaged archive exited with $status: $out"
+grep -q "/quebrado.xml: XML malformado: o documento acaba no meio de um elemento (linha [0-9]*, coluna " <<<"$out" ||
+    fail "the broken document is not named: $out"
+grep -q "/CFe[0-9]*.xml: chave [0-9]*, nCFe 000005: nCFe (000005) difere da chave (000002)$" <<<"$out" ||
+    fail "the content its key contradicts is not named: $out"
+grep -q "/CFe[0-9]*.xml: chave [0-9]*, nCFe 000001: XML, chave, nome e pasta conferem; assinatura não verificada neste sistema" <<<"$out" ||
+    fail "the sound document's checks are not said: $out"
+grep -q "/CFe[0-9]*.xml: chave [0-9]*, nCFe 000005: assinatura não verificada neste sistema" <<<"$out" ||
+    fail "the changed document's unchecked signature is not said: $out"
+grep -q "^ERRO: .* assinaturas não verificadas neste sistema (2 documento(s))" <<<"$out" || fail "summary: $out"
+run "$dir" arquivo verificar --arquivo "$archive" --json
+python3 - "$out" <<'EOF' || fail "arquivo verificar --json: $out"
+import json, sys
+j = json.loads(sys.argv[1])
+assert j["completo_e_integro"] is False and j["assinaturas_verificadas"] is False, j
+assert len(j["assinaturas_nao_verificadas"]) == 2, j
+EOF
+run "$dir" arquivo verificar --arquivo "$archive" --ac cadeia.pem
+{ (( status == 2 )) && grep -q "^ziduve: --ac: a cadeia dos certificados não é conferida neste sistema" <<<"$out"; } ||
+    fail "--ac on Windows: $status $out"
+run "$dir" arquivo exportar --arquivo "$archive" --de 2020-01-01 --ate 2040-12-31 --saida periodo.zip
+{ (( status == 2 )) && grep -q "^ziduve: exportar grava um zip, e o ziduve.exe para Windows não grava zips" <<<"$out"; } ||
+    fail "exportar on Windows: $status $out"
+echo "close-out: encerramento and arquivo say what they checked, signatures unchecked per document; manifest and signatures hold on Linux"
 stop_emulator
 
 # ---- The emulator silent --------------------------------------------------------

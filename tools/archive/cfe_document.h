@@ -1,6 +1,10 @@
 // One CF-e document read: the fields that name and number it, and the
 // checks that need only the document itself (well formed, the XML-DSig
-// signature of infCFe, the access key against the content).
+// signature of infCFe, the access key against the content). The fields
+// and the key's checks are cfe_document.cpp's; the XML reading and the
+// signature check are the system's: libxml2 and xmlsec on Linux
+// (cfe_document_libxml.cpp), XmlLite on Windows, where signatures are not
+// checked (cfe_document_xmllite.cpp).
 #pragma once
 
 #include <filesystem>
@@ -48,7 +52,11 @@ int key_check_digit(std::string_view digits43);
 // each (empty: the key agrees).
 std::vector<std::string> key_problems(const DocumentFacts &facts);
 
-enum class Signature { Valid, Invalid, Untrusted };
+// Valid: it holds (and, with trust anchors, chains to them); Invalid: it
+// does not hold, or is missing; Untrusted: it holds but does not chain to
+// the anchors; NotChecked: this system cannot check it (Windows), which is
+// never a pass: signature_error says so and where to check it.
+enum class Signature { Valid, Invalid, Untrusted, NotChecked };
 
 struct DocumentCheck {
     std::string xml_error;               // empty when well formed
@@ -64,13 +72,18 @@ public:
     // `trust_anchors`: a PEM file of certificates each document's signing
     // certificate must chain to (at its emission time); empty: the
     // signature is checked against the certificate the document carries.
-    // std::runtime_error when the anchors cannot be loaded.
+    // std::runtime_error when the anchors cannot be loaded, and on a system
+    // that does not check signatures (Windows) whenever anchors are given.
     explicit DocumentChecker(const std::filesystem::path &trust_anchors = {});
     ~DocumentChecker();
     DocumentChecker(const DocumentChecker &) = delete;
     DocumentChecker &operator=(const DocumentChecker &) = delete;
 
     DocumentCheck check(std::string_view bytes);
+
+    // Whether this system checks signatures at all (false on Windows:
+    // every signature found is NotChecked).
+    static bool checks_signatures();
 
 private:
     struct State;

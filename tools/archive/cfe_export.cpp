@@ -1,14 +1,7 @@
 #include "cfe_export.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <zip.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,6 +10,7 @@
 
 #include "cfe_document.h"
 #include "cfe_layout.h"
+#include "zip_file.h"
 
 namespace ziduve::archive {
 
@@ -35,35 +29,6 @@ struct Listed {
 };
 
 [[noreturn]] void fail(const std::string &what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
-
-tm_zip zip_time(const std::string &day, const std::string &time) {
-    tm_zip t{};
-    if (all_digits(day, 8)) {
-        t.tm_year = static_cast<unsigned>(std::stoi(day.substr(0, 4)));
-        t.tm_mon = static_cast<unsigned>(std::stoi(day.substr(4, 2)) - 1);
-        t.tm_mday = static_cast<unsigned>(std::stoi(day.substr(6, 2)));
-    }
-    if (all_digits(time, 6)) {
-        t.tm_hour = static_cast<unsigned>(std::stoi(time.substr(0, 2)));
-        t.tm_min = static_cast<unsigned>(std::stoi(time.substr(2, 2)));
-        t.tm_sec = static_cast<unsigned>(std::stoi(time.substr(4, 2)));
-    }
-    return t;
-}
-
-tm_zip now_zip_time() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char day[16], time[16];
-    std::strftime(day, sizeof day, "%Y%m%d", &local);
-    std::strftime(time, sizeof time, "%H%M%S", &local);
-    return zip_time(day, time);
-}
-
-// minizip writes through the stream we opened (the file mkstemp made),
-// never by reopening a name.
-voidpf open_given_stream(voidpf opaque, const void *, int) { return opaque; }
 
 }  // namespace
 
@@ -84,7 +49,7 @@ std::size_t export_documents(const fs::path &root, const std::string &from, cons
             const std::optional<DocumentName> name = parse_document_file_name(full.filename().string());
             if (!name) return;
             const std::optional<std::string> bytes = read_regular_file(full);
-            if (!bytes) fail("não foi possível ler " + full.string());
+            if (!bytes) fail("não foi possível ler " + utf8_of(full));
             const std::optional<DocumentFacts> f = read_facts(*bytes);
             if (!f) return;
             if (f->cancellation && !f->cancelled_key.empty()) cancelled.insert("CFe" + f->cancelled_key);
@@ -116,45 +81,17 @@ std::size_t export_documents(const fs::path &root, const std::string &from, cons
     } catch (const std::system_error &e) {
         throw std::runtime_error(std::string("não foi possível criar o zip: ") + e.what());
     }
-    const std::string &temporary = out->temporary();
-    // minizip closes its stream; the writer keeps its own descriptor for the sync.
-    const int stream_fd = ::dup(out->descriptor());
-    FILE *stream = stream_fd >= 0 ? ::fdopen(stream_fd, "wb") : nullptr;
-    if (!stream) {
-        if (stream_fd >= 0) ::close(stream_fd);
-        fail("não foi possível abrir " + temporary);
-    }
-    zlib_filefunc64_def io;
-    fill_fopen64_filefunc(&io);
-    io.zopen64_file = open_given_stream;
-    io.opaque = stream;
-    zipFile zip = zipOpen2_64(temporary.c_str(), APPEND_STATUS_CREATE, nullptr, &io);
-    if (!zip) {
-        std::fclose(stream);
-        throw std::runtime_error("não foi possível criar o zip " + temporary);
-    }
-    auto add = [&](const std::string &name, const std::string &content, const tm_zip &when) {
-        zip_fileinfo info{};
-        info.tmz_date = when;
-        bool ok = zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                        Z_DEFAULT_COMPRESSION, 0) == ZIP_OK;
-        ok = ok && zipWriteInFileInZip(zip, content.data(), static_cast<unsigned>(content.size())) == ZIP_OK;
-        ok = zipCloseFileInZip(zip) == ZIP_OK && ok;
-        if (!ok) {
-            zipClose(zip, nullptr);
-            throw std::runtime_error("não foi possível gravar " + name + " em " + temporary);
+    {
+        ZipWriter zip(*out);
+        zip.add("indice.csv", index);
+        for (const auto &[entry, l] : chosen) {
+            const std::optional<std::string> bytes = read_regular_file(l.path);
+            if (!bytes)
+                throw std::runtime_error("não foi possível ler " + utf8_of(l.path) + ": " + std::strerror(errno));
+            zip.add(entry, *bytes, l.day, l.time);
         }
-    };
-    add("indice.csv", index, now_zip_time());
-    for (const auto &[entry, l] : chosen) {
-        const std::optional<std::string> bytes = read_regular_file(l.path);
-        if (!bytes) {
-            zipClose(zip, nullptr);
-            throw std::runtime_error("não foi possível ler " + l.path.string() + ": " + std::strerror(errno));
-        }
-        add(entry, *bytes, zip_time(l.day, l.time));
+        zip.close();
     }
-    if (zipClose(zip, nullptr) != ZIP_OK) throw std::runtime_error("não foi possível fechar " + temporary);
     try {
         out->commit();
     } catch (const std::system_error &e) {

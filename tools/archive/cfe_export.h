@@ -19,10 +19,10 @@ bool is_export_date(const std::string &text);
 //   CFe<44 digits>,AAAA-MM-DD,<vCFe>,sim|nao (a sale: cancelled anywhere in
 //   the archive; empty for a cancellation),venda|cancelamento
 // Only regular files are read (no link followed). The zip is written to a
-// temporary file of our own beside `output` (mkstemp, mode 0600), synced
-// and renamed over it: a link at `output` is replaced, never followed.
+// temporary file of our own beside `output` (AtomicWriter), synced and
+// renamed over it: a link at `output` is replaced, never followed.
 // Returns the number of documents; std::runtime_error (Portuguese) when it
-// cannot.
+// cannot. Only where zips_supported() (zip_file.h).
 std::size_t export_documents(const std::filesystem::path &root, const std::string &from, const std::string &to,
                              const std::filesystem::path &output);
 

@@ -1,8 +1,5 @@
 #include "cfe_import.h"
 
-#include <sys/stat.h>
-#include <unzip.h>
-
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -11,6 +8,7 @@
 #include "cfe_document.h"
 #include "cfe_layout.h"
 #include "manifest.h"
+#include "zip_file.h"
 
 namespace ziduve::archive {
 
@@ -37,68 +35,59 @@ public:
     Importer(const fs::path &archive, ImportReport &report) : archive_(archive), report_(report) {}
 
     void origin(const fs::path &path) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) {
-            report_.errors.push_back(path.string() + ": " + std::strerror(errno));
+        std::error_code ec;
+        const fs::file_status status = fs::status(path, ec);
+        if (ec || !fs::exists(status)) {
+            report_.errors.push_back(utf8_of(path) + ": " + (ec ? ec.message() : std::strerror(ENOENT)));
             return;
         }
-        if (S_ISDIR(st.st_mode)) {
+        if (fs::is_directory(status)) {
             try {
                 walk_files(
                     path, [&](const std::string &, const fs::path &full) { file(full); },
                     [&](const std::string &relative) {
-                        report_.not_cfe.push_back((path / relative).string() +
+                        report_.not_cfe.push_back(utf8_of(path / path_from_utf8(relative)) +
                                                   ": não é um arquivo comum (ligação ou outro tipo); não seguido");
                     });
             } catch (const std::system_error &e) {
-                report_.errors.push_back(path.string() + ": " + e.what());
+                report_.errors.push_back(utf8_of(path) + ": " + e.what());
             }
         } else file(path);
     }
 
 private:
     void file(const fs::path &path) {
-        if (ends_with(lower(path.filename().string()), ".zip")) return zip(path);
+        if (ends_with(lower(utf8_of(path.filename())), ".zip")) return zip(path);
         const std::optional<std::string> bytes = read_regular_file(path);
         if (!bytes) {
-            report_.errors.push_back(path.string() + ": " + std::strerror(errno));
+            report_.errors.push_back(utf8_of(path) + ": " + std::strerror(errno));
             return;
         }
-        document(path.string(), *bytes);
+        document(utf8_of(path), *bytes);
     }
 
     void zip(const fs::path &path) {
-        unzFile z = unzOpen64(path.c_str());
-        if (!z) {
-            report_.not_cfe.push_back(path.string() + ": não é um zip legível");
+        if (!zips_supported()) {
+            report_.errors.push_back(utf8_of(path) +
+                                     ": arquivos zip não são lidos neste sistema; descompacte-o (no Explorador de "
+                                     "Arquivos: botão direito, Extrair Tudo) e importe a pasta");
             return;
         }
-        for (int rc = unzGoToFirstFile(z); rc == UNZ_OK; rc = unzGoToNextFile(z)) {
-            char name[1024];
-            unz_file_info64 info{};
-            if (unzGetCurrentFileInfo64(z, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK) break;
-            const std::string origin = path.string() + ":" + name;
-            const std::string entry = name;
-            if (entry.empty() || entry.back() == '/') continue;  // a folder
-            if (info.uncompressed_size > MAX_DOCUMENT) {
-                report_.not_cfe.push_back(origin + ": grande demais para um CF-e");
-                continue;
-            }
-            if (unzOpenCurrentFile(z) != UNZ_OK) {
-                report_.errors.push_back(origin + ": não pôde ser lido (cifrado ou corrompido)");
-                continue;
-            }
-            std::string bytes;
-            char buffer[65536];
-            int n = 0;
-            while ((n = unzReadCurrentFile(z, buffer, sizeof buffer)) > 0 && bytes.size() <= MAX_DOCUMENT)
-                bytes.append(buffer, static_cast<std::size_t>(n));
-            const bool ok = unzCloseCurrentFile(z) == UNZ_OK && n == 0;
-            if (bytes.size() > MAX_DOCUMENT) report_.not_cfe.push_back(origin + ": grande demais para um CF-e");
-            else if (!ok) report_.errors.push_back(origin + ": não pôde ser lido (corrompido)");
-            else document(origin, bytes);
-        }
-        unzClose(z);
+        const bool read = read_zip(
+            path, MAX_DOCUMENT, [&](const std::string &name, ZipEntryRead outcome, const std::string &bytes) {
+                const std::string origin = utf8_of(path) + ":" + name;
+                switch (outcome) {
+                case ZipEntryRead::Read: document(origin, bytes); return;
+                case ZipEntryRead::TooBig: report_.not_cfe.push_back(origin + ": grande demais para um CF-e"); return;
+                case ZipEntryRead::Unreadable:
+                    report_.errors.push_back(origin + ": não pôde ser lido (cifrado ou corrompido)");
+                    return;
+                case ZipEntryRead::Damaged:
+                    report_.errors.push_back(origin + ": não pôde ser lido (corrompido)");
+                    return;
+                }
+            });
+        if (!read) report_.not_cfe.push_back(utf8_of(path) + ": não é um zip legível");
     }
 
     void document(const std::string &origin, const std::string &bytes) {
@@ -129,17 +118,19 @@ private:
         const fs::path beside = target.parent_path() / conflict_file_name(f->key, f->cancellation, bytes);
         const There again = holds(beside, bytes, origin);
         if (again == There::Nothing && !write(beside, bytes, origin)) return;
-        if (again == There::Nothing || again == There::Same)
-            report_.conflicts.push_back(origin + ": " + fs::relative(beside, archive_).generic_string());
+        if (again == There::Nothing || again == There::Same) {
+            const std::u8string relative = fs::relative(beside, archive_).generic_u8string();
+            report_.conflicts.push_back(origin + ": " + std::string(relative.begin(), relative.end()));
+        }
     }
 
     enum class There { Nothing, Same, Other, Unreadable };
     There holds(const fs::path &path, const std::string &bytes, const std::string &origin) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) return There::Nothing;
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(path, ec))) return There::Nothing;
         const std::optional<std::string> there = read_regular_file(path);
         if (!there) {
-            report_.errors.push_back(origin + ": " + path.string() + " existe mas não pôde ser lido (" +
+            report_.errors.push_back(origin + ": " + utf8_of(path) + " existe mas não pôde ser lido (" +
                                      std::strerror(errno) + "); nada foi gravado");
             return There::Unreadable;
         }

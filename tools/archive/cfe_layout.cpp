@@ -1,19 +1,16 @@
 #include "cfe_layout.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 #include <vector>
 
 #include "atomic_file.h"
+#include "file_access.h"
 
 namespace ziduve::archive {
 
 namespace fs = std::filesystem;
+namespace fa = file_access;
 
 namespace {
 
@@ -21,16 +18,11 @@ constexpr std::string_view SALE_PREFIX = "CFe";
 constexpr std::string_view CANCELLATION_PREFIX = "CFeCanc";
 constexpr std::string_view XML_SUFFIX = ".xml";
 
-[[noreturn]] void system_failure(const std::string &what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
+fs::path folder_of(const fs::path &path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
 
 void sync_folder(const fs::path &folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) system_failure("abrir " + folder.string());
-    const int rc = ::fsync(fd);
-    ::close(fd);
-    if (rc != 0) system_failure("fsync " + folder.string());
+    if (const std::error_code error = fa::sync_folder(folder))
+        throw std::system_error(error, "sincronizar " + utf8_of(folder));
 }
 
 bool is_atomic_leftover(const std::string &name) {
@@ -43,29 +35,39 @@ void walk_folder(const fs::path &folder, const std::string &prefix,
                  const std::function<void(const std::string &)> &skipped) {
     struct Entry {
         std::string order;  // name, with '/' behind a folder's: the byte order of whole paths
-        std::string name;
+        std::string name;   // UTF-8
+        fs::path path;
         fs::file_type type;
     };
     std::vector<Entry> entries;
     std::error_code ec;
     for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::file_type type = it->symlink_status(ec).type();
+        const fs::file_type type = fa::entry_type(*it, ec);
         if (ec) break;
-        std::string name = it->path().filename().string();
-        entries.push_back({type == fs::file_type::directory ? name + "/" : name, std::move(name), type});
+        std::string name = utf8_of(it->path().filename());
+        entries.push_back({type == fs::file_type::directory ? name + "/" : name, std::move(name), it->path(), type});
     }
-    if (ec) throw std::system_error(ec, "ler a pasta " + folder.string());
+    if (ec) throw std::system_error(ec, "ler a pasta " + utf8_of(folder));
     std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.order < b.order; });
     for (const Entry &e : entries) {
         const std::string relative = prefix + e.name;
-        if (e.type == fs::file_type::directory) walk_folder(folder / e.name, relative + "/", visit, skipped);
+        if (e.type == fs::file_type::directory) walk_folder(e.path, relative + "/", visit, skipped);
         else if (e.type == fs::file_type::regular) {
-            if (!is_atomic_leftover(e.name)) visit(relative, folder / e.name);
+            if (!is_atomic_leftover(e.name)) visit(relative, e.path);
         } else if (skipped) skipped(relative);
     }
 }
 
 }  // namespace
+
+fs::path path_from_utf8(std::string_view text) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t *>(text.data()), text.size()));
+}
+
+std::string utf8_of(const fs::path &path) {
+    const std::u8string text = path.u8string();
+    return std::string(reinterpret_cast<const char *>(text.data()), text.size());
+}
 
 bool all_digits(std::string_view text, std::size_t size) {
     return text.size() == size && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -94,26 +96,26 @@ fs::path document_path(const fs::path &root, std::string_view key, bool cancella
 void make_folders(const fs::path &folder) {
     if (folder.empty() || fs::is_directory(folder)) return;
     make_folders(folder.parent_path());
-    if (::mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) system_failure("criar " + folder.string());
-    sync_folder(folder.has_parent_path() ? folder.parent_path() : fs::path("."));
+    if (const std::error_code error = fa::make_folder(folder))
+        throw std::system_error(error, "criar " + utf8_of(folder));
+    sync_folder(folder_of(folder));
 }
 
 std::vector<std::error_code> write_files_atomically(const std::vector<FileToWrite> &files) {
     struct Pending {
-        std::string temp;
-        int fd = -1;
+        fs::path temp;
+        fa::Handle file = fa::NO_HANDLE;
     };
     std::vector<std::error_code> outcome(files.size());
     std::vector<Pending> pending(files.size());
-    auto failed = [&](std::size_t i, int error) {
-        outcome[i] = {error, std::generic_category()};
-        if (pending[i].fd >= 0) ::close(pending[i].fd);
-        pending[i].fd = -1;
-        if (!pending[i].temp.empty()) ::unlink(pending[i].temp.c_str());
+    auto failed = [&](std::size_t i, std::error_code error) {
+        outcome[i] = error;
+        if (pending[i].file != fa::NO_HANDLE) fa::close_quietly(pending[i].file);
+        pending[i].file = fa::NO_HANDLE;
+        if (!pending[i].temp.empty()) fa::remove_quietly(pending[i].temp);
         pending[i].temp.clear();
     };
-    // Written, each to a file of its own name (mkostemp: created
-    // exclusively, mode 0600, no link followed) beside its place.
+    // Written, each to a file of its own name beside its place.
     for (std::size_t i = 0; i < files.size(); ++i) {
         Pending &f = pending[i];
         try {
@@ -122,135 +124,78 @@ std::vector<std::error_code> write_files_atomically(const std::vector<FileToWrit
             outcome[i] = e.code();
             continue;
         }
-        f.temp = files[i].path.string() + std::string(tools::ATOMIC_TEMP_SUFFIX) + "XXXXXX";
-        f.fd = ::mkostemp(f.temp.data(), O_CLOEXEC);
-        if (f.fd < 0) {
+        if (const std::error_code error = fa::create_beside(files[i].path, f.temp, f.file)) {
             f.temp.clear();
-            failed(i, errno);
+            outcome[i] = error;
             continue;
         }
-        const std::string_view content = files[i].content;
-        for (std::size_t done = 0; done < content.size();) {
-            const ssize_t n = ::write(f.fd, content.data() + done, content.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                failed(i, n < 0 ? errno : ENOSPC);
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        if (const std::error_code error = fa::write_all(f.file, files[i].content)) failed(i, error);
     }
     // Then each synced and renamed into place: a crash leaves the old file
     // or the new one, never a part.
     std::vector<fs::path> folders;
     for (std::size_t i = 0; i < files.size(); ++i) {
         Pending &f = pending[i];
-        if (f.fd < 0) continue;
-        if (::fchmod(f.fd, 0600) != 0 || ::fdatasync(f.fd) != 0) {
-            failed(i, errno);
-            continue;
-        }
-        const int closed = ::close(f.fd);
-        f.fd = -1;
-        if (closed != 0 || ::rename(f.temp.c_str(), files[i].path.c_str()) != 0) {
-            failed(i, errno);
+        if (f.file == fa::NO_HANDLE) continue;
+        const std::error_code synced = fa::sync_and_close(f.file);
+        f.file = fa::NO_HANDLE;
+        if (const std::error_code error = synced ? synced : fa::rename_over(f.temp, files[i].path)) {
+            failed(i, error);
             continue;
         }
         f.temp.clear();
-        const fs::path folder = files[i].path.has_parent_path() ? files[i].path.parent_path() : fs::path(".");
+        const fs::path folder = folder_of(files[i].path);
         if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
     }
     // The renames are durable once their folders are: each synced once.
     for (const fs::path &folder : folders) {
-        std::error_code error;
-        try {
-            sync_folder(folder);
-        } catch (const std::system_error &e) {
-            error = e.code();
-        }
+        const std::error_code error = fa::sync_folder(folder);
         if (!error) continue;
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            const fs::path of = files[i].path.has_parent_path() ? files[i].path.parent_path() : fs::path(".");
-            if (!outcome[i] && of == folder) outcome[i] = error;
-        }
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (!outcome[i] && folder_of(files[i].path) == folder) outcome[i] = error;
     }
     return outcome;
 }
 
 void write_file_atomically(const fs::path &path, std::string_view content) {
     if (const std::error_code error = write_files_atomically({{path, content}}).front())
-        throw std::system_error(error, "gravar " + path.string());
+        throw std::system_error(error, "gravar " + utf8_of(path));
 }
 
 AtomicWriter::AtomicWriter(const fs::path &path) : path_(path) {
     if (path.has_parent_path()) make_folders(path.parent_path());
-    temporary_ = path.string() + std::string(tools::ATOMIC_TEMP_SUFFIX) + "XXXXXX";
-    fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
-    if (fd_ < 0) system_failure("criar um arquivo temporário ao lado de " + path.string());
+    if (const std::error_code error = fa::create_beside(path, temporary_, file_))
+        throw std::system_error(error, "criar um arquivo temporário ao lado de " + utf8_of(path));
 }
 
 AtomicWriter::~AtomicWriter() {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    ::unlink(temporary_.c_str());
+    if (file_ == fa::NO_HANDLE) return;
+    fa::close_quietly(file_);
+    fa::remove_quietly(temporary_);
 }
 
 void AtomicWriter::write(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            system_failure("gravar " + temporary_);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (const std::error_code error = fa::write_all(file_, bytes))
+        throw std::system_error(error, "gravar " + utf8_of(temporary_));
 }
 
 void AtomicWriter::commit() {
-    if (::fchmod(fd_, 0600) != 0 || ::fsync(fd_) != 0) system_failure("gravar " + temporary_);
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 || ::rename(temporary_.c_str(), path_.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary_.c_str());
-        errno = error;
-        system_failure("gravar " + path_.string());
+    const fa::Handle file = file_;
+    file_ = fa::NO_HANDLE;
+    if (const std::error_code error = fa::sync_and_close(file)) {
+        fa::remove_quietly(temporary_);
+        throw std::system_error(error, "gravar " + utf8_of(temporary_));
     }
-    sync_folder(path_.has_parent_path() ? path_.parent_path() : fs::path("."));
+    if (const std::error_code error = fa::rename_over(temporary_, path_)) {
+        fa::remove_quietly(temporary_);
+        throw std::system_error(error, "gravar " + utf8_of(path_));
+    }
+    sync_folder(folder_of(path_));
 }
 
 void walk_files(const fs::path &root, const std::function<void(const std::string &, const fs::path &)> &visit,
                 const std::function<void(const std::string &)> &skipped) {
     walk_folder(root, "", visit, skipped);
-}
-
-std::optional<std::string> read_regular_file(const fs::path &path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return std::nullopt;
-    }
-    std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 }  // namespace ziduve::archive

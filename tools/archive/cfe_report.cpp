@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "cfe_layout.h"
 #include "html_text.h"
 
 namespace ziduve::archive {
@@ -33,6 +34,7 @@ h2 { font-size: 1.15em; margin-top: 1.6em; border-bottom: 1px solid #999; }
 p.meta { color: #555; margin-top: 0; }
 .ok { color: #17632a; font-weight: bold; }
 .erro { color: #a11616; font-weight: bold; }
+.aviso { color: #8a5a00; font-weight: bold; }
 table { border-collapse: collapse; width: 100%; font-size: .9em; }
 th, td { border: 1px solid #bbb; padding: .25em .5em; text-align: right; }
 td { white-space: nowrap; }
@@ -129,20 +131,23 @@ std::string report_page(const std::filesystem::path &folder, const VerifyReport 
         "<!DOCTYPE html>\n<html lang=\"pt-BR\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<title>Arquivo de CF-e — relatório</title>\n<style>" +
         std::string(STYLE) + "</style>\n</head>\n<body>\n";
-    out += "<h1>Arquivo de CF-e</h1>\n<p class=\"meta\">Pasta <code>" + escape(folder.string()) +
+    out += "<h1>Arquivo de CF-e</h1>\n<p class=\"meta\">Pasta <code>" + escape(utf8_of(folder)) +
            "</code> · gerado em " + escape(generated_at) + " · " + std::to_string(report.documents) +
            " documento(s)</p>\n";
     out += "<p id=\"situacao\" class=\"" +
-           std::string(report.sound() ? "ok\">Completo e íntegro: nenhum problema "
-                                        "encontrado."
-                                      : "erro\">" + std::to_string(report.problems.size()) +
-                                            " problema(s) encontrado(s); veja a lista "
-                                            "abaixo.") +
+           std::string(!report.sound() ? "erro\">" + std::to_string(report.problems.size()) +
+                                             " problema(s) encontrado(s); veja a lista abaixo."
+                       : report.signatures_checked() ? "ok\">Completo e íntegro: nenhum problema encontrado."
+                                                     : "aviso\">Nenhum problema encontrado, mas as assinaturas não "
+                                                       "foram verificadas.") +
            "</p>\n<p>" +
-           (report.chain_checked ? "Assinaturas conferidas e certificados verificados até as autoridades "
-                                   "certificadoras indicadas."
-                                 : "Assinaturas conferidas com o certificado que cada documento traz (integridade); "
-                                   "a cadeia do certificado não foi verificada.") +
+           (!report.signatures_checkable
+                ? "Assinaturas não verificadas neste sistema (" + std::to_string(report.unchecked_signatures.size()) +
+                      " documento(s)): confira-as com <code>ziduve arquivo verificar</code> no Linux."
+            : report.chain_checked ? std::string("Assinaturas conferidas e certificados verificados até as "
+                                                 "autoridades certificadoras indicadas.")
+                                   : std::string("Assinaturas conferidas com o certificado que cada documento traz "
+                                                 "(integridade); a cadeia do certificado não foi verificada.")) +
            (report.manifest_found ? " O manifesto SHA256SUMS foi comparado."
                                   : " A pasta não tem manifesto SHA256SUMS.") +
            "</p>\n";

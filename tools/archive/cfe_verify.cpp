@@ -2,20 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
-#include <thread>
 #include <tuple>
 
 #include "cfe_document.h"
 #include "cfe_layout.h"
 #include "manifest.h"
+#include "threads.h"
 
 namespace ziduve::archive {
 
@@ -66,26 +64,26 @@ public:
     VerifyReport run() {
         std::error_code ec;
         if (!fs::is_directory(folder_, ec))
-            throw std::runtime_error(folder_.string() + " não é uma pasta que se possa ler");
-        unsigned threads = options_.threads ? options_.threads : std::thread::hardware_concurrency();
-        threads = std::max(1u, threads);
+            throw std::runtime_error(utf8_of(folder_) + " não é uma pasta que se possa ler");
+        const unsigned threads = options_.threads ? options_.threads : Thread::processors();
         // Built here: a bad --ac file fails before any work.
         std::vector<std::unique_ptr<DocumentChecker>> checkers;
         for (unsigned i = 0; i < threads; ++i)
             checkers.push_back(std::make_unique<DocumentChecker>(options_.trust_anchors));
         report_.chain_checked = !options_.trust_anchors.empty();
+        report_.signatures_checkable = DocumentChecker::checks_signatures();
 
-        std::vector<std::thread> workers;
+        std::vector<Thread> workers;
         for (unsigned i = 0; i < threads; ++i) workers.emplace_back([this, &checkers, i] { work(*checkers[i]); });
         try {
             produce();
         } catch (...) {
             finish_queue();
-            for (std::thread &t : workers) t.join();
+            for (Thread &t : workers) t.join();
             throw;
         }
         finish_queue();
-        for (std::thread &t : workers) t.join();
+        for (Thread &t : workers) t.join();
         for (auto &[at, m] : months_) {
             m.month = at.first;
             m.serial = at.second;
@@ -94,6 +92,7 @@ public:
         if (options_.check_series) check_series();
         else
             for (auto &[serial, s] : series_) report_.devices.push_back(s->summary);
+        std::sort(report_.unchecked_signatures.begin(), report_.unchecked_signatures.end());
         std::stable_sort(report_.problems.begin(), report_.problems.end(), [](const Problem &a, const Problem &b) {
             return std::make_tuple(a.path.empty(), a.path, a.serial, a.number, static_cast<int>(a.kind)) <
                    std::make_tuple(b.path.empty(), b.path, b.serial, b.number, static_cast<int>(b.kind));
@@ -200,7 +199,7 @@ private:
 
     void hand_over() {
         if (batch_.empty()) return;
-        std::unique_lock lock(queue_mutex_);
+        std::unique_lock<Mutex> lock(queue_mutex_);
         room_.wait(lock, [&] { return queue_.size() < QUEUE_LIMIT; });
         queue_.push_back(std::move(batch_));
         batch_.clear();
@@ -209,13 +208,13 @@ private:
 
     void finish_queue() {
         hand_over();
-        std::lock_guard lock(queue_mutex_);
+        std::lock_guard<Mutex> lock(queue_mutex_);
         done_ = true;
         ready_.notify_all();
     }
 
     std::optional<std::vector<Job>> pop() {
-        std::unique_lock lock(queue_mutex_);
+        std::unique_lock<Mutex> lock(queue_mutex_);
         ready_.wait(lock, [&] { return done_ || !queue_.empty(); });
         if (queue_.empty()) return std::nullopt;
         std::vector<Job> jobs = std::move(queue_.front());
@@ -259,7 +258,7 @@ private:
                      -1,
                      job.relative + ": o conteúdo mudou desde o manifesto " + MANIFEST_NAME + " (SHA-256 diferente)"});
         }
-        const std::string name = fs::path(job.relative).filename().string();
+        const std::string name = job.relative.substr(job.relative.rfind('/') + 1);
         if (name.size() < 4 || name.compare(name.size() - 4, 4, ".xml") != 0) return;  // not a document
         const DocumentCheck c = checker.check(*content);
         if (!c.xml_error.empty()) {
@@ -285,10 +284,12 @@ private:
         const DocumentFacts &f = *c.facts;
         const std::string who = job.relative + ": chave " + (f.key.empty() ? f.id : f.key) + ", nCFe " +
                                 (f.number_text.empty() ? "?" : f.number_text) + ": ";
+        std::size_t found = 0;
         auto problem = [&](ProblemKind kind, const std::string &what) {
+            ++found;
             add({kind, job.relative, f.key, f.serial, f.number, -1, who + what});
         };
-        if (c.signature != Signature::Valid)
+        if (c.signature == Signature::Invalid || c.signature == Signature::Untrusted)
             problem(c.signature == Signature::Untrusted ? ProblemKind::UntrustedChain : ProblemKind::BadSignature,
                     c.signature_error);
         for (const std::string &what : key_problems(f)) problem(ProblemKind::BadKey, what);
@@ -296,15 +297,23 @@ private:
         if (!named || named->key != f.key || named->cancellation != f.cancellation)
             problem(ProblemKind::WrongName,
                     "o nome do arquivo deveria ser " + document_file_name(f.key, f.cancellation));
-        else if (f.date.size() == 8 && fs::path(job.relative).parent_path().generic_string() !=
-                                           f.date.substr(0, 4) + "/" + f.date.substr(4, 2))
+        else if (f.date.size() == 8 &&
+                 job.relative.substr(0, job.relative.size() - std::min(job.relative.size(), name.size() + 1)) !=
+                     f.date.substr(0, 4) + "/" + f.date.substr(4, 2))
             problem(ProblemKind::WrongName,
                     "deveria estar na pasta " + f.date.substr(0, 4) + "/" + f.date.substr(4, 2) + " (data de emissão)");
+        if (c.signature == Signature::NotChecked)
+            unchecked(who + (found == 0 ? "XML, chave, nome e pasta conferem; " : "") + c.signature_error);
         record(job.relative, f);
     }
 
+    void unchecked(std::string text) {
+        std::lock_guard<Mutex> lock(results_mutex_);
+        report_.unchecked_signatures.push_back(std::move(text));
+    }
+
     void record(const std::string &path, const DocumentFacts &f) {
-        std::lock_guard lock(results_mutex_);
+        std::lock_guard<Mutex> lock(results_mutex_);
         ++report_.documents;
         if (f.date.size() == 8) {
             MonthSummary &m = months_[{f.date.substr(0, 4) + "-" + f.date.substr(4, 2), f.serial}];
@@ -387,8 +396,8 @@ private:
         if (repeated_.empty()) return;
         std::map<std::pair<std::string, long>, std::vector<std::pair<std::string, std::string>>> files;
         try {
-            walk_files(folder_, [&](const std::string &relative, const fs::path &full) {
-                const std::string name = full.filename().string();
+            walk_files(folder_, [&](const std::string &relative, const fs::path &) {
+                const std::string name = relative.substr(relative.rfind('/') + 1);
                 const std::size_t prefix = name.rfind("CFeCanc", 0) == 0 ? 7 : name.rfind("CFe", 0) == 0 ? 3 : 0;
                 if (prefix == 0 || name.size() < prefix + 44 || !all_digits(name.substr(prefix, 44), 44)) return;
                 const std::string key = name.substr(prefix, 44);
@@ -416,7 +425,7 @@ private:
     }
 
     void add(Problem p) {
-        std::lock_guard lock(results_mutex_);
+        std::lock_guard<Mutex> lock(results_mutex_);
         problems_locked(std::move(p));
     }
     void problems_locked(Problem p) { report_.problems.push_back(std::move(p)); }
@@ -425,12 +434,12 @@ private:
     static constexpr std::size_t QUEUE_LIMIT = 64;  // batches waiting: the memory in flight stays fixed
     const fs::path folder_;
     const VerifyOptions options_;
-    std::mutex queue_mutex_;
-    std::condition_variable ready_, room_;
+    Mutex queue_mutex_;
+    Condition ready_, room_;
     std::deque<std::vector<Job>> queue_;
     std::vector<Job> batch_;  // the producer's, being filled
     bool done_ = false;
-    std::mutex results_mutex_;
+    Mutex results_mutex_;
     VerifyReport report_;
     std::map<std::string, std::unique_ptr<Series>> series_;
     std::vector<Cancellation> cancellations_;

@@ -17,7 +17,8 @@ inline constexpr const char *MANIFEST_NAME = "SHA256SUMS";
 struct VerifyOptions {
     // A PEM file of trust anchors: each document's certificate must chain
     // to one of them. Empty: only the documents' integrity is checked
-    // (signature against the certificate the document carries).
+    // (signature against the certificate the document carries). Refused
+    // (std::runtime_error) where signatures are not checked (Windows).
     std::filesystem::path trust_anchors;
     // Worker threads; 0: one per processor.
     unsigned threads = 0;
@@ -84,8 +85,18 @@ struct VerifyReport {
     std::size_t documents = 0;           // CF-e files read (sales and cancellations)
     bool chain_checked = false;          // trust_anchors were given and loaded
     bool manifest_found = false;         // PASTA/SHA256SUMS existed and was compared
-    // Complete and sound: nothing in `problems`.
+    // Where this system cannot check signatures (Windows): one line per
+    // document whose signature was not checked, in path order, naming it,
+    // what was checked when nothing else was wrong, and where to check the
+    // signature. Empty on Linux. (It grows with the documents: the Windows
+    // tool checks a shop's archive, not a chain's.)
+    std::vector<std::string> unchecked_signatures;
+    // Whether this system checks signatures (DocumentChecker::checks_signatures).
+    bool signatures_checkable = true;
+    // Nothing in `problems`. Complete and sound only with
+    // signatures_checked() too.
     bool sound() const { return problems.empty(); }
+    bool signatures_checked() const { return unchecked_signatures.empty(); }
 };
 
 // Reads every regular file under `folder` and checks each one named *.xml

@@ -1,26 +1,22 @@
 #include "manifest.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <vector>
 
 #include "cfe_layout.h"
 #include "cfe_verify.h"
+#include "sha256.h"
 
 namespace ziduve::archive {
 
 namespace fs = std::filesystem;
 
 std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out += HEX[digest[i] >> 4];
-        out += HEX[digest[i] & 15];
+    for (const std::uint8_t b : sha256(bytes)) {
+        out += HEX[b >> 4];
+        out += HEX[b & 15];
     }
     return out;
 }
@@ -44,7 +40,7 @@ std::optional<ManifestLine> ManifestReader::next() {
 }
 
 std::size_t write_manifest(const fs::path &folder) {
-    if (!fs::is_directory(folder)) throw std::runtime_error(folder.string() + " não é uma pasta");
+    if (!fs::is_directory(folder)) throw std::runtime_error(utf8_of(folder) + " não é uma pasta");
     std::size_t count = 0;
     try {
         // Written as the walk goes: the listing of a large archive is never held whole.
@@ -55,7 +51,7 @@ std::size_t write_manifest(const fs::path &folder) {
             // such is a document's, and left out it shows as added in verify().
             if (relative == MANIFEST_NAME || relative.find_first_of("\n\\") != std::string::npos) return;
             const std::optional<std::string> content = read_regular_file(full);
-            if (!content) throw std::system_error(errno, std::generic_category(), "ler " + full.string());
+            if (!content) throw std::system_error(errno, std::generic_category(), "ler " + utf8_of(full));
             lines += sha256_hex(*content) + "  " + relative + "\n";
             ++count;
             if (lines.size() >= 65536) out.write(lines), lines.clear();

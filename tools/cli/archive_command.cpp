@@ -1,7 +1,5 @@
 #include "archive_command.h"
 
-#include <sys/stat.h>
-
 #include <ctime>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -12,6 +10,8 @@
 #include "cfe_report.h"
 #include "cfe_verify.h"
 #include "cli.h"
+#include "files_platform.h"
+#include "zip_file.h"
 
 namespace ziduve::cli {
 
@@ -40,18 +40,29 @@ const char *kind_name(arq::ProblemKind kind) {
 }
 
 std::string scope_note(const arq::VerifyReport &r) {
-    std::string out = r.chain_checked ? "assinaturas e cadeia dos certificados até as AC de --ac verificadas"
-                                      : "só a integridade foi verificada (assinatura contra o certificado do próprio "
-                                        "documento); com --ac ARQUIVO a cadeia do certificado também é conferida";
+    std::string out = !r.signatures_checkable
+                          ? "assinaturas não verificadas neste sistema" +
+                                (r.unchecked_signatures.empty()
+                                     ? std::string()
+                                     : " (" + std::to_string(r.unchecked_signatures.size()) + " documento(s))") +
+                                ": conferidos o XML, a chave contra o conteúdo, o nome e a pasta de cada documento e "
+                                "as séries por SAT; confira as assinaturas com `ziduve arquivo verificar` no Linux"
+                      : r.chain_checked ? "assinaturas e cadeia dos certificados até as AC de --ac verificadas"
+                                        : "só a integridade foi verificada (assinatura contra o certificado do próprio "
+                                          "documento); com --ac ARQUIVO a cadeia do certificado também é conferida";
     out += r.manifest_found ? "; manifesto SHA256SUMS comparado"
                             : "; sem manifesto SHA256SUMS (grave-o com: ziduve arquivo manifesto)";
     return out;
 }
 
+// The exit status of a check: problems first; then signatures this system
+// could not check.
+int verify_status(const arq::VerifyReport &r) {
+    return !r.sound() ? 1 : r.signatures_checked() ? 0 : EXIT_ASSINATURAS_NAO_VERIFICADAS;
+}
+
 std::string now_text() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = files::local_time(std::time(nullptr));
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
     return text;
@@ -59,15 +70,16 @@ std::string now_text() {
 
 void require_folder(const std::string &folder) {
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) throw UsageError("--arquivo: " + folder + " não é uma pasta");
+    if (!fs::is_directory(files::path_from_utf8(folder), ec))
+        throw UsageError("--arquivo: " + folder + " não é uma pasta");
 }
 
 arq::VerifyReport checked(const std::string &folder, const std::string &anchors) {
     require_folder(folder);
     arq::VerifyOptions options;
-    options.trust_anchors = anchors;
+    options.trust_anchors = files::path_from_utf8(anchors);
     try {
-        return arq::verify(folder, options);
+        return arq::verify(files::path_from_utf8(folder), options);
     } catch (const std::runtime_error &e) {
         throw UsageError(e.what());
     }
@@ -79,8 +91,10 @@ int verify_command(const std::string &folder, const std::string &anchors, bool j
         nlohmann::ordered_json out;
         out["pasta"] = folder;
         out["documentos"] = r.documents;
-        out["completo_e_integro"] = r.sound();
+        out["completo_e_integro"] = r.sound() && r.signatures_checked();
         out["cadeia_verificada"] = r.chain_checked;
+        out["assinaturas_verificadas"] = r.signatures_checked();
+        out["assinaturas_nao_verificadas"] = r.unchecked_signatures;
         out["manifesto"] = r.manifest_found;
         out["problemas"] = nlohmann::json::array();
         for (const arq::Problem &p : r.problems) {
@@ -102,29 +116,33 @@ int verify_command(const std::string &folder, const std::string &anchors, bool j
                                    {"vendas", d.sales},
                                    {"cancelamentos", d.cancellations}});
         if (!write_output(out.dump(2) + "\n")) return EXIT_ERRO_ARQUIVO;
-        return r.sound() ? 0 : 1;
+        return verify_status(r);
     }
     std::string text;
     for (const arq::Problem &p : r.problems) text += p.text + "\n";
+    for (const std::string &line : r.unchecked_signatures) text += line + "\n";
     for (const arq::DeviceSummary &d : r.devices) {
         char line[160];
         std::snprintf(line, sizeof line, "SAT %s: nCFe %06ld a %06ld, %zu venda(s), %zu cancelamento(s)\n",
                       d.serial.c_str(), d.lowest, d.highest, d.sales, d.cancellations);
         text += line;
     }
-    text += (r.sound() ? "OK: arquivo completo e íntegro, "
-                       : "ERRO: " + std::to_string(r.problems.size()) + " problema(s), ") +
+    text += (!r.sound()               ? "ERRO: " + std::to_string(r.problems.size()) + " problema(s), "
+             : r.signatures_checked() ? std::string("OK: arquivo completo e íntegro, ")
+                                      : std::string("AVISO: nenhum problema nas verificações feitas, mas as "
+                                                    "assinaturas não foram verificadas; ")) +
             std::to_string(r.documents) + " documento(s) em " + folder + "; " + scope_note(r) + "\n";
     if (!write_output(text)) return EXIT_ERRO_ARQUIVO;
-    return r.sound() ? 0 : 1;
+    return verify_status(r);
 }
 
 int import_command(const std::vector<std::string> &origins, const std::string &folder) {
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    fs::create_directories(files::path_from_utf8(folder), ec);
     require_folder(folder);
-    std::vector<fs::path> paths(origins.begin(), origins.end());
-    const arq::ImportReport r = arq::import_documents(paths, folder);
+    std::vector<fs::path> paths;
+    for (const std::string &origin : origins) paths.push_back(files::path_from_utf8(origin));
+    const arq::ImportReport r = arq::import_documents(paths, files::path_from_utf8(folder));
     std::string text;
     for (const std::string &c : r.conflicts) text += "conflito: " + c + "\n";
     for (const std::string &n : r.not_cfe) text += "não é CF-e: " + n + "\n";
@@ -152,7 +170,9 @@ ArchiveCommand::ArchiveCommand(CLI::App &app) {
     command_->group("Comandos");
     command_->footer(
         "A pasta segue o leiaute PASTA/AAAA/MM/CFe<chave>.xml e CFeCanc<chave>.xml, o mesmo do "
-        "ziduve-hub.\nNenhum destes comandos carrega a biblioteca nem fala com o SAT.");
+        "ziduve-hub.\nNenhum destes comandos carrega a biblioteca nem fala com o SAT.\n"
+        "Código de saída de verificar e relatorio: 0 completo e íntegro, 1 problemas encontrados, 2 uso;\n"
+        "4 no ziduve.exe para Windows, que não verifica as assinaturas, quando nada mais está errado.");
     command_->get_help_ptr()->group("Opções");
     auto folder = [this](CLI::App *c) {
         c->get_help_ptr()->group("Opções");
@@ -206,9 +226,9 @@ int ArchiveCommand::run(bool through_hub) const {
     if (manifest_->parsed()) {
         require_folder(folder_);
         try {
-            const std::size_t count = arq::write_manifest(folder_);
-            std::cout << "manifesto " << (fs::path(folder_) / arq::MANIFEST_NAME).string() << " gravado com " << count
-                      << " arquivo(s)\n";
+            const std::size_t count = arq::write_manifest(files::path_from_utf8(folder_));
+            std::cout << "manifesto " << files::path_text(files::path_from_utf8(folder_) / arq::MANIFEST_NAME)
+                      << " gravado com " << count << " arquivo(s)\n";
         } catch (const std::runtime_error &e) {
             std::cerr << "ziduve: " << e.what() << "\n";
             return 1;
@@ -216,11 +236,17 @@ int ArchiveCommand::run(bool through_hub) const {
         return 0;
     }
     if (export_->parsed()) {
+        if (!arq::zips_supported())
+            throw UsageError(
+                "exportar grava um zip, e o ziduve.exe para Windows não grava zips: rode `ziduve arquivo exportar` "
+                "no Linux, ou copie as pastas AAAA\\MM do período (e o relatório de `ziduve arquivo relatorio`) "
+                "para o contador");
         require_folder(folder_);
         if (!arq::is_export_date(from_) || !arq::is_export_date(to_) || from_ > to_)
             throw UsageError("--de e --ate devem ser datas AAAA-MM-DD, --de antes de --ate");
         try {
-            const std::size_t count = arq::export_documents(folder_, from_, to_, output_);
+            const std::size_t count = arq::export_documents(files::path_from_utf8(folder_), from_, to_,
+                                                            files::path_from_utf8(output_));
             std::cout << count << " documento(s) de " << from_ << " a " << to_ << " em " << output_ << "\n";
         } catch (const std::runtime_error &e) {
             std::cerr << "ziduve: " << e.what() << "\n";
@@ -231,14 +257,19 @@ int ArchiveCommand::run(bool through_hub) const {
     if (report_->parsed()) {
         const arq::VerifyReport r = checked(folder_, trust_anchors_);
         try {
-            arq::write_file_atomically(output_, arq::report_page(fs::absolute(folder_), r, now_text()));
+            arq::write_file_atomically(files::path_from_utf8(output_),
+                                       arq::report_page(fs::absolute(files::path_from_utf8(folder_)), r, now_text()));
         } catch (const std::system_error &e) {
             std::cerr << "ziduve: " << e.what() << "\n";
             return 1;
         }
         std::cout << "relatório gravado em " << output_ << ": " << r.documents << " documento(s), " << r.problems.size()
-                  << " problema(s)\n";
-        return r.sound() ? 0 : 1;
+                  << " problema(s)"
+                  << (r.signatures_checked() ? std::string()
+                                             : ", assinaturas de " + std::to_string(r.unchecked_signatures.size()) +
+                                                   " documento(s) não verificadas neste sistema")
+                  << "\n";
+        return verify_status(r);
     }
     throw UsageError("indique um subcomando de arquivo: importar, verificar, manifesto, exportar ou relatorio");
 }

@@ -18,7 +18,10 @@ public:
     std::string chosen() const;
     // Runs the subcommand chosen. Exit status: 0 done (for verificar:
     // complete and sound), 1 problems found (verificar, relatorio) or not
-    // everything imported, 2 usage or a folder it cannot work on.
+    // everything imported, 2 usage or a folder it cannot work on (and, on
+    // Windows, exportar and --ac, which need what that build lacks), 4
+    // (EXIT_ASSINATURAS_NAO_VERIFICADAS, Windows only) verificar and
+    // relatorio found nothing wrong but could not check the signatures.
     int run(bool through_hub) const;
 
 private:

@@ -23,6 +23,10 @@ inline constexpr int EXIT_SUCESSO = 0;       // success code from the device
 inline constexpr int EXIT_ERRO_SAT = 1;      // error code from the device
 inline constexpr int EXIT_ERRO_LIB = 2;      // library error text, NULL, usage
 inline constexpr int EXIT_ERRO_ARQUIVO = 3;  // the command succeeded, a document could not be saved
+// arquivo verificar and relatorio, encerramento: no check found anything
+// wrong, but this system could not check the documents' signatures (the
+// Windows tool), so the archive is not vouched for. Never on Linux.
+inline constexpr int EXIT_ASSINATURAS_NAO_VERIFICADAS = 4;
 
 // A mistake in the command line or in its files; the message is shown to
 // the user as it stands (never with a secret in it).

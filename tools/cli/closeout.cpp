@@ -2,8 +2,6 @@
 // manifest, and the steps left, each told with what to do.
 #include "closeout.h"
 
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -18,8 +16,10 @@
 #include "cfe_verify.h"
 #include "cli.h"
 #include "commands.h"
+#include "console.h"
 #include "device_time.h"
 #include "diagnose.h"
+#include "files_platform.h"
 #include "hub_client.h"
 #include "library_loader.h"
 #include "ziduve.h"
@@ -59,7 +59,7 @@ class LocalDevice final : public DeviceLink {
 public:
     explicit LocalDevice(std::string code)
         : code_(std::move(code)),
-          on_terminal_(::isatty(STDERR_FILENO) == 1),
+          on_terminal_(error_output_is_terminal()),
           // Read before the library loads (its reader's callback is one per process).
           status_limit_(on_terminal_ ? reply_timeout_seconds(STATUS) : 0),
           logs_limit_(on_terminal_ ? reply_timeout_seconds(LOGS) : 0) {}
@@ -134,8 +134,7 @@ private:
 using tools::device_time;
 
 std::string shown_time(std::time_t when) {
-    std::tm tm{};
-    localtime_r(&when, &tm);
+    const std::tm tm = files::local_time(when);
     char text[32];
     std::strftime(text, sizeof text, "%d/%m/%Y %H:%M", &tm);
     return text;
@@ -282,7 +281,7 @@ std::optional<fs::path> save_log(DeviceLink &device, const fs::path &folder, std
         long lines = 0;
         for (char c : *text) lines += c == '\n';
         out.push_back({"log", text->empty() ? Level::Aviso : Level::Ok,
-                       "log do SAT salvo em " + path.string() + " (" + counted(lines, "linha", "linhas") + ")",
+                       "log do SAT salvo em " + files::path_text(path) + " (" + counted(lines, "linha", "linhas") + ")",
                        text->empty() ? "o SAT entregou um log vazio; guarde-o assim mesmo" : ""});
         return path;
     } catch (const std::exception &e) {
@@ -327,6 +326,7 @@ std::string todo_for(archive::ProblemKind kind) {
 struct ArchiveFacts {
     bool complete = false;  // sound, and the device's whole series
     std::optional<fs::path> manifest;
+    std::size_t unchecked_signatures = 0;  // documents whose signature this system could not check
 };
 
 // Whether the device's series from 1 to its last CF-e is in the archive.
@@ -347,7 +347,7 @@ bool check_series(const fs::path &folder, const DeviceFacts &device, const archi
     const std::string import_todo =
         "importe os CF-e deste SAT (da pasta do programa de caixa, do arquivo do hub, de backups) com `ziduve "
         "arquivo importar ORIGEM... --arquivo " +
-        folder.string() + "` e rode de novo";
+        files::path_text(folder) + "` e rode de novo";
     const archive::DeviceSummary *summary = nullptr;
     for (const archive::DeviceSummary &d : report.devices)
         if (d.serial == serial) summary = &d;
@@ -417,23 +417,43 @@ ArchiveFacts check_archive(const fs::path &folder, const DeviceFacts &device, st
         (p.kind == archive::ProblemKind::ManifestAdded ? added : problems).push_back(&p);
     std::size_t sales = 0, cancellations = 0;
     for (const archive::DeviceSummary &d : report.devices) sales += d.sales, cancellations += d.cancellations;
+    facts.unchecked_signatures = report.unchecked_signatures.size();
+    const bool signed_ok = report.signatures_checked();
     out.push_back(
-        {"arquivo", problems.empty() ? Level::Ok : Level::Erro,
-         counted(static_cast<long>(report.documents), "documento", "documentos") + " em " + folder.string() + " (" +
-             counted(static_cast<long>(sales), "venda", "vendas") + " e " +
+        {"arquivo",
+         !problems.empty() ? Level::Erro
+         : signed_ok       ? Level::Ok
+                           : Level::Aviso,
+         counted(static_cast<long>(report.documents), "documento", "documentos") + " em " + files::path_text(folder) +
+             " (" + counted(static_cast<long>(sales), "venda", "vendas") + " e " +
              counted(static_cast<long>(cancellations), "cancelamento", "cancelamentos") + ", de " +
              counted(static_cast<long>(report.devices.size()), "SAT", "SAT") + ")" +
-             (problems.empty() ? "; assinaturas, chaves, nomes e sequência conferem" +
-                                     std::string(report.manifest_found ? ", e o manifesto anterior também" : "")
-                               : "; " + counted(static_cast<long>(problems.size()), "problema", "problemas")),
-         problems.empty() ? "" : "resolva cada problema abaixo"});
+             (!problems.empty()
+                  ? "; " + counted(static_cast<long>(problems.size()), "problema", "problemas")
+                  : std::string(signed_ok ? "; assinaturas, chaves, nomes e sequência conferem"
+                                          : "; chaves, nomes e sequência conferem, mas as assinaturas NÃO foram "
+                                            "verificadas neste sistema") +
+                        (report.manifest_found ? ", e o manifesto anterior também" : "")),
+         !problems.empty() ? "resolva cada problema abaixo"
+         : signed_ok       ? ""
+                     : "confira as assinaturas com `ziduve arquivo verificar --arquivo " + files::path_text(folder) +
+                           "` no Linux (veja os próximos passos)"});
     for (std::size_t i = 0; i < problems.size() && i < SHOWN_PROBLEMS; ++i)
         out.push_back({"arquivo", Level::Erro, problems[i]->text, todo_for(problems[i]->kind)});
     if (problems.size() > SHOWN_PROBLEMS)
         out.push_back(
             {"arquivo", Level::Erro,
              "e mais " + counted(static_cast<long>(problems.size() - SHOWN_PROBLEMS), "problema", "problemas"),
-             "veja todos com `ziduve arquivo verificar --arquivo " + folder.string() + "`"});
+             "veja todos com `ziduve arquivo verificar --arquivo " + files::path_text(folder) + "`"});
+    for (std::size_t i = 0; i < report.unchecked_signatures.size() && i < SHOWN_PROBLEMS; ++i)
+        out.push_back({"assinatura", Level::Aviso, report.unchecked_signatures[i], ""});
+    if (report.unchecked_signatures.size() > SHOWN_PROBLEMS)
+        out.push_back({"assinatura", Level::Aviso,
+                       "e mais " +
+                           counted(static_cast<long>(report.unchecked_signatures.size() - SHOWN_PROBLEMS), "documento",
+                                   "documentos") +
+                           " com a assinatura não verificada",
+                       "veja todos com `ziduve arquivo verificar --arquivo " + files::path_text(folder) + "`"});
     const bool series = check_series(folder, device, report, out);
     if (!added.empty()) {
         std::string names;
@@ -448,16 +468,16 @@ ArchiveFacts check_archive(const fs::path &folder, const DeviceFacts &device, st
         out.push_back({"manifesto", Level::Aviso, "manifesto não escrito: o arquivo tem problemas",
                        "resolva-os e rode de novo; se um problema não tem solução, `ziduve arquivo manifesto "
                        "--arquivo " +
-                           folder.string() + "` guarda o arquivo como está"});
+                           files::path_text(folder) + "` guarda o arquivo como está"});
         return facts;
     }
     try {
-        const std::size_t files = archive::write_manifest(folder);
+        const std::size_t listed = archive::write_manifest(folder);
         facts.manifest = folder / archive::MANIFEST_NAME;
-        out.push_back(
-            {"manifesto", Level::Ok,
-             facts.manifest->string() + " escrito com " + counted(static_cast<long>(files), "arquivo", "arquivos"),
-             ""});
+        out.push_back({"manifesto", Level::Ok,
+                       files::path_text(*facts.manifest) + " escrito com " +
+                           counted(static_cast<long>(listed), "arquivo", "arquivos"),
+                       ""});
     } catch (const std::exception &e) {
         out.push_back({"manifesto", Level::Erro, std::string("o manifesto não pôde ser escrito: ") + e.what(),
                        "libere espaço ou corrija as permissões da pasta e rode de novo"});
@@ -468,25 +488,33 @@ ArchiveFacts check_archive(const fs::path &folder, const DeviceFacts &device, st
 
 // ---- What is left to the shop --------------------------------------------------
 
-std::vector<std::string> next_steps(const fs::path &folder, bool ready) {
+std::vector<std::string> next_steps(const fs::path &folder, bool ready, bool signatures_unchecked) {
     std::vector<std::string> steps;
     if (!ready)
         steps.push_back(
             "Antes de tudo: resolva cada ERRO acima e rode `ziduve encerramento` de novo, até não "
             "restar nenhum.");
+    if (signatures_unchecked)
+        steps.push_back("Confira as assinaturas, que este sistema não verifica: copie a pasta " +
+                        files::path_text(folder) +
+                        " inteira para um PC com Linux (ou para o servidor do ziduve-hub) e rode lá `ziduve arquivo "
+                        "verificar --arquivo PASTA`; um documento com a assinatura inválida deve ser restaurado de "
+                        "uma cópia.");
     steps.push_back(
         "Peça à SEFAZ a desativação do SAT, no site da SEFAZ (sistema SAT-CF-e): \"desativação\", não "
         "\"cessação de uso\", que é para um equipamento perdido, roubado ou danificado. É um passo no site, "
         "não um comando deste programa; faça-o só depois que todos os CF-e foram transmitidos.");
-    steps.push_back("Guarde a pasta " + folder.string() +
+    steps.push_back("Guarde a pasta " + files::path_text(folder) +
                     " inteira (os CF-e, logs/ e SHA256SUMS) por pelo menos cinco anos, em dois lugares, um deles fora "
                     "da loja (um disco externo, um serviço de armazenamento); se é preciso guardar por mais tempo, "
                     "quem decide é o contador.");
     steps.push_back(
         "Para mostrar que nada mudou: na pasta, `sha256sum -c SHA256SUMS` confere cada arquivo com o "
         "manifesto, e `ziduve arquivo verificar --arquivo " +
-        folder.string() + "` confere também as assinaturas e a sequência dos CF-e.");
-    steps.push_back("Entregue ao contador o relatório (`ziduve arquivo relatorio --arquivo " + folder.string() +
+        files::path_text(folder) + "` confere também " + (signatures_unchecked ? "(no Linux) " : "") +
+        "as assinaturas e a sequência dos CF-e.");
+    steps.push_back("Entregue ao contador o relatório (`ziduve arquivo relatorio --arquivo " +
+                    files::path_text(folder) +
                     " --saida relatorio.html`) e, se ele pedir, os documentos de um período (`ziduve arquivo "
                     "exportar`).");
     return steps;
@@ -515,7 +543,9 @@ CloseoutCommand::CloseoutCommand(CLI::App &app) {
         "anteriores da série dele, íntegros (as verificações de `ziduve arquivo verificar`), e recebe o\n"
         "manifesto SHA256SUMS; por fim, o que resta fazer. No SAT, só lê, exceto ExtrairLogs.\n"
         "Com --hub, fala com o SAT pelo hub (o código de ativação fica no hub).\n"
-        "Código de saída: 0 quando nada aguarda transmissão e o arquivo está completo e íntegro; 1 caso contrário.");
+        "Código de saída: 0 quando nada aguarda transmissão e o arquivo está completo e íntegro; 1 caso contrário;\n"
+        "4 (só no Windows, que não verifica assinaturas) quando nada mais está errado mas as assinaturas\n"
+        "não foram verificadas.");
 }
 
 bool CloseoutCommand::chosen() const { return app_->parsed(); }
@@ -531,7 +561,7 @@ int CloseoutCommand::run(const HubOptions &hub) const {
         if (code_option_->count() > 0) given = code_;
         device = std::make_unique<LocalDevice>(read_secret(CODE_OPTION, given, tools::ENV_ACTIVATION_CODE));
     }
-    const fs::path folder = folder_;
+    const fs::path folder = files::path_from_utf8(folder_);
     prepare_output_dir(folder);
 
     std::vector<Finding> findings;
@@ -542,7 +572,8 @@ int CloseoutCommand::run(const HubOptions &hub) const {
 
     bool ready = true;
     for (const Finding &f : findings) ready = ready && f.level != Level::Erro;
-    const std::vector<std::string> steps = next_steps(folder, ready);
+    const bool unchecked = archived.unchecked_signatures > 0;
+    const std::vector<std::string> steps = next_steps(folder, ready, unchecked);
 
     std::string text;
     if (json_) {
@@ -550,9 +581,10 @@ int CloseoutCommand::run(const HubOptions &hub) const {
         j["verificacoes"] = findings_json(findings);
         j["sat_respondeu"] = facts.answered;
         j["pendentes"] = facts.pending ? nlohmann::ordered_json(*facts.pending) : nlohmann::ordered_json();
-        j["log"] = log ? nlohmann::ordered_json(as_utf8(log->string())) : nlohmann::ordered_json();
+        j["log"] = log ? nlohmann::ordered_json(files::path_text(*log)) : nlohmann::ordered_json();
         j["arquivo_completo"] = archived.complete;
-        j["manifesto"] = archived.manifest ? nlohmann::ordered_json(as_utf8(archived.manifest->string()))
+        j["assinaturas_nao_verificadas"] = archived.unchecked_signatures;
+        j["manifesto"] = archived.manifest ? nlohmann::ordered_json(files::path_text(*archived.manifest))
                                            : nlohmann::ordered_json();
         j["proximos_passos"] = nlohmann::ordered_json::array();
         for (const std::string &s : steps) j["proximos_passos"].push_back(as_utf8(s));
@@ -563,7 +595,7 @@ int CloseoutCommand::run(const HubOptions &hub) const {
         for (std::size_t i = 0; i < steps.size(); ++i) text += std::to_string(i + 1) + ". " + steps[i] + "\n";
     }
     if (!write_output(text)) return EXIT_ERRO_ARQUIVO;
-    return ready ? EXIT_SUCESSO : EXIT_ERRO_SAT;
+    return !ready ? EXIT_ERRO_SAT : unchecked ? EXIT_ASSINATURAS_NAO_VERIFICADAS : EXIT_SUCESSO;
 }
 
 }  // namespace ziduve::cli

@@ -28,7 +28,11 @@ public:
     // hub.active()) and prints one line per step, as diagnostico does, or
     // one JSON object. 0 only when no step found an error: nothing waits
     // for transmission and the archive holds the device's whole series,
-    // sound; 1 otherwise. Throws UsageError for options that do not fit.
+    // sound; 1 otherwise; 4 (EXIT_ASSINATURAS_NAO_VERIFICADAS, Windows
+    // only) when no step found an error but the documents' signatures could
+    // not be checked on this system (the manifest is written all the same:
+    // it records the files as they are, and the steps left say where to
+    // check the signatures). Throws UsageError for options that do not fit.
     int run(const HubOptions &hub) const;
 
 private:

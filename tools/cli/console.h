@@ -1,16 +1,11 @@
 // The process and its console as the tool needs them on each system
 // (console_posix.cpp, console_win32.cpp): text in UTF-8 on the console,
-// the program's arguments in UTF-8, and what this build cannot run.
+// the program's arguments in UTF-8.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace CLI {
-class App;
-}
 
 namespace ziduve::cli {
 
@@ -45,15 +40,5 @@ private:
     std::vector<std::string> texts_;
     std::vector<char *> pointers_;
 };
-
-// A command that this build does not have yet (on Windows: arquivo,
-// encerramento): says so on standard error and gives the exit
-// status, 2. nullopt when the command line asks for none of them.
-std::optional<int> refuse_unavailable(int argc, char **argv);
-
-// Takes what this build does not have out of the help (on Windows: arquivo,
-// encerramento); called once every command
-// is defined. Nothing on POSIX.
-void hide_unavailable(CLI::App &app);
 
 }  // namespace ziduve::cli

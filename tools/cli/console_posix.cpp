@@ -46,8 +46,4 @@ bool error_output_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 ProgramArguments::ProgramArguments(int argc, char **argv) : pointers_(argv, argv + argc) {}
 
-std::optional<int> refuse_unavailable(int, char **) { return std::nullopt; }
-
-void hide_unavailable(CLI::App &) {}
-
 }  // namespace ziduve::cli

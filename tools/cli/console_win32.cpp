@@ -2,7 +2,6 @@
 #include <io.h>
 #include <windows.h>
 
-#include <CLI/CLI.hpp>
 // shellapi.h needs windows.h first.
 #include <shellapi.h>
 
@@ -18,18 +17,6 @@
 namespace ziduve::cli {
 
 namespace {
-
-// The top-level options that take a value (all of them the hub's): the word
-// after one is no command.
-constexpr const char *HUB_OPTIONS[] = {"--hub", "--token", "--hub-ca", "--caixa"};
-// Commands of the Linux tool that this build refuses.
-constexpr const char *MISSING_COMMANDS[] = {"arquivo", "encerramento"};
-
-bool takes_value(std::string_view option) {
-    for (const char *o : HUB_OPTIONS)
-        if (option == o) return true;
-    return false;
-}
 
 bool is_console(HANDLE h) {
     DWORD mode = 0;
@@ -118,32 +105,6 @@ ProgramArguments::ProgramArguments(int argc, char **argv) {
     }
     if (wide != nullptr) LocalFree(wide);
     for (std::string &t : texts_) pointers_.push_back(t.data());
-}
-
-std::optional<int> refuse_unavailable(int argc, char **argv) {
-    const char *missing = nullptr;
-    for (int i = 1; i < argc && missing == nullptr; ++i) {
-        const std::string_view arg = argv[i];
-        if (takes_value(arg)) {
-            ++i;
-            continue;
-        }
-        if (arg.empty() || arg[0] == '-') continue;
-        // The first word that is no option's value names the command.
-        if (arg == "arquivo" || arg == "encerramento") missing = argv[i];
-        break;
-    }
-    if (missing == nullptr) return std::nullopt;
-    std::cerr << "ziduve: " << missing
-              << " ainda não está disponível no ziduve.exe para Windows (nesta versão só no ziduve do Linux)\n";
-    return 2;
-}
-
-void hide_unavailable(CLI::App &app) {
-    // An empty group hides a command from the help.
-    for (CLI::App *command : app.get_subcommands([](CLI::App *) { return true; }))
-        for (const char *name : MISSING_COMMANDS)
-            if (command->get_name() == name) command->group("");
 }
 
 }  // namespace ziduve::cli

@@ -409,7 +409,6 @@ cli::HubCommand hub_command(const Command &c) {
 int main(int argc, char **argv) {
     cli::prepare_console();
     cli::ProgramArguments arguments(argc, argv);
-    if (std::optional<int> refused = cli::refuse_unavailable(arguments.count(), arguments.values())) return *refused;
     // No version here: the help must not load the library (VersaoLib tells it).
     CLI::App app{"ziduve: executa um comando do SAT-CF-e pela biblioteca ou por um ziduve-hub", "ziduve"};
     tools::portuguese_help(app);
@@ -452,7 +451,6 @@ int main(int argc, char **argv) {
     for (Command &c : registry.commands()) c.app->group("Comandos");
     const cli::CloseoutCommand closeout(app);
     const cli::ArchiveCommand archive_command(app);
-    cli::hide_unavailable(app);
 
     try {
         app.parse(arguments.count(), arguments.values());
