@@ -199,27 +199,27 @@ private:
 
     void hand_over() {
         if (batch_.empty()) return;
-        std::unique_lock<Mutex> lock(queue_mutex_);
-        room_.wait(lock, [&] { return queue_.size() < QUEUE_LIMIT; });
+        std::unique_lock<Monitor> lock(queue_lock_);
+        queue_lock_.wait(lock, ROOM, [&] { return queue_.size() < QUEUE_LIMIT; });
         queue_.push_back(std::move(batch_));
         batch_.clear();
-        ready_.notify_one();
+        queue_lock_.notify_one(READY);
     }
 
     void finish_queue() {
         hand_over();
-        std::lock_guard<Mutex> lock(queue_mutex_);
+        std::lock_guard<Monitor> lock(queue_lock_);
         done_ = true;
-        ready_.notify_all();
+        queue_lock_.notify_all(READY);
     }
 
     std::optional<std::vector<Job>> pop() {
-        std::unique_lock<Mutex> lock(queue_mutex_);
-        ready_.wait(lock, [&] { return done_ || !queue_.empty(); });
+        std::unique_lock<Monitor> lock(queue_lock_);
+        queue_lock_.wait(lock, READY, [&] { return done_ || !queue_.empty(); });
         if (queue_.empty()) return std::nullopt;
         std::vector<Job> jobs = std::move(queue_.front());
         queue_.pop_front();
-        room_.notify_one();
+        queue_lock_.notify_one(ROOM);
         return jobs;
     }
 
@@ -308,12 +308,12 @@ private:
     }
 
     void unchecked(std::string text) {
-        std::lock_guard<Mutex> lock(results_mutex_);
+        std::lock_guard<Monitor> lock(results_lock_);
         report_.unchecked_signatures.push_back(std::move(text));
     }
 
     void record(const std::string &path, const DocumentFacts &f) {
-        std::lock_guard<Mutex> lock(results_mutex_);
+        std::lock_guard<Monitor> lock(results_lock_);
         ++report_.documents;
         if (f.date.size() == 8) {
             MonthSummary &m = months_[{f.date.substr(0, 4) + "-" + f.date.substr(4, 2), f.serial}];
@@ -425,7 +425,7 @@ private:
     }
 
     void add(Problem p) {
-        std::lock_guard<Mutex> lock(results_mutex_);
+        std::lock_guard<Monitor> lock(results_lock_);
         problems_locked(std::move(p));
     }
     void problems_locked(Problem p) { report_.problems.push_back(std::move(p)); }
@@ -434,12 +434,12 @@ private:
     static constexpr std::size_t QUEUE_LIMIT = 64;  // batches waiting: the memory in flight stays fixed
     const fs::path folder_;
     const VerifyOptions options_;
-    Mutex queue_mutex_;
-    Condition ready_, room_;
+    enum : unsigned { READY, ROOM };  // a batch waits; there is room for one
+    Monitor queue_lock_{2};
     std::deque<std::vector<Job>> queue_;
     std::vector<Job> batch_;  // the producer's, being filled
     bool done_ = false;
-    Mutex results_mutex_;
+    Monitor results_lock_;
     VerifyReport report_;
     std::map<std::string, std::unique_ptr<Series>> series_;
     std::vector<Cancellation> cancellations_;

@@ -10,50 +10,36 @@
 
 namespace ziduve::archive {
 
-// A lock for std::lock_guard and std::unique_lock.
-class Mutex {
+// A lock (for std::lock_guard and std::unique_lock) and the conditions its
+// holder may wait on, numbered from 0. Neither copied nor moved.
+class Monitor {
 public:
-    Mutex();
-    ~Mutex();
-    Mutex(const Mutex &) = delete;
-    Mutex &operator=(const Mutex &) = delete;
+    explicit Monitor(unsigned conditions = 0);
+    ~Monitor();
     void lock();
     void unlock();
-
-private:
-    friend class Condition;
-    struct State;
-    std::unique_ptr<State> state_;
-};
-
-class Condition {
-public:
-    Condition();
-    ~Condition();
-    Condition(const Condition &) = delete;
-    Condition &operator=(const Condition &) = delete;
-    // Waits, the lock released meanwhile, until `ready()` holds.
+    // Waits on condition `which`, the lock `held` holds released meanwhile,
+    // until `ready()` holds.
     template <class Predicate>
-    void wait(std::unique_lock<Mutex> &lock, Predicate ready) {
-        while (!ready()) wait_once(lock);
+    void wait(std::unique_lock<Monitor> &held, unsigned which, Predicate ready) {
+        while (!ready()) wait_once(held, which);
     }
-    void notify_one();
-    void notify_all();
+    void notify_one(unsigned which);
+    void notify_all(unsigned which);
 
 private:
-    void wait_once(std::unique_lock<Mutex> &lock);
+    void wait_once(std::unique_lock<Monitor> &held, unsigned which);
     struct State;
     std::unique_ptr<State> state_;
 };
 
-// A thread running `body`; join() before it is destroyed.
+// A thread running `body`; join() before it is destroyed. Moved, never
+// copied.
 class Thread {
 public:
     explicit Thread(std::function<void()> body);
     ~Thread();
     Thread(Thread &&) noexcept;
-    Thread(const Thread &) = delete;
-    Thread &operator=(const Thread &) = delete;
     void join();
 
     // Processors there are to work on; at least 1.

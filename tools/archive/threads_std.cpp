@@ -6,26 +6,23 @@
 
 namespace ziduve::archive {
 
-struct Mutex::State {
+struct Monitor::State {
     std::mutex mutex;
+    std::unique_ptr<std::condition_variable[]> conditions;
 };
-Mutex::Mutex() : state_(std::make_unique<State>()) {}
-Mutex::~Mutex() = default;
-void Mutex::lock() { state_->mutex.lock(); }
-void Mutex::unlock() { state_->mutex.unlock(); }
-
-struct Condition::State {
-    std::condition_variable condition;
-};
-Condition::Condition() : state_(std::make_unique<State>()) {}
-Condition::~Condition() = default;
-void Condition::notify_one() { state_->condition.notify_one(); }
-void Condition::notify_all() { state_->condition.notify_all(); }
-void Condition::wait_once(std::unique_lock<Mutex> &lock) {
-    // The same lock, held by `lock`, seen as the std::mutex it is.
-    std::unique_lock<std::mutex> held(lock.mutex()->state_->mutex, std::adopt_lock);
-    state_->condition.wait(held);
-    held.release();
+Monitor::Monitor(unsigned conditions) : state_(std::make_unique<State>()) {
+    state_->conditions = std::make_unique<std::condition_variable[]>(conditions);
+}
+Monitor::~Monitor() = default;
+void Monitor::lock() { state_->mutex.lock(); }
+void Monitor::unlock() { state_->mutex.unlock(); }
+void Monitor::notify_one(unsigned which) { state_->conditions[which].notify_one(); }
+void Monitor::notify_all(unsigned which) { state_->conditions[which].notify_all(); }
+void Monitor::wait_once(std::unique_lock<Monitor> &, unsigned which) {
+    // The lock the caller holds, seen as the std::mutex it is.
+    std::unique_lock<std::mutex> as_std(state_->mutex, std::adopt_lock);
+    state_->conditions[which].wait(as_std);
+    as_std.release();
 }
 
 struct Thread::State {

@@ -6,23 +6,22 @@
 
 namespace ziduve::archive {
 
-struct Mutex::State {
+struct Monitor::State {
     SRWLOCK lock = SRWLOCK_INIT;
+    std::unique_ptr<CONDITION_VARIABLE[]> conditions;
 };
-Mutex::Mutex() : state_(std::make_unique<State>()) {}
-Mutex::~Mutex() = default;
-void Mutex::lock() { AcquireSRWLockExclusive(&state_->lock); }
-void Mutex::unlock() { ReleaseSRWLockExclusive(&state_->lock); }
-
-struct Condition::State {
-    CONDITION_VARIABLE condition = CONDITION_VARIABLE_INIT;
-};
-Condition::Condition() : state_(std::make_unique<State>()) {}
-Condition::~Condition() = default;
-void Condition::notify_one() { WakeConditionVariable(&state_->condition); }
-void Condition::notify_all() { WakeAllConditionVariable(&state_->condition); }
-void Condition::wait_once(std::unique_lock<Mutex> &lock) {
-    SleepConditionVariableSRW(&state_->condition, &lock.mutex()->state_->lock, INFINITE, 0);
+Monitor::Monitor(unsigned conditions) : state_(std::make_unique<State>()) {
+    // Value-initialised: all zero, which is CONDITION_VARIABLE_INIT.
+    state_->conditions = std::make_unique<CONDITION_VARIABLE[]>(conditions);
+}
+Monitor::~Monitor() = default;
+void Monitor::lock() { AcquireSRWLockExclusive(&state_->lock); }
+void Monitor::unlock() { ReleaseSRWLockExclusive(&state_->lock); }
+void Monitor::notify_one(unsigned which) { WakeConditionVariable(&state_->conditions[which]); }
+void Monitor::notify_all(unsigned which) { WakeAllConditionVariable(&state_->conditions[which]); }
+void Monitor::wait_once(std::unique_lock<Monitor> &, unsigned which) {
+    // The caller holds this monitor's lock; it is released while asleep.
+    SleepConditionVariableSRW(&state_->conditions[which], &state_->lock, INFINITE, 0);
 }
 
 struct Thread::State {
