@@ -322,10 +322,22 @@ echo "port in use: the sharing violation named by the diagnosis and after a comm
 # and in its compatibility mode (127.0.0.1 as checkout 2, no token).
 hubdir=$work/hub
 mkdir -p "$hubdir"
+# Wine's crypt32 (8.0) refuses an ECDSA signature whose r or s is shorter
+# than 32 bytes (about one certificate in 128; Windows takes them): the
+# certificates are drawn again until both numbers are whole.
+signature_whole() {  # CERTIFICATE
+    local at
+    at=$(openssl asn1parse -in "$1" | tail -1 | cut -d: -f1)
+    openssl asn1parse -in "$1" -strparse "$at" | awk -F: '/INTEGER/ { if (length($NF) < 64) short = 1 } END { exit short }'
+}
 for name in hub other; do
-    (cd "$hubdir" && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$name.key" \
-        -out "$name.crt" -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1) ||
-        fail "openssl req failed"
+    for _ in $(seq 20); do
+        (cd "$hubdir" && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$name.key" \
+            -out "$name.crt" -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1) ||
+            fail "openssl req failed"
+        signature_whole "$hubdir/$name.crt" && continue 2
+    done
+    fail "no certificate with a whole signature in 20 draws"
 done
 entry=$(cd "$hubdir" && "$hub" --novo-token --saida token --papel administracao 2>/dev/null) || fail "no token"
 echo codigo-do-hub-1 >"$hubdir/codigo"
