@@ -52,30 +52,31 @@ build_tree() {
 }
 
 # What waits on devices and on wine runs in the background, beside the
-# next build; its output is shown when it ends. Each step of it logs the
-# time it began and ended.
-beside_pid=
-beside_name=
-beside_log=
+# builds and beside each other; the output of each is shown when it ends.
+# Each step of it logs the time it began and ended.
+declare -A beside_pids=() beside_logs=()
 start_beside() {  # NAME LOG FUNCTION
-    beside_name=$1 beside_log=$2
-    stage "$beside_name (beside what follows; the output when it ends)"
-    "$3" >"$beside_log" 2>&1 &
-    beside_pid=$!
+    stage "$1 (beside what follows; the output when it ends)"
+    "$3" >"$2" 2>&1 &
+    beside_pids[$1]=$!
+    beside_logs[$1]=$2
 }
-finish_beside() {
+finish_beside() {  # NAME
     local status=0
-    wait "$beside_pid" || status=$?
-    beside_pid=
-    stage "$beside_name: its output"
-    cat "$beside_log"
-    (( status == 0 )) || echo "$0: failed: $beside_name (the output above)" >&2
+    wait "${beside_pids[$1]}" || status=$?
+    unset "beside_pids[$1]"
+    stage "$1: its output"
+    cat "${beside_logs[$1]}"
+    (( status == 0 )) || echo "$0: failed: $1 (the output above)" >&2
     return "$status"
 }
 stop_beside() {
-    [[ -n $beside_pid ]] || return 0
-    pkill -P "$beside_pid" 2>/dev/null
-    kill "$beside_pid" 2>/dev/null
+    local pid
+    for pid in "${beside_pids[@]}"; do
+        pkill -P "$pid" 2>/dev/null
+        kill "$pid" 2>/dev/null
+    done
+    return 0
 }
 trap 'stop_beside; true' EXIT
 
@@ -114,17 +115,19 @@ sanitizer_tree() {
 
 # The normal tree is also the Debian packages' build: its tests run what
 # the packages hold.
+normal_chain="build: tests; scripts/windows.sh; scripts/package.sh"
 build_tree build "${test_build_flags[@]}" "${package_build_flags[@]}"
 mkdir -p out
-start_beside "build: tests; scripts/windows.sh; scripts/package.sh" out/test-normal-windows-packages.log \
-    normal_tree_and_after
+start_beside "$normal_chain" out/test-normal-windows-packages.log normal_tree_and_after
 build_tree --beside-tests build-asan "${sanitizer_build_flags[@]}"
-finish_beside
-# The sanitizer run takes the longest tests first, as timed in the run above.
+# The sanitizer tests start at once, beside the rest of the background
+# work (on two processors, the zips' checks under wine). They take the
+# longest tests first, as timed in the normal tree's run when it has ended.
 mkdir -p build-asan/Testing/Temporary
 cp build/Testing/Temporary/CTestCostData.txt build-asan/Testing/Temporary/ 2>/dev/null || true
 start_beside "build-asan: tests" build-asan/ctest.log sanitizer_tree
 stage "scripts/fuzz.sh --short"
 "${beside_tests[@]}" bash scripts/fuzz.sh --short
-finish_beside
+finish_beside "build-asan: tests"
+finish_beside "$normal_chain"
 stage "all test stages passed"
