@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto.h"
+#include "examples.h"
 #include "fields.h"
 #include "rig.h"
 #include "util.h"
@@ -15,8 +16,6 @@ using namespace ziduve::test;
 using ziduve::emu::Behaviour;
 
 namespace {
-
-std::string sample(const char *name) { return read_file(std::string(ZIDUVE_EXAMPLES_DIR) + "/" + name); }
 
 // Fills the decoded-payload buffer with "Man" through a cancellation.
 void fill_with_cancellation(Rig &rig, int session) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto.h"
+#include "examples.h"
 #include "rig.h"
 #include "util.h"
 
@@ -57,8 +58,6 @@ std::string packed_sale_reply(int session, const std::string &unpacked) {
     return six_digits(session) + "|06000|0000|Emitido com sucesso + conteúdo notas.|||" +
            le32(static_cast<uint32_t>(stream.size())) + stream;
 }
-
-std::string sample(const char *name) { return read_file(std::string(ZIDUVE_EXAMPLES_DIR) + "/" + name); }
 
 }  // namespace
 

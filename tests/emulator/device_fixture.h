@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emulator.h"
@@ -36,6 +38,13 @@ inline constexpr const char *TAXPAYER = ziduve::test::TAXPAYER_CNPJ;
 inline constexpr const char *SERIAL = ziduve::test::DEVICE_SERIAL;
 
 inline std::string example(const std::string &name) { return read_file(std::string(ZIDUVE_EXAMPLES_DIR) + "/" + name); }
+
+// Where a status field stands in ConsultarStatusOperacional's reply: behind
+// the five fields every reply has.
+inline std::size_t status_index(std::string_view name) {
+    const auto &names = ziduve::emu::STATUS_FIELDS;
+    return 5 + static_cast<std::size_t>(std::find(std::begin(names), std::end(names), name) - std::begin(names));
+}
 
 inline ziduve::emu::Options device_options(bool active, std::string state_file = {}) {
     ziduve::emu::Options o;

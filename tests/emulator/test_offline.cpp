@@ -15,12 +15,6 @@ using namespace sat_test;
 
 namespace {
 
-// The reply field of a status field: behind the five common ones.
-std::size_t at(std::string_view name) {
-    const auto &names = ziduve::emu::STATUS_FIELDS;
-    return 5 + static_cast<std::size_t>(std::find(std::begin(names), std::end(names), name) - std::begin(names));
-}
-
 std::vector<std::string> status(LineClient &client, int session) {
     char prefix[40];
     std::snprintf(prefix, sizeof prefix, "%06d|ConsultarStatusOperacional|", session);
@@ -66,10 +60,10 @@ TEST(Offline, WhatIsIssuedWaitsUntilTheLinkIsBack) {
         LineClient client(sat.port_path());
         sell(client, 1);  // transmitted at once
         const auto online = status(client, 2);
-        EXPECT_EQ(online[at("LISTA_INICIAL")], "") << "nothing waits on a device with its link";
-        EXPECT_EQ(online[at("LISTA_FINAL")], "");
-        EXPECT_EQ(online[at("DH_ULTIMA")], online[at("DH_CFe")]);
-        contact_before = online[at("DH_ULTIMA")];
+        EXPECT_EQ(online[status_index("LISTA_INICIAL")], "") << "nothing waits on a device with its link";
+        EXPECT_EQ(online[status_index("LISTA_FINAL")], "");
+        EXPECT_EQ(online[status_index("DH_ULTIMA")], online[status_index("DH_CFe")]);
+        contact_before = online[status_index("DH_ULTIMA")];
     }
     {
         ziduve::emu::Emulator sat(offline_options(state, true));
@@ -77,11 +71,11 @@ TEST(Offline, WhatIsIssuedWaitsUntilTheLinkIsBack) {
         first = sell(client, 3);
         last = cancel(client, 4, sell(client, 5));
         const auto offline = status(client, 6);
-        EXPECT_EQ(offline[at("LISTA_INICIAL")], first);
-        EXPECT_EQ(offline[at("LISTA_FINAL")], last);
-        EXPECT_EQ(offline[at("ULTIMO_CF_E_SAT")], last);
-        EXPECT_EQ(offline[at("DH_ULTIMA")], contact_before) << "no contact without a link";
-        EXPECT_EQ(offline[at("STATUS_LAN")], "NAO_CONECTADO");
+        EXPECT_EQ(offline[status_index("LISTA_INICIAL")], first);
+        EXPECT_EQ(offline[status_index("LISTA_FINAL")], last);
+        EXPECT_EQ(offline[status_index("ULTIMO_CF_E_SAT")], last);
+        EXPECT_EQ(offline[status_index("DH_ULTIMA")], contact_before) << "no contact without a link";
+        EXPECT_EQ(offline[status_index("STATUS_LAN")], "NAO_CONECTADO");
         EXPECT_EQ(last.substr(31, 6), "000004") << "the numbering goes on offline";
 
         const std::string test = "000007|TesteFimAFim|" + std::string(CODE) + "|" + example("cfe-venda.xml");
@@ -100,11 +94,12 @@ TEST(Offline, WhatIsIssuedWaitsUntilTheLinkIsBack) {
     ASSERT_EQ(sat.device_state().pending_first, "") << "not transmitted within 10 s";
     LineClient client(sat.port_path());
     const auto after = status(client, 8);
-    EXPECT_EQ(after[at("LISTA_INICIAL")], "");
-    EXPECT_EQ(after[at("LISTA_FINAL")], "");
-    EXPECT_EQ(after[at("ULTIMO_CF_E_SAT")], last);
-    EXPECT_EQ(after[at("STATUS_LAN")], "CONECTADO");
-    EXPECT_GE(after[at("DH_ULTIMA")], after[at("DH_CFe")]) << "the contact came after the last CF-e";
+    EXPECT_EQ(after[status_index("LISTA_INICIAL")], "");
+    EXPECT_EQ(after[status_index("LISTA_FINAL")], "");
+    EXPECT_EQ(after[status_index("ULTIMO_CF_E_SAT")], last);
+    EXPECT_EQ(after[status_index("STATUS_LAN")], "CONECTADO");
+    EXPECT_GE(after[status_index("DH_ULTIMA")], after[status_index("DH_CFe")])
+        << "the contact came after the last CF-e";
     const auto log = sat.device_state().log;
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string &line) {
         return line.find("CF-e transmitidos à SEFAZ: CFe" + first + " a CFe" + last) != std::string::npos;
@@ -136,7 +131,8 @@ TEST(Offline, AStateFileWithoutTheListLoadsAsNothingWaiting) {
     ziduve::emu::Emulator sat(offline_options(state, false));
     LineClient client(sat.port_path());
     const auto fields = status(client, 2);
-    EXPECT_EQ(fields[at("ULTIMO_CF_E_SAT")], key);
-    EXPECT_EQ(fields[at("LISTA_INICIAL")], "");
-    EXPECT_EQ(fields[at("DH_ULTIMA")], fields[at("DH_CFe")]) << "the last emission, as earlier emulators said";
+    EXPECT_EQ(fields[status_index("ULTIMO_CF_E_SAT")], key);
+    EXPECT_EQ(fields[status_index("LISTA_INICIAL")], "");
+    EXPECT_EQ(fields[status_index("DH_ULTIMA")], fields[status_index("DH_CFe")])
+        << "the last emission, as earlier emulators said";
 }

@@ -12,12 +12,6 @@ using namespace sat_test;
 
 namespace {
 
-// The reply field of a status field: behind the five common ones.
-std::size_t at(std::string_view name) {
-    const auto &names = ziduve::emu::STATUS_FIELDS;
-    return 5 + static_cast<std::size_t>(std::find(std::begin(names), std::end(names), name) - std::begin(names));
-}
-
 std::time_t parse_timestamp(const std::string &text) {
     std::tm tm{};
     if (!strptime(text.c_str(), "%Y%m%d%H%M%S", &tm)) return 0;
@@ -38,13 +32,13 @@ TEST(Status, FieldsSetByNameAreReportedAsGiven) {
     const std::time_t after = std::time(nullptr);
     ASSERT_EQ(fields.size(), 28u);
     EXPECT_EQ(fields[1], "10000");
-    EXPECT_EQ(fields[at("DH_ULTIMA")], "20261201120000");
-    EXPECT_EQ(fields[at("NIVEL_BATERIA")], "BAIXO");
-    EXPECT_EQ(fields[at("MT_USADA")], "");
-    EXPECT_EQ(fields[at("ESTADO_OPERACAO")], "4");
-    EXPECT_EQ(fields[at("LISTA_INICIAL")], "x y");
-    EXPECT_EQ(fields[at("MT_TOTAL")], "4096 MB") << "the others as the device has them";
-    const std::time_t clock = parse_timestamp(fields[at("DH_ATUAL")]);
+    EXPECT_EQ(fields[status_index("DH_ULTIMA")], "20261201120000");
+    EXPECT_EQ(fields[status_index("NIVEL_BATERIA")], "BAIXO");
+    EXPECT_EQ(fields[status_index("MT_USADA")], "");
+    EXPECT_EQ(fields[status_index("ESTADO_OPERACAO")], "4");
+    EXPECT_EQ(fields[status_index("LISTA_INICIAL")], "x y");
+    EXPECT_EQ(fields[status_index("MT_TOTAL")], "4096 MB") << "the others as the device has them";
+    const std::time_t clock = parse_timestamp(fields[status_index("DH_ATUAL")]);
     EXPECT_GE(clock, before - 3600);
     EXPECT_LE(clock, after - 3600);
 }
@@ -63,10 +57,10 @@ TEST(Status, ADeviceStartedActivatedHasAFiveYearCertificate) {
     const auto b = split_fields(to_activated.exchange(std::string("000002|ConsultarStatusOperacional|") + CODE));
     ASSERT_EQ(a.size(), 28u);
     ASSERT_EQ(b.size(), 28u);
-    EXPECT_EQ(a[at("CERT_EMISSAO")], b[at("CERT_EMISSAO")]);
-    EXPECT_EQ(a[at("CERT_VENCIMENTO")], b[at("CERT_VENCIMENTO")]);
-    const std::time_t expiry = parse_timestamp(std::string(a[at("CERT_VENCIMENTO")]).substr(0, 8) + "000000");
-    EXPECT_GT(expiry, std::time(nullptr) + 4 * 365 * 86400L) << a[at("CERT_VENCIMENTO")];
+    EXPECT_EQ(a[status_index("CERT_EMISSAO")], b[status_index("CERT_EMISSAO")]);
+    EXPECT_EQ(a[status_index("CERT_VENCIMENTO")], b[status_index("CERT_VENCIMENTO")]);
+    const std::time_t expiry = parse_timestamp(std::string(a[status_index("CERT_VENCIMENTO")]).substr(0, 8) + "000000");
+    EXPECT_GT(expiry, std::time(nullptr) + 4 * 365 * 86400L) << a[status_index("CERT_VENCIMENTO")];
 }
 
 TEST(Status, FieldsNoReplyCanCarryAreRefused) {

@@ -90,7 +90,7 @@ hub::Fields request_fields(const tools::CommandRow &row, const HubCommand &c) {
     return fields;
 }
 
-int save_document(const tools::CommandRow &row, const HubCommand &c, const std::string &reply) {
+int save_reply_documents(const tools::CommandRow &row, const HubCommand &c, const std::string &reply) {
     if (row.document_field == nullptr) return EXIT_SUCESSO;
     std::optional<std::string> b64 = reply_field(c.name, reply, row.document_field);
     std::optional<std::string> content = b64 ? decode_base64(*b64) : std::nullopt;
@@ -355,7 +355,8 @@ int through_hub(const HubOptions &o, const HubCommand &c) {
         c.reply_sink(reply);
         return EXIT_SUCESSO;
     }
-    return show_reply(c.name, reply, c.output, !c.salvar.empty(), [&] { return save_document(*route, c, reply); });
+    return show_reply(c.name, reply, c.output, !c.salvar.empty(),
+                      [&] { return save_reply_documents(*route, c, reply); });
 }
 
 }  // namespace

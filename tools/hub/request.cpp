@@ -77,7 +77,7 @@ std::optional<Credentials::Holder> Credentials::token_holder(std::string_view au
 }
 
 RequestStep::RequestStep(const Settings &settings, Journal &journal, const ActivationCode &code)
-    : settings_(settings), journal_(journal), code_(code), credentials_(settings) {}
+    : journal_(journal), code_(code), credentials_(settings) {}
 
 std::variant<Caller, RequestRefusal> RequestStep::authenticate(ListenerKind listener,
                                                                const httplib::Request &req) const {

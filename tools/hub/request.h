@@ -98,7 +98,6 @@ public:
                                               const std::string &body) const;
 
 private:
-    const Settings &settings_;
     Journal &journal_;
     const ActivationCode &code_;
     Credentials credentials_;
